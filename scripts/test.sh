@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs what the tests need, builds, and runs every test: the plain build (warnings as
+# errors), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run
+# of each fuzz target.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh --tests
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== build and test"
+cmake -S . -B build -G Ninja -DMORVANE_TESTS=ON -DMORVANE_BENCH=ON -DMORVANE_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-sanitize -G Ninja -DMORVANE_TESTS=ON -DMORVANE_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+if [ -d fuzz ] && ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
+    echo "== fuzz targets, ${FUZZ_SECONDS:-30} s each"
+    sh scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+fi

@@ -1,0 +1,46 @@
+#include "core/mods_folder.hpp"
+
+#include <filesystem>
+
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+
+namespace morvane {
+
+std::vector<std::string> list_mods_folder() {
+    return platform::files::list_sorted(platform::files::utf8_path(kModsFolder));
+}
+
+UpdatePlan check_for_updates(const std::vector<ModData>& mod_data) {
+    UpdatePlan plan;
+    if (mod_data.empty()) {
+        return plan;
+    }
+    plan.newest = mod_data.front();
+    const std::string* newest_file =
+        plan.newest.Files.empty() ? nullptr : &plan.newest.Files.front().Filename;
+    for (const auto& entry : list_mods_folder()) {
+        if (newest_file != nullptr && entry == *newest_file) {
+            continue;
+        }
+        for (size_t i = 1; i < mod_data.size(); ++i) {
+            const auto& files = mod_data[i].Files;
+            if (!files.empty() && files.front().Filename == entry) {
+                platform::console::line(mod_data[i].Name +
+                                        " is not most recent version. Updating...");
+                plan.outdated_files.push_back(entry);
+            }
+        }
+    }
+    return plan;
+}
+
+void remove_outdated(const std::vector<std::string>& outdated_files) {
+    for (const auto& name : outdated_files) {
+        std::error_code ignored;
+        std::filesystem::remove(platform::files::utf8_path(std::string(kModsFolder) + "/" + name),
+                                ignored);
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,35 @@
+// The mods folder: choosing the newest version of a search answer and finding older versions'
+// files in the folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace morvane {
+
+// The folder that holds the installed mods, relative to the working directory.
+inline constexpr const char* kModsFolder = "mods";
+
+// The names in the mods folder, sorted by byte order; empty when it is missing or unreadable.
+std::vector<std::string> list_mods_folder();
+
+// The newest version of a search answer and the files of older versions that stand in the
+// mods folder. The outdated files are deleted only once the newest version's file is in place.
+struct UpdatePlan {
+    ModData newest;
+    std::vector<std::string> outdated_files;  // names in the mods folder, in announcement order
+};
+
+// Takes a search answer (newest first, not empty). For every entry of the mods folder, in name
+// order, and every older version whose first file has exactly that name, prints
+// "<version name> is not most recent version. Updating..." and notes the file as outdated.
+// Versions that list no file, and files named like the newest version's first file, are never
+// outdated.
+UpdatePlan check_for_updates(const std::vector<ModData>& mod_data);
+
+// Deletes "mods/<name>" for each outdated file; failures are silent.
+void remove_outdated(const std::vector<std::string>& outdated_files);
+
+}  // namespace morvane

@@ -1,0 +1,77 @@
+// The records that every JSON document of the program is decoded into, and the one decoder.
+//
+// Decoding rules, the same for every document:
+//  - the whole input must be one well-formed JSON value with only white space around it;
+//    otherwise nothing is decoded and the record stays empty;
+//  - an object member fills the field whose key matches exactly, else the field whose key matches
+//    without regard to ASCII letter case; when several members match one field, the last wins;
+//  - members matching no field are skipped; null leaves the field empty;
+//  - a value of the wrong JSON type leaves its target empty (a wrong-typed list element becomes an
+//    empty text or empty record in its place) and decoding goes on;
+//  - string escapes (\u and surrogate pairs included) are decoded into UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace morvane {
+
+// "morvane_conf.json"
+struct Config {
+    std::string ClientType;            // "client_type"
+    std::vector<std::string> ModList;  // "mod_lists"
+};
+
+// One mod list document.
+struct ModList {
+    std::vector<std::string> Both;    // "both"
+    std::vector<std::string> Client;  // "client"
+    std::vector<std::string> Server;  // "server"
+    std::string Version;              // "version"
+    std::string Loader;               // "loader"
+};
+
+// A file's checksums as the catalogue lists them; empty when unknown.
+struct FileHashes {
+    std::string Sha512;  // "sha512", lower-case hex
+    std::string Sha1;    // "sha1", lower-case hex
+};
+
+// One file of a catalogue version.
+struct FileData {
+    std::string Url;                     // "url"
+    std::string Filename;                // "filename"
+    FileHashes Hashes;                   // "hashes"
+    std::optional<std::uint64_t> Size;   // "size"; a non-negative integer, else unknown
+};
+
+// One dependency of a catalogue version.
+struct DependencyData {
+    std::string VersionId;  // "version_id"
+    std::string ProjectId;  // "project_id"
+    std::string Filename;   // "file_name"
+    std::string Type;       // "dependency_type"
+};
+
+// One version of a project, as the catalogue returns it.
+struct ModData {
+    std::string Name;                          // "name"
+    std::string ID;                            // "project_id"
+    std::vector<FileData> Files;               // "files"
+    std::vector<std::string> Versions;         // "game_versions"
+    std::vector<std::string> Loaders;          // "loaders"
+    std::vector<DependencyData> Dependencies;  // "dependencies"
+};
+
+// Decodes a whole document into a fresh record of type T (Config, ModList or
+// std::vector<ModData>). The error tells why nothing or not everything could be decoded; the
+// record is usable either way. Never throws.
+template <typename T>
+platform::Result<T> decode(std::string_view document);
+
+}  // namespace morvane

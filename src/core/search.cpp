@@ -1,0 +1,41 @@
+#include "core/search.hpp"
+
+#include <algorithm>
+
+#include "core/web_stuff.hpp"
+#include "platform/console.hpp"
+#include "platform/uri.hpp"
+
+namespace morvane {
+
+int search_times = 0;
+
+std::string version_list_address(const std::string& name, const std::string& loader,
+                                 const std::string& version) {
+    const std::string query = platform::uri::form_encode({
+        {"loaders", "[\"" + loader + "\"]"},
+        {"game_versions", "[\"" + version + "\"]"},
+    });
+    return std::string(kCatalogueBase) + "/v2/project/" +
+           platform::uri::escape_path_segment(name) + "/version?" + query;
+}
+
+std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,
+                                const std::string& version) {
+    platform::console::line("Searching for " + slug + " " + loader + " " + version);
+    std::string query_name = slug;
+    std::replace(query_name.begin(), query_name.end(), ' ', '-');
+    auto mods =
+        json_from_request<std::vector<ModData>>(version_list_address(query_name, loader, version))
+            .value;
+    if (mods.empty() && search_times == 0) {
+        search_times = 1;
+        std::string squeezed = slug;
+        squeezed.erase(std::remove(squeezed.begin(), squeezed.end(), ' '), squeezed.end());
+        mods = search_mod(squeezed, loader, version);
+    }
+    search_times = 0;
+    return mods;
+}
+
+}  // namespace morvane

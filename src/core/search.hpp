@@ -1,0 +1,29 @@
+// Version search against the Modrinth catalogue.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace morvane {
+
+// The catalogue's base address.
+inline constexpr const char* kCatalogueBase = "https://api.modrinth.com";
+
+// Marks a running fallback search: 1 while the fallback query runs, 0 otherwise.
+extern int search_times;
+
+// The catalogue address listing the versions of project `name` (spaces already replaced) for
+// one loader and one game version.
+std::string version_list_address(const std::string& name, const std::string& loader,
+                                 const std::string& version);
+
+// Prints "Searching for <slug> <loader> <version>" and asks the catalogue for the project's
+// versions that fit the loader and game version, newest first. The query name is the slug with
+// spaces replaced by "-"; when that finds nothing, one fallback search runs with the spaces
+// removed. Every failure gives an empty list.
+std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,
+                                const std::string& version);
+
+}  // namespace morvane

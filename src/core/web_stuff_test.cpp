@@ -1,0 +1,198 @@
+#include "core/web_stuff.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "loopback.hpp"
+#include "platform/http.hpp"
+
+namespace morvane {
+namespace {
+
+using morvane_test::LoopbackServer;
+
+const char* kListJson = R"({"client":["alpha"],"both":["beta"],"loader":"fabric","version":"1.21"})";
+
+std::string gzip(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(compressBound(data.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+class JsonFetch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kListJson, "application/json");
+        });
+        server.http().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int left = std::stoi(req.matches[1]);
+            if (left == 0) {
+                res.set_content(kListJson, "application/json");
+            } else {
+                res.set_redirect("/hop/" + std::to_string(left - 1), 302);
+            }
+        });
+        server.http().Get("/gzip.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(gzip(kListJson), "application/json");
+        });
+        server.http().Get("/html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><body>Not a list</body></html>", "text/html");
+        });
+        server.http().Get(R"(/v2/project/([^/]*)/version)",
+                          [](const httplib::Request&, httplib::Response& res) {
+                              res.status = 404;
+                              res.set_content(R"({"error":"not_found","description":"none"})",
+                                              "application/json");
+                          });
+        server.http().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/passwd", 302);
+        });
+        server.http().Get(R"(/echo/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(R"({"version":")" + req.target + R"(","loader":")" +
+                                req.get_header_value("User-Agent") + R"("})",
+                            "application/json");
+        });
+        server.start();
+        morvane_test::route_to({server.route("lists.test")});
+    }
+
+    LoopbackServer server;
+};
+
+TEST_F(JsonFetch, DecodesAListAndKeepsOneConnection) {
+    for (int i = 0; i < 3; ++i) {
+        auto result = json_from_request<ModList>("https://lists.test/list.json");
+        ASSERT_TRUE(result.ok()) << result.error->text;
+        EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
+        EXPECT_EQ(result.value.Both, std::vector<std::string>{"beta"});
+        EXPECT_EQ(result.value.Loader, "fabric");
+    }
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(JsonFetch, SendsTheFixedUserAgentAndNormalisedAddress) {
+    auto result = json_from_request<ModList>("https://lists.test/echo/a b/%7e?q=x y");
+    ASSERT_TRUE(result.ok()) << result.error->text;
+    EXPECT_EQ(result.value.Version, "/echo/a%20b/%7e?q=x%20y");
+    EXPECT_EQ(result.value.Loader, "morvane/" MORVANE_VERSION);
+}
+
+TEST_F(JsonFetch, FollowsTenRedirectsButNotEleven) {
+    auto ten = json_from_request<ModList>("https://lists.test/hop/10");
+    ASSERT_TRUE(ten.ok()) << ten.error->text;
+    EXPECT_EQ(ten.value.Loader, "fabric");
+
+    auto eleven = json_from_request<ModList>("https://lists.test/hop/11");
+    ASSERT_FALSE(eleven.ok());
+    EXPECT_NE(eleven.error->text.find("redirects"), std::string::npos) << eleven.error->text;
+    EXPECT_TRUE(eleven.value.Client.empty());
+}
+
+TEST_F(JsonFetch, UnpacksGzipAnswers) {
+    auto result = json_from_request<ModList>("https://lists.test/gzip.json");
+    ASSERT_TRUE(result.ok()) << result.error->text;
+    EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
+}
+
+TEST_F(JsonFetch, ErrorStatusBodyIsDecodedLikeAnyOther) {
+    auto result =
+        json_from_request<std::vector<ModData>>("https://lists.test/v2/project/nope/version");
+    EXPECT_TRUE(result.ok());
+    EXPECT_TRUE(result.value.empty());
+}
+
+TEST_F(JsonFetch, HtmlBodyGivesAnEmptyList) {
+    auto result = json_from_request<ModList>("https://lists.test/html");
+    EXPECT_TRUE(result.value.Client.empty());
+    EXPECT_TRUE(result.value.Loader.empty());
+}
+
+TEST_F(JsonFetch, OnlyWebSchemesAreRequested) {
+    for (const char* address : {"file:///etc/passwd", "ftp://lists.test/list.json",
+                                "smb://lists.test/share/list.json", "https://lists.test/to-file"}) {
+        SCOPED_TRACE(address);
+        auto result = json_from_request<ModList>(address);
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.error->text.find("unsupported protocol"), std::string::npos)
+            << result.error->text;
+        EXPECT_TRUE(result.value.Client.empty());
+    }
+}
+
+TEST_F(JsonFetch, PasswordsNeverReachErrorTexts) {
+    auto result = json_from_request<ModList>("ftp://user:hunter2@lists.test/list.json");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->text.find("hunter2"), std::string::npos) << result.error->text;
+    EXPECT_NE(result.error->text.find("user:***@"), std::string::npos) << result.error->text;
+}
+
+// A plain HTTP proxy named by the environment receives the request in absolute form.
+TEST(JsonFetchProxy, UsesTheProxyFromTheEnvironment) {
+    for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
+        SCOPED_TRACE(variable);
+        LoopbackServer proxy(LoopbackServer::Scheme::http);
+        proxy.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kListJson, "application/json");
+        });
+        proxy.start();
+        const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+        unsetenv("http_proxy");
+        unsetenv("HTTP_PROXY");
+        unsetenv("no_proxy");
+        unsetenv("NO_PROXY");
+        setenv(variable, address.c_str(), 1);
+        morvane_test::route_to({});
+        auto result = json_from_request<ModList>("http://proxied.invalid/list.json");
+        unsetenv(variable);
+        ASSERT_TRUE(result.ok()) << result.error->text;
+        EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
+        auto seen = proxy.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].target, "http://proxied.invalid/list.json");
+    }
+}
+
+struct AddressCase {
+    const char* text;
+    bool valid;
+};
+
+TEST(IsValidUrl, TellsAddressesFromPaths) {
+    const AddressCase cases[] = {
+        {"https://example.com/list.json", true},
+        {"HTTP://EXAMPLE.COM/x", true},
+        {"http://[::1]:8080/x", true},
+        {"ftp://lists.test/x.json", true},
+        {"", false},
+        {"list.json", false},
+        {"lists/a.json", false},
+        {"/srv/list.json", false},
+        {"C:/mods/list.json", false},
+        {"C:\\mods\\list.json", false},
+        {"http://", false},
+        {"http://exa mple.com/x", false},
+        {"http://host:port/x", false},
+        {"http://host/%zz", false},
+        {"https://example.com/a\tb", false},
+        {"\thttps://example.com/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(isValidUrl(c.text), c.valid);
+    }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,58 @@
+// The file-download client: fetches an address into a folder, naming the file from the answer.
+//
+// It uses the process-wide download client (its own User-Agent, connections kept alive across
+// files) with the program's retry policy. For each file it first sends HEAD; when that answers
+// 200, the address it finally reached and its name, length and Accept-Ranges are used, otherwise
+// those of the GET answer. Then it sends GET (with Range "bytes=N-" when completing a file).
+//
+// The name comes from the Content-Disposition "filename" parameter, else from the final
+// address's percent-decoded path, reduced by `safe_file_name` ("no filename could be determined"
+// when nothing is left). The body is written to a temporary file inside the folder (never named
+// like a finished download: it starts with "." and ends with ".part") in blocks of 32 KiB, checked
+// against the expected size and checksum when given, and only then moved into place under its
+// name. A failed transfer leaves no file behind and never touches an existing file of that name.
+// Last-Modified (IMF-fixdate) sets the file's access and modification times.
+//
+// A file of the chosen name that is already there: complete when the announced length equals its
+// size (nothing is transferred); "bad content length" when the announced length is smaller;
+// otherwise completed by a ranged GET when the server announced "Accept-Ranges: bytes" and
+// answers 206, else rewritten from the start.
+//
+// While a body is received and standard error takes a status line (see console.hpp), the
+// progress is shown there, redrawn at most 10 times a second and erased when the transfer ends.
+//
+// Failures: "server returned <code> <reason>" for a GET answer outside 200..299,
+// "error creating destination directory: <reason>", "error checking destination directory:
+// <reason>", network and file errors naming the operation and the address (passwords as "***")
+// or path, and a size or checksum mismatch naming the file, the address and both values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace platform::download {
+
+// What the file is known to be; empty members are unknown and not checked.
+struct Expected {
+    std::optional<std::uint64_t> size;
+    std::string sha512;  // lower-case hex
+    std::string sha1;    // lower-case hex; checked only when sha512 is unknown
+};
+
+// Downloads `address` into `folder` (created with its parents when missing). On success the
+// value is the name the file was saved under.
+Result<std::string> download(const std::filesystem::path& folder, const std::string& address,
+                             const Expected& expected = {});
+
+// The progress line of a transfer: "<name>  <received>[/<total>]  <rate>/s" with sizes in B,
+// KiB, MiB, GiB (one decimal from KiB on, e.g. "mod.jar  1.5 MiB/3.0 MiB  512.0 KiB/s"). A name
+// longer than 40 characters is cut to its first 37 and "...".
+std::string progress_line(std::string_view name, std::uint64_t received,
+                          std::optional<std::uint64_t> total, double bytes_per_second);
+
+}  // namespace platform::download

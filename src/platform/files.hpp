@@ -1,0 +1,23 @@
+// Small portable file helpers. Texts are UTF-8; paths are made from them without the platform's
+// narrow code page getting in the way.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::files {
+
+std::filesystem::path utf8_path(std::string_view text);
+std::string utf8_name(const std::filesystem::path& path);
+
+// The whole content of a file; nullopt when it cannot be read.
+std::optional<std::string> read_whole(const std::filesystem::path& path);
+
+// The names of a folder's entries (files and folders alike), sorted by byte order; empty when
+// the folder is missing or unreadable.
+std::vector<std::string> list_sorted(const std::filesystem::path& folder);
+
+}  // namespace platform::files

@@ -1,0 +1,100 @@
+// HTTP(S) client of the platform layer.
+//
+// One `Client` per role (catalogue and mod lists, file downloads) lives for the whole run; its
+// connections are kept alive and reused across requests. Only http and https addresses are ever
+// requested, on the first request and on every redirect. Redirects are followed up to 10 in a
+// row; an 11th fails. Proxies come from the environment (http_proxy, https_proxy, no_proxy and
+// their upper-case forms). Compressed answers are unpacked. There is no overall time-out, but
+// connecting gives up after 30 s and a transfer that receives nothing for 60 s fails.
+//
+// The backend is chosen at build time (libcurl here); nothing outside this layer sees its types.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace platform::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";  // "GET" or "HEAD"
+    std::string url;             // absolute http(s) address, already normalised
+    std::vector<Header> headers;  // besides User-Agent, which the client sets
+    bool accept_compressed = true;  // ask for gzip/deflate and unpack them
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;  // of the final answer, in arrival order
+    std::string final_url;        // the address the last redirect reached
+    std::string body;             // filled only when no sink is given
+
+    // The first header with this name (ASCII case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+    // The announced body length (Content-Length), if any.
+    std::optional<std::uint64_t> content_length() const;
+};
+
+// Receives the body of the final (non-redirect) answer as it arrives.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Called once when the final answer's status line and headers are in, before any body byte.
+    // An error aborts the transfer and becomes the request's error.
+    virtual std::optional<Error> begin(const Response& head) = 0;
+    // Called for each piece of the body. An error aborts the transfer.
+    virtual std::optional<Error> write(std::string_view bytes) = 0;
+};
+
+class Client {
+public:
+    explicit Client(std::string user_agent);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends one request, following redirects. On success the answer is returned whatever its
+    // status. A failure to connect, a reset or stall, too many redirects, a scheme other than
+    // http(s) and an error from the sink are errors; their text names the method and the address
+    // (passwords written as "***") and the cause. Connection failures, resets and stalls are
+    // ErrorKind::transient.
+    Result<Response> send(const Request& request, BodySink* sink = nullptr);
+
+    // How many connections this client has opened so far (for benchmarks).
+    long connections_opened() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide clients: one for catalogue and mod list requests, one for file downloads.
+Client& catalogue_client();
+Client& download_client();
+
+// Tells whether a status code is worth retrying (408 and 5xx).
+bool is_transient_status(long status);
+
+// Test seam: lets tests send the program's fixed addresses to loopback servers. Never set by the
+// program itself. Applies to clients' requests made after the call.
+struct TestHooks {
+    std::vector<std::string> connect_to;  // "host:port:connect-host:connect-port" entries
+    std::string ca_file;                  // trust anchors (PEM) used instead of the system's
+    long connect_timeout_ms = 0;          // 0: default (30 s)
+    long stall_timeout_s = 0;             // 0: default (60 s)
+    double retry_delay_scale = 1.0;       // multiplies every wait between tries
+};
+void set_test_hooks(TestHooks hooks);
+const TestHooks& test_hooks();
+
+}  // namespace platform::http

@@ -1,0 +1,74 @@
+// The portable part of the HTTP client: answer helpers, the process-wide clients, the test seam.
+
+#include <charconv>
+
+#include "platform/http.hpp"
+
+namespace platform::http {
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TestHooks& hooks_storage() {
+    static TestHooks hooks;
+    return hooks;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (equal_ignoring_case(h.name, name)) {
+            return h.value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+    auto text = header("Content-Length");
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), length);
+    if (ec != std::errc() || end != text->data() + text->size()) {
+        return std::nullopt;
+    }
+    return length;
+}
+
+bool is_transient_status(long status) {
+    return status == 408 || (status >= 500 && status <= 599);
+}
+
+Client& catalogue_client() {
+    static Client client("morvane/" MORVANE_VERSION);
+    return client;
+}
+
+Client& download_client() {
+    static Client client("morvane-download/" MORVANE_VERSION);
+    return client;
+}
+
+void set_test_hooks(TestHooks hooks) {
+    hooks_storage() = std::move(hooks);
+}
+
+const TestHooks& test_hooks() {
+    return hooks_storage();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,25 @@
+// Small texts of HTTP: reason phrases, dates and rate-limit hints.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::http {
+
+// The standard reason phrase of a status code ("Not Found" for 404); empty for a code without one.
+std::string reason_phrase(long status);
+
+// Parses an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt for any other form.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
+
+// A non-negative whole number of seconds as sent in Retry-After or x-ratelimit-reset; nullopt
+// when the text is anything else (surrounding white space is allowed).
+std::optional<long long> parse_seconds(std::string_view text);
+
+// The wait that a catalogue's 429 body asks for: "... Please wait 141 milliseconds. ..." gives
+// 141 ms; nullopt when the body names no wait.
+std::optional<std::chrono::milliseconds> wait_from_rate_limit_body(std::string_view body);
+
+}  // namespace platform::http

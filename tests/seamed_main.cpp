@@ -1,0 +1,33 @@
+// The program as the tests run it: the same run, with the HTTP layer's test seam set from the
+// environment so that the fixed catalogue and file host addresses reach loopback servers.
+// Only the tests build this; the shipped program has no such settings.
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "core/driver.hpp"
+#include "platform/http.hpp"
+
+int main() {
+    platform::http::TestHooks hooks;
+    if (const char* routes = std::getenv("MORVANE_TEST_CONNECT_TO")) {
+        std::istringstream list(routes);
+        for (std::string entry; std::getline(list, entry, ',');) {
+            if (!entry.empty()) {
+                hooks.connect_to.push_back(entry);
+            }
+        }
+    }
+    if (const char* ca = std::getenv("MORVANE_TEST_CA")) {
+        hooks.ca_file = ca;
+    }
+    if (const char* scale = std::getenv("MORVANE_TEST_RETRY_SCALE")) {
+        hooks.retry_delay_scale = std::atof(scale);
+    }
+    if (const char* stall = std::getenv("MORVANE_TEST_STALL_S")) {
+        hooks.stall_timeout_s = std::atol(stall);
+    }
+    platform::http::set_test_hooks(hooks);
+    return morvane::run();
+}

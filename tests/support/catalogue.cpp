@@ -1,0 +1,101 @@
+#include "catalogue.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace morvane_test {
+
+std::string file_url(const std::string& file_name) {
+    return "https://cdn.modrinth.com/data/" + file_name;
+}
+
+std::string file_content(const std::string& file_name) { return "fixture:" + file_name + "\n"; }
+
+std::string version_json(const std::string& name, const std::string& file_name,
+                         const std::vector<Dep>& deps) {
+    nlohmann::ordered_json version;
+    version["name"] = name;
+    version["project_id"] = "P" + file_name;
+    version["files"] = nlohmann::ordered_json::array(
+        {{{"url", file_url(file_name)}, {"filename", file_name}, {"primary", true}}});
+    version["game_versions"] = {"V"};
+    version["loaders"] = {"L"};
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& dep : deps) {
+        nlohmann::ordered_json d;
+        d["version_id"] = nullptr;
+        d["project_id"] = dep.project_id.empty() ? nlohmann::ordered_json() : dep.project_id;
+        d["file_name"] = dep.file_name.empty() ? nlohmann::ordered_json() : dep.file_name;
+        d["dependency_type"] = dep.type;
+        list.push_back(d);
+    }
+    version["dependencies"] = list;
+    return version.dump();
+}
+
+std::string version_without_files_json(const std::string& name) {
+    return R"({"name":")" + name + R"(","files":[],"dependencies":[]})";
+}
+
+FakeModrinth::FakeModrinth() {
+    api.http().Get(R"(/v2/project/([^/]*)/version)",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       std::lock_guard<std::mutex> lock(mutex_);
+                       auto found = answers_.find(req.matches[1]);
+                       if (found == answers_.end()) {
+                           res.status = 404;
+                           return;
+                       }
+                       res.status = found->second.first;
+                       res.set_content(found->second.second, "application/json");
+                   });
+    cdn.http().Get(R"(/data/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.matches[1];
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto failing = failing_files_.find(name);
+        if (failing != failing_files_.end()) {
+            res.status = failing->second;
+            return;
+        }
+        res.set_content(file_content(name), "application/java-archive");
+    });
+}
+
+void FakeModrinth::project(const std::string& slug, std::vector<std::string> versions) {
+    std::string body = "[";
+    for (size_t i = 0; i < versions.size(); ++i) {
+        body += (i ? "," : "") + versions[i];
+    }
+    project_answer(slug, 200, body + "]");
+}
+
+void FakeModrinth::project_answer(const std::string& slug, int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[slug] = {status, std::move(body)};
+}
+
+void FakeModrinth::fail_file(const std::string& file_name, int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_files_[file_name] = status;
+}
+
+void FakeModrinth::start() {
+    api.start();
+    cdn.start();
+}
+
+std::vector<std::string> FakeModrinth::routes() const {
+    return {api.route("api.modrinth.com"), cdn.route("cdn.modrinth.com")};
+}
+
+std::vector<std::string> FakeModrinth::env() const {
+    auto list = routes();
+    return {"MORVANE_TEST_CONNECT_TO=" + list[0] + "," + list[1], "MORVANE_TEST_CA=" + test_ca_file(),
+            "MORVANE_TEST_RETRY_SCALE=0"};
+}
+
+RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,
+                      bool combined) {
+    return run_program(dir, MORVANE_SEAMED_BINARY, {}, catalogue.env(), combined);
+}
+
+}  // namespace morvane_test

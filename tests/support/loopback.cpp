@@ -1,0 +1,180 @@
+#include "loopback.hpp"
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/http.hpp"
+
+namespace morvane_test {
+
+namespace fs = std::filesystem;
+
+LoopbackServer::LoopbackServer(Scheme scheme) : scheme_(scheme) {
+    if (scheme == Scheme::https) {
+        const std::string certs = MORVANE_TEST_CERTS;
+        server_ = std::make_unique<httplib::SSLServer>((certs + "/server.pem").c_str(),
+                                                       (certs + "/server.key").c_str());
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    server_->set_keep_alive_max_count(100000);
+    server_->set_keep_alive_timeout(30);
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({req.method, req.target, req.headers, req.remote_port});
+    });
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ports_.insert(req.remote_port);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+}
+
+LoopbackServer::~LoopbackServer() {
+    server_->stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void LoopbackServer::start() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("loopback server: cannot bind");
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string LoopbackServer::base() const {
+    return scheme_ == Scheme::https ? "https://localhost:" + std::to_string(port_)
+                                    : "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string LoopbackServer::route(const std::string& host) const {
+    return host + (scheme_ == Scheme::https ? ":443" : ":80") + ":127.0.0.1:" +
+           std::to_string(port_);
+}
+
+std::vector<SeenRequest> LoopbackServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+}
+
+size_t LoopbackServer::connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ports_.size();
+}
+
+std::string test_ca_file() { return std::string(MORVANE_TEST_CERTS) + "/ca.pem"; }
+
+void route_to(const std::vector<std::string>& connect_to) {
+    platform::http::TestHooks hooks = platform::http::test_hooks();
+    hooks.connect_to = connect_to;
+    hooks.ca_file = test_ca_file();
+    platform::http::set_test_hooks(hooks);
+}
+
+TempDir::TempDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = fs::temp_directory_path() / ("morvane-test-" + std::to_string(random()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ChangeDir::ChangeDir(const fs::path& to) : previous_(fs::current_path()) { fs::current_path(to); }
+
+ChangeDir::~ChangeDir() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> list_dir(const fs::path& path) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+RunResult run_program(const fs::path& dir, const std::string& program,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      bool combined) {
+    TempDir capture;
+    const fs::path out = capture.path() / "out";
+    const fs::path err = capture.path() / "err";
+    std::string command = "cd " + quote(dir.string()) + " && env";
+    for (const auto& assignment : env) {
+        command += " " + quote(assignment);
+    }
+    command += " " + quote(program);
+    for (const auto& arg : args) {
+        command += " " + quote(arg);
+    }
+    command += " </dev/null >" + quote(out.string());
+    command += combined ? " 2>&1" : " 2>" + quote(err.string());
+    int raw = std::system(command.c_str());
+    RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = read_file(out);
+    if (combined) {
+        result.combined = result.out;
+    } else {
+        result.err = read_file(err);
+    }
+    return result;
+}
+
+}  // namespace morvane_test
