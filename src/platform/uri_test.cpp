@@ -1,0 +1,301 @@
+#include "platform/uri.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::uri {
+namespace {
+
+// The address test the program applies to a list location.
+bool is_valid_url(std::string_view text) {
+    if (!is_request_target(text)) {
+        return false;
+    }
+    const auto uri = parse(text);
+    return uri && !uri->scheme.empty() && !uri->host.empty();
+}
+
+TEST(UriValidUrl, AcceptsAbsoluteAddressesWithAHost) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.com/list.json", true},
+        {"HTTP://EXAMPLE.COM/x", true},
+        {"http://[::1]:8080/x", true},
+        {"ftp://lists.test/x.json", true},
+        {"https://user:pw@example.com/a", true},
+        {"http://10.0.0.1:/x", true},
+        {"", false},
+        {"list.json", false},
+        {"lists/a.json", false},
+        {"/srv/list.json", false},
+        {"C:/mods/list.json", false},
+        {"C:\\mods\\list.json", false},
+        {"http://", false},
+        {"http://exa mple.com/x", false},
+        {"http://host:port/x", false},
+        {"http://host:80:81/x", false},
+        {"http://host/%zz", false},
+        {"http://host/%4", false},
+        {"https://example.com/a\tb", false},
+        {"https://example.com/a\x7f", false},
+        {"https://example.com/\r\n", false},
+        {"http://[::1/x", false},
+        {"http://[::1]x/", false},
+        {"http://[1:2:3:4:5:6:7:8:9]/", false},
+        {"http://[::1::2]/", false},
+        {"http://[v1.x]/", true},
+        {"http://[::ffff:1.2.3.4]/", true},
+        {"http://[::ffff:1.2.3.256]/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_valid_url(c.text), c.valid);
+    }
+}
+
+TEST(UriRequestTarget, NeedsAnAbsoluteUriOrAnAbsolutePath) {
+    EXPECT_TRUE(is_request_target("/srv/list.json"));
+    EXPECT_TRUE(is_request_target("C:/mods/list.json"));
+    EXPECT_FALSE(is_request_target("a b"));
+    EXPECT_FALSE(is_request_target("lists/a.json"));
+    EXPECT_FALSE(is_request_target("1a:b"));
+    EXPECT_FALSE(is_request_target("/a\x01"));
+}
+
+TEST(UriParse, SplitsComponents) {
+    const auto uri = parse("HTTPS://u:p%40w@Example.COM:8443/a%2Fb/c?x=1&y#frag");
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(uri->scheme, "https");
+    EXPECT_TRUE(uri->has_authority);
+    EXPECT_EQ(uri->userinfo, "u:p%40w");
+    EXPECT_EQ(uri->host, "Example.COM");
+    EXPECT_EQ(uri->port, "8443");
+    EXPECT_EQ(uri->path, "/a%2Fb/c");
+    EXPECT_EQ(uri->query, "x=1&y");
+    EXPECT_EQ(uri->fragment, "frag");
+    EXPECT_EQ(uri->opaque, "");
+
+    const auto opaque = parse("C:\\mods\\list.json?q#f");
+    ASSERT_TRUE(opaque);
+    EXPECT_EQ(opaque->scheme, "c");
+    EXPECT_FALSE(opaque->has_authority);
+    EXPECT_EQ(opaque->opaque, "\\mods\\list.json");
+    EXPECT_EQ(opaque->path, "");
+    EXPECT_EQ(opaque->query, "q");
+    EXPECT_EQ(opaque->fragment, "f");
+
+    const auto relative = parse("/a/b?x");
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(relative->scheme, "");
+    EXPECT_FALSE(relative->has_authority);
+    EXPECT_EQ(relative->path, "/a/b");
+    EXPECT_EQ(relative->query, "x");
+    EXPECT_FALSE(relative->fragment);
+
+    const auto empty_userinfo = parse("//@h");
+    ASSERT_TRUE(empty_userinfo);
+    EXPECT_EQ(empty_userinfo->userinfo, "");
+    EXPECT_EQ(empty_userinfo->host, "h");
+}
+
+TEST(UriParse, RejectsAColonInTheFirstRelativeSegment) {
+    EXPECT_TRUE(parse("a/b"));
+    EXPECT_TRUE(parse("./a:b"));
+    EXPECT_TRUE(parse("a/b:c"));
+    EXPECT_FALSE(parse("1a:b"));
+    EXPECT_FALSE(parse(":x"));
+    const auto scheme = parse("a:b");
+    ASSERT_TRUE(scheme);
+    EXPECT_EQ(scheme->scheme, "a");
+    EXPECT_EQ(scheme->opaque, "b");
+}
+
+TEST(UriNormalize, EscapesWhatMayNotStandAndKeepsTheRest) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"https://host/a b/c", "https://host/a%20b/c"},
+        {"https://host/a%2Bb%2fc", "https://host/a%2Bb%2fc"},
+        {"https://host/a+b", "https://host/a+b"},
+        {"https://host/\xC3\xA9?\xC3\xA9", "https://host/%C3%A9?%C3%A9"},
+        {"https://host/x?a b=c d", "https://host/x?a%20b=c%20d"},
+        {"https://host/x?a=1&b=/:@?%2F", "https://host/x?a=1&b=/:@?%2F"},
+        {"https://host/x#a b#c", "https://host/x#a%20b%23c"},
+        {"HTTP://Host.Example:/x", "http://Host.Example/x"},
+        {"http://h:8080", "http://h:8080"},
+        {"http://[::1]:80/[x]", "http://[::1]:80/%5Bx%5D"},
+        {"http://[V7.a:b]/", "http://[V7.a:b]/"},
+        {"http://us er:p@ss@host/", "http://us%20er:p%40ss@host/"},
+        {"http://h/a\\b\"<>^`{|}", "http://h/a%5Cb%22%3C%3E%5E%60%7B%7C%7D"},
+        {"c:\\mods x", "c:%5Cmods%20x"},
+        {"a/b c", "a/b%20c"},
+        {"?q", "?q"},
+        {"", ""},
+        {"http://host/%zz", std::nullopt},
+        {"http://ho^st/", std::nullopt},
+        {"1a:b", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(normalize(c.text), c.expected);
+    }
+}
+
+TEST(UriSerialize, KeepsConstructedReferencesReadable) {
+    Uri no_authority;
+    no_authority.path = "//x";
+    EXPECT_EQ(serialize(no_authority), "/.//x");
+
+    Uri colon_first;
+    colon_first.path = "a:b/c";
+    EXPECT_EQ(serialize(colon_first), "./a:b/c");
+
+    Uri host_only;
+    host_only.scheme = "HTTP";
+    host_only.host = "h";
+    host_only.path = "p";
+    EXPECT_EQ(serialize(host_only), "http://h/p");
+}
+
+// Random texts drawn from characters that matter to the grammar.
+std::string random_text(std::mt19937& rng) {
+    static const std::string alphabet = "aZ09:/?#[]@%%!+ .-\\\xC3\x80\t";
+    std::uniform_int_distribution<std::size_t> length(0, 24);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string text;
+    const std::size_t n = length(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+        text += alphabet[pick(rng)];
+    }
+    static const std::vector<std::string> prefixes = {"", "http://", "//", "x:", "/"};
+    return prefixes[rng() % prefixes.size()] + text;
+}
+
+TEST(UriProperties, NormalizeIsIdempotentAndSerializeReparses) {
+    std::mt19937 rng(12345);
+    int parsed = 0;
+    for (int i = 0; i < 50000; ++i) {
+        const std::string text = random_text(rng);
+        const auto uri = parse(text);
+        (void)redact(text);
+        if (!uri) {
+            continue;
+        }
+        ++parsed;
+        SCOPED_TRACE(text);
+        const std::string once = serialize(*uri);
+        ASSERT_TRUE(parse(once));
+        EXPECT_EQ(normalize(once), once);
+    }
+    EXPECT_GT(parsed, 5000);
+}
+
+TEST(UriEscapePathSegment, EscapesEverythingButSegmentCharacters) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"sodium", "sodium"},
+        {"My-Mod_1.2~", "My-Mod_1.2~"},
+        {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
+        {"\xC3\xA9", "%C3%A9"},
+        {" ", "%20"},
+        {"", ""},
+        {"!$&'()*+,;=:@", "!$&'()*+,;=:@"},
+        {std::string("\0\xFF", 2), "%00%FF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(escape_path_segment(c.text), c.expected);
+    }
+}
+
+TEST(UriEscapePathSegment, DecodesBackToEveryByte) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(static_cast<std::size_t>(i % 17), '\0');
+        for (char& c : text) {
+            c = static_cast<char>(byte(rng));
+        }
+        const std::string escaped = escape_path_segment(text);
+        for (std::size_t k = 0; k < escaped.size(); ++k) {
+            const char c = escaped[k];
+            if (c == '%') {
+                ASSERT_LT(k + 2, escaped.size());
+                k += 2;
+            } else {
+                const bool alnum =
+                    (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                ASSERT_TRUE(alnum ||
+                            std::string_view("-_.~!$&'()*+,;=:@").find(c) != std::string_view::npos)
+                    << escaped;
+            }
+        }
+        EXPECT_EQ(percent_decode(escaped), text);
+    }
+}
+
+TEST(UriFormEncode, SortsByKeyAndEscapes) {
+    EXPECT_EQ(form_encode({{"loaders", "[\"L\"]"}, {"game_versions", "[\"V\"]"}}),
+              "game_versions=%5B%22V%22%5D&loaders=%5B%22L%22%5D");
+    EXPECT_EQ(form_encode({{"q", "a b~c*+"}}), "q=a+b~c%2A%2B");
+    EXPECT_EQ(form_encode({{"b", "1"}, {"a", "2"}, {"b", "0"}, {"\xC3\xA9", "\xC3\xA9"}}),
+              "a=2&b=1&b=0&%C3%A9=%C3%A9");
+    EXPECT_EQ(form_encode({}), "");
+    EXPECT_EQ(form_encode({{"k", ""}}), "k=");
+}
+
+TEST(UriPercentDecode, DecodesValidEscapesOnly) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a%20b%2Fc", "a b/c"}, {"%zz", "%zz"},         {"x%", "x%"},   {"%4", "%4"},
+        {"a+b", "a+b"},         {"%c3%A9", "\xC3\xA9"}, {"%%41", "%A"}, {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(percent_decode(c.text), c.expected);
+    }
+}
+
+TEST(UriRedact, HidesThePassword) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"https://user:secret@host/x", "https://user:***@host/x"},
+        {"https://user:a:b@host:1/x?q=1", "https://user:***@host:1/x?q=1"},
+        {"https://user@host/x", "https://user@host/x"},
+        {"https://host/x", "https://host/x"},
+        {"https://host/a:b@c", "https://host/a:b@c"},
+        {"/x?to=http://u:p@h", "/x?to=http://u:p@h"},
+        {"https://u:p@ss@h/x", "https://u:***@h/x"},
+        {"https://user:se cret@ho st/x", "https://user:***@ho st/x"},
+        {"https://user:pa/ss@host/x", "https://user:***@host/x"},
+        {"https://user:pa#ss@host/x", "https://user:***@host/x"},
+        {"ht tp://user:secret@host/%zz", "ht tp://user:***@host/%zz"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact(c.text), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace platform::uri
