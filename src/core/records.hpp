@@ -5,9 +5,12 @@
 //    otherwise nothing is decoded and the record stays empty;
 //  - an object member fills the field whose key matches exactly, else the field whose key matches
 //    without regard to ASCII letter case; when several members match one field, the last wins;
-//  - members matching no field are skipped; null leaves the field empty;
+//  - members matching no field are skipped; null leaves the field as it was (empty in a fresh
+//    record), and a null list element becomes an empty text or empty record in its place;
 //  - a value of the wrong JSON type leaves its target empty (a wrong-typed list element becomes an
 //    empty text or empty record in its place) and decoding goes on;
+//  - a list receives exactly the elements of its JSON array, in order; "size" takes only a
+//    non-negative integer;
 //  - string escapes (\u and surrogate pairs included) are decoded into UTF-8.
 #pragma once
 
@@ -44,10 +47,10 @@ struct FileHashes {
 
 // One file of a catalogue version.
 struct FileData {
-    std::string Url;                     // "url"
-    std::string Filename;                // "filename"
-    FileHashes Hashes;                   // "hashes"
-    std::optional<std::uint64_t> Size;   // "size"; a non-negative integer, else unknown
+    std::string Url;                    // "url"
+    std::string Filename;               // "filename"
+    FileHashes Hashes;                  // "hashes"
+    std::optional<std::uint64_t> Size;  // "size"; a non-negative integer, else unknown
 };
 
 // One dependency of a catalogue version.
@@ -68,9 +71,11 @@ struct ModData {
     std::vector<DependencyData> Dependencies;  // "dependencies"
 };
 
-// Decodes a whole document into a fresh record of type T (Config, ModList or
-// std::vector<ModData>). The error tells why nothing or not everything could be decoded; the
-// record is usable either way. Never throws.
+// Decodes a whole document into a fresh record of type T (Config, ModList, ModData or
+// std::vector<ModData>). The error tells why nothing or not everything could be decoded: a
+// document that is not well-formed JSON gives an empty record and an error beginning "not a JSON
+// document: "; wrong-typed values give the record decoded around them and an error naming the
+// first one. The record is usable either way. Never throws.
 template <typename T>
 platform::Result<T> decode(std::string_view document);
 

@@ -27,10 +27,10 @@ platform::Result<T> json_from_request(const std::string& web) {
         result.error = answer.error;
         return result;
     }
-    result = decode<T>(answer.value.body);
-    if (answer.error) {
-        result.error = answer.error;
-    }
+    // The status is not examined and decoding problems only leave the record empty: the error
+    // reported is the transfer's, if any.
+    result.value = decode<T>(answer.value.body).value;
+    result.error = answer.error;
     return result;
 }
 

@@ -1,0 +1,437 @@
+// Decodes JSON documents into the records of records.hpp.
+//
+// nlohmann's SAX parser reads the document in one pass without recursion; the handler below
+// writes each value straight into its field. It keeps a stack of the records and lists being
+// filled (at most five deep, bounded by the records themselves, never by the input); a value
+// that goes nowhere (an unknown member, a wrong-typed one) is skipped by counting its depth, so
+// no input can make the handler recurse or build anything for content it does not keep.
+#include "core/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace morvane {
+namespace {
+
+using Json = nlohmann::json;
+
+// The place one JSON value is decoded into.
+using Target =
+    std::variant<std::string*, std::optional<std::uint64_t>*, std::vector<std::string>*, Config*,
+                 ModList*, FileHashes*, FileData*, DependencyData*, ModData*,
+                 std::vector<FileData>*, std::vector<DependencyData>*, std::vector<ModData>*>;
+
+template <typename P>
+inline constexpr bool is_record = std::is_same_v<P, Config*> || std::is_same_v<P, ModList*> ||
+                                  std::is_same_v<P, FileHashes*> || std::is_same_v<P, FileData*> ||
+                                  std::is_same_v<P, DependencyData*> || std::is_same_v<P, ModData*>;
+
+template <typename P>
+inline constexpr bool is_list =
+    std::is_same_v<P, std::vector<std::string>*> || std::is_same_v<P, std::vector<FileData>*> ||
+    std::is_same_v<P, std::vector<DependencyData>*> || std::is_same_v<P, std::vector<ModData>*>;
+
+// One field of a record: its JSON key and where its value goes.
+struct Field {
+    std::string_view key;
+    Target target;
+};
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The field a member with `key` fills: the one whose key is exactly `key`, else the one whose key
+// equals `key` without regard to ASCII letter case; nullopt when none does.
+template <std::size_t N>
+std::optional<Field> match(const std::array<Field, N>& fields, std::string_view key) {
+    for (const Field& field : fields) {
+        if (field.key == key) {
+            return field;
+        }
+    }
+    for (const Field& field : fields) {
+        if (equal_ignoring_ascii_case(field.key, key)) {
+            return field;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Field> field_of(Config& r, std::string_view key) {
+    return match(std::array{Field{"client_type", &r.ClientType}, Field{"mod_lists", &r.ModList}},
+                 key);
+}
+
+std::optional<Field> field_of(ModList& r, std::string_view key) {
+    return match(
+        std::array{Field{"both", &r.Both}, Field{"client", &r.Client}, Field{"server", &r.Server},
+                   Field{"version", &r.Version}, Field{"loader", &r.Loader}},
+        key);
+}
+
+std::optional<Field> field_of(FileHashes& r, std::string_view key) {
+    return match(std::array{Field{"sha512", &r.Sha512}, Field{"sha1", &r.Sha1}}, key);
+}
+
+std::optional<Field> field_of(FileData& r, std::string_view key) {
+    return match(std::array{Field{"url", &r.Url}, Field{"filename", &r.Filename},
+                            Field{"hashes", &r.Hashes}, Field{"size", &r.Size}},
+                 key);
+}
+
+std::optional<Field> field_of(DependencyData& r, std::string_view key) {
+    return match(std::array{Field{"version_id", &r.VersionId}, Field{"project_id", &r.ProjectId},
+                            Field{"file_name", &r.Filename}, Field{"dependency_type", &r.Type}},
+                 key);
+}
+
+std::optional<Field> field_of(ModData& r, std::string_view key) {
+    return match(std::array{Field{"name", &r.Name}, Field{"project_id", &r.ID},
+                            Field{"files", &r.Files}, Field{"game_versions", &r.Versions},
+                            Field{"loaders", &r.Loaders}, Field{"dependencies", &r.Dependencies}},
+                 key);
+}
+
+// What a target takes, for error texts.
+const char* expected_of(const Target& target) {
+    return std::visit(
+        [](auto* p) -> const char* {
+            using P = decltype(p);
+            if constexpr (std::is_same_v<P, std::string*>) {
+                return "a text";
+            } else if constexpr (std::is_same_v<P, std::optional<std::uint64_t>*>) {
+                return "a non-negative integer";
+            } else if constexpr (is_list<P>) {
+                return "an array";
+            } else {
+                return "an object";
+            }
+        },
+        target);
+}
+
+// Makes a target empty: an empty text, list or record, or an unknown size.
+void clear(const Target& target) {
+    std::visit([](auto* p) { *p = std::remove_pointer_t<decltype(p)>{}; }, target);
+}
+
+// Skips the "[json.exception.parse_error.101] " prefix of nlohmann's messages.
+std::string describe_syntax_error(const std::string& what) {
+    const std::size_t end = what.find("] ");
+    if (what.rfind("[json.exception.", 0) == 0 && end != std::string::npos) {
+        return what.substr(end + 2);
+    }
+    return what;
+}
+
+// A record or list being filled.
+struct Frame {
+    Target container;
+    bool list = false;
+    std::string_view member;   // in a record: the key of the field being filled
+    std::size_t elements = 0;  // in a list: how many elements it has received so far
+};
+
+// The SAX handler: writes each value of the document into the target it belongs to.
+class Decoder final : public Json::json_sax_t {
+  public:
+    explicit Decoder(Target root) : pending_(root) {}
+
+    // The first wrong-typed value, with a count of the others; nullopt when there was none.
+    std::optional<std::string> type_error() const {
+        if (!first_type_error_) {
+            return std::nullopt;
+        }
+        std::string text = *first_type_error_;
+        if (type_errors_ > 1) {
+            text += " (and " + std::to_string(type_errors_ - 1) + " more wrong-typed values)";
+        }
+        return text;
+    }
+
+    const std::string& syntax_error() const { return syntax_error_; }
+
+    bool null() override {
+        if (skipped_depth_ == 0) {
+            take_slot();  // an element is added in place of a null; a member is left as it was
+        }
+        return true;
+    }
+
+    bool boolean(bool) override { return scalar_mismatch("a boolean"); }
+
+    bool number_integer(number_integer_t value) override {
+        if (value < 0) {
+            return scalar_mismatch("a negative number");
+        }
+        return number_unsigned(static_cast<number_unsigned_t>(value));
+    }
+
+    bool number_unsigned(number_unsigned_t value) override {
+        if (skipped_depth_ > 0) {
+            return true;
+        }
+        if (const std::optional<Target> slot = take_slot()) {
+            if (auto* const size = std::get_if<std::optional<std::uint64_t>*>(&*slot)) {
+                **size = value;
+            } else {
+                mismatch(*slot, "a number");
+            }
+        }
+        return true;
+    }
+
+    bool number_float(number_float_t, const string_t&) override {
+        return scalar_mismatch("a number with a fraction or an exponent");
+    }
+
+    bool string(string_t& value) override {
+        if (skipped_depth_ > 0) {
+            return true;
+        }
+        if (const std::optional<Target> slot = take_slot()) {
+            if (auto* const text = std::get_if<std::string*>(&*slot)) {
+                **text = std::move(value);
+            } else {
+                mismatch(*slot, "a text");
+            }
+        }
+        return true;
+    }
+
+    bool binary(binary_t&) override { return scalar_mismatch("binary data"); }
+
+    bool start_object(std::size_t) override {
+        if (skipped_depth_ > 0) {
+            ++skipped_depth_;
+            return true;
+        }
+        const std::optional<Target> slot = take_slot();
+        const bool opened = slot && std::visit(
+                                        [this](auto* p) {
+                                            if constexpr (is_record<decltype(p)>) {
+                                                *p = {};
+                                                frames_.push_back(Frame{p, false, {}, 0});
+                                                return true;
+                                            } else {
+                                                return false;
+                                            }
+                                        },
+                                        *slot);
+        if (!opened) {
+            if (slot) {
+                mismatch(*slot, "an object");
+            }
+            skipped_depth_ = 1;
+        }
+        return true;
+    }
+
+    bool key(string_t& key) override {
+        if (skipped_depth_ > 0) {
+            return true;
+        }
+        Frame& frame = frames_.back();
+        const std::optional<Field> field = std::visit(
+            [&key](auto* p) -> std::optional<Field> {
+                if constexpr (is_record<decltype(p)>) {
+                    return field_of(*p, key);
+                } else {
+                    return std::nullopt;  // unreachable: only records receive keys
+                }
+            },
+            frame.container);
+        if (field) {
+            frame.member = field->key;
+            pending_ = field->target;
+        } else {
+            pending_.reset();
+        }
+        return true;
+    }
+
+    bool end_object() override { return close(); }
+
+    bool start_array(std::size_t) override {
+        if (skipped_depth_ > 0) {
+            ++skipped_depth_;
+            return true;
+        }
+        const std::optional<Target> slot = take_slot();
+        const bool opened = slot && std::visit(
+                                        [this](auto* p) {
+                                            if constexpr (is_list<decltype(p)>) {
+                                                p->clear();
+                                                frames_.push_back(Frame{p, true, {}, 0});
+                                                return true;
+                                            } else {
+                                                return false;
+                                            }
+                                        },
+                                        *slot);
+        if (!opened) {
+            if (slot) {
+                mismatch(*slot, "an array");
+            }
+            skipped_depth_ = 1;
+        }
+        return true;
+    }
+
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
+        syntax_error_ = describe_syntax_error(error.what());
+        return false;
+    }
+
+  private:
+    // The target of the value that has just begun: a new element when a list is being filled,
+    // else the field chosen by the last key (nullopt for a member that matches no field) or the
+    // whole record at the start of the document.
+    std::optional<Target> take_slot() {
+        if (!frames_.empty()) {
+            Frame& frame = frames_.back();
+            std::optional<Target> element = std::visit(
+                [](auto* p) -> std::optional<Target> {
+                    if constexpr (is_list<decltype(p)>) {
+                        return &p->emplace_back();
+                    } else {
+                        return std::nullopt;
+                    }
+                },
+                frame.container);
+            if (element) {
+                ++frame.elements;
+                return element;
+            }
+        }
+        std::optional<Target> slot = pending_;
+        pending_.reset();
+        return slot;
+    }
+
+    bool scalar_mismatch(const char* found) {
+        if (skipped_depth_ == 0) {
+            if (const std::optional<Target> slot = take_slot()) {
+                mismatch(*slot, found);
+            }
+        }
+        return true;
+    }
+
+    // Leaves `target` empty and notes the error.
+    void mismatch(const Target& target, const char* found) {
+        clear(target);
+        ++type_errors_;
+        if (!first_type_error_) {
+            first_type_error_ =
+                "JSON " + path() + ": expected " + expected_of(target) + ", found " + found;
+        }
+    }
+
+    // Where the value being decoded sits, e.g. "value at /files/0/size".
+    std::string path() const {
+        if (frames_.empty()) {
+            return "document";
+        }
+        std::string text = "value at ";
+        for (const Frame& frame : frames_) {
+            text += '/';
+            if (frame.list) {
+                text += std::to_string(frame.elements - 1);
+            } else {
+                text += frame.member;
+            }
+        }
+        return text;
+    }
+
+    bool close() {
+        if (skipped_depth_ > 0) {
+            --skipped_depth_;
+        } else if (!frames_.empty()) {
+            frames_.pop_back();
+        }
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    std::optional<Target> pending_;
+    std::size_t skipped_depth_ = 0;  // > 0 while inside a value that is not kept
+    std::size_t type_errors_ = 0;
+    std::optional<std::string> first_type_error_;
+    std::string syntax_error_;
+};
+
+template <typename T>
+platform::Result<T> decode_document(std::string_view document) {
+    platform::Result<T> result;
+    // nlohmann skips a leading UTF-8 byte order mark, which is not JSON white space, and takes a
+    // NUL byte for the end of the input, though JSON allows one nowhere.
+    if (document.substr(0, 3) == "\xEF\xBB\xBF") {
+        result.error =
+            platform::make_error("not a JSON document: it begins with a byte order mark");
+        return result;
+    }
+    if (document.find('\0') != std::string_view::npos) {
+        result.error = platform::make_error("not a JSON document: it holds a NUL byte");
+        return result;
+    }
+    Decoder decoder{Target{&result.value}};
+    if (!Json::sax_parse(document.begin(), document.end(), &decoder)) {
+        result.value = T{};
+        std::string reason = decoder.syntax_error();
+        result.error = platform::make_error("not a JSON document: " +
+                                            (reason.empty() ? std::string{"unreadable"} : reason));
+        return result;
+    }
+    if (std::optional<std::string> error = decoder.type_error()) {
+        result.error = platform::make_error(std::move(*error));
+    }
+    return result;
+}
+
+}  // namespace
+
+template <typename T>
+platform::Result<T> decode(std::string_view document) {
+    try {
+        return decode_document<T>(document);
+    } catch (...) {
+        // Only a failed allocation throws; the message is short enough to need no allocation.
+        platform::Result<T> result;
+        result.error.emplace();
+        try {
+            result.error->text = "out of memory";
+        } catch (...) {
+        }
+        return result;
+    }
+}
+
+template platform::Result<Config> decode<Config>(std::string_view);
+template platform::Result<ModList> decode<ModList>(std::string_view);
+template platform::Result<ModData> decode<ModData>(std::string_view);
+template platform::Result<std::vector<ModData>> decode<std::vector<ModData>>(std::string_view);
+
+}  // namespace morvane

@@ -1,0 +1,481 @@
+// Tests of the JSON decoder of the records.
+#include "core/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef MORVANE_FIXTURES
+#error "MORVANE_FIXTURES must name the absolute path of tests/fixtures"
+#endif
+
+namespace morvane {
+namespace {
+
+using namespace std::string_literals;
+using Texts = std::vector<std::string>;
+
+std::string read_fixture(const std::string& name) {
+    std::ifstream in(std::string(MORVANE_FIXTURES) + "/catalogue/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot open fixture " << name;
+    std::ostringstream body;
+    body << in.rdbuf();
+    return body.str();
+}
+
+void expect_equal(const FileData& actual, const FileData& expected) {
+    EXPECT_EQ(actual.Url, expected.Url);
+    EXPECT_EQ(actual.Filename, expected.Filename);
+    EXPECT_EQ(actual.Hashes.Sha512, expected.Hashes.Sha512);
+    EXPECT_EQ(actual.Hashes.Sha1, expected.Hashes.Sha1);
+    EXPECT_EQ(actual.Size, expected.Size);
+}
+
+void expect_equal(const DependencyData& actual, const DependencyData& expected) {
+    EXPECT_EQ(actual.VersionId, expected.VersionId);
+    EXPECT_EQ(actual.ProjectId, expected.ProjectId);
+    EXPECT_EQ(actual.Filename, expected.Filename);
+    EXPECT_EQ(actual.Type, expected.Type);
+}
+
+void expect_equal(const ModData& actual, const ModData& expected) {
+    EXPECT_EQ(actual.Name, expected.Name);
+    EXPECT_EQ(actual.ID, expected.ID);
+    EXPECT_EQ(actual.Versions, expected.Versions);
+    EXPECT_EQ(actual.Loaders, expected.Loaders);
+    ASSERT_EQ(actual.Files.size(), expected.Files.size());
+    for (std::size_t i = 0; i < actual.Files.size(); ++i) {
+        SCOPED_TRACE("file " + std::to_string(i));
+        expect_equal(actual.Files[i], expected.Files[i]);
+    }
+    ASSERT_EQ(actual.Dependencies.size(), expected.Dependencies.size());
+    for (std::size_t i = 0; i < actual.Dependencies.size(); ++i) {
+        SCOPED_TRACE("dependency " + std::to_string(i));
+        expect_equal(actual.Dependencies[i], expected.Dependencies[i]);
+    }
+}
+
+void expect_equal(const std::vector<ModData>& actual, const std::vector<ModData>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE("version " + std::to_string(i));
+        expect_equal(actual[i], expected[i]);
+    }
+}
+
+void expect_equal(const ModList& actual, const ModList& expected) {
+    EXPECT_EQ(actual.Both, expected.Both);
+    EXPECT_EQ(actual.Client, expected.Client);
+    EXPECT_EQ(actual.Server, expected.Server);
+    EXPECT_EQ(actual.Version, expected.Version);
+    EXPECT_EQ(actual.Loader, expected.Loader);
+}
+
+TEST(DecodeConfig, MatchesMembersToFieldsByKeyAndOrder) {
+    struct Case {
+        std::string json;
+        std::string client_type;
+        Texts mod_lists;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {R"({"client_type":"a","CLIENT_TYPE":"b","client_type":"c"})", "c", {}, true},
+        {R"({"Client_Type":"x","client_type":"y","CLIENT_TYPE":"z"})", "z", {}, true},
+        {R"({"CLIENT_TYPE":"server","Mod_Lists":["a.json","b.json"]})",
+         "server",
+         {"a.json", "b.json"},
+         true},
+        {R"({"client_type":"exact","CLIENT_TYPE":"later"})", "later", {}, true},
+        {R"({"CLIENT_TYPE":"earlier","client_type":"exact"})", "exact", {}, true},
+        {R"({"mod_lists":["a","b"],"mod_lists":["c"]})", "", {"c"}, true},
+        {R"({"client\u005ftype":"escaped key"})", "escaped key", {}, true},
+        // Keys that are near misses fill nothing.
+        {R"({"client_typ":"a","client_type ":"b","clienttype":"c","mod_list":["d"]})",
+         "",
+         {},
+         true},
+        // Unknown members are skipped with everything below them.
+        {R"({"x":{"client_type":"inner","y":[[{"mod_lists":["z"]}]]},"client_type":"outer"})",
+         "outer",
+         {},
+         true},
+        // Null leaves a field as it was.
+        {R"({"client_type":"kept","client_type":null})", "kept", {}, true},
+        {R"({"mod_lists":["kept"],"MOD_LISTS":null})", "", {"kept"}, true},
+        {R"({"client_type":null,"mod_lists":null})", "", {}, true},
+        {"null", "", {}, true},
+        // A wrong-typed member empties its field, even one filled by an earlier member.
+        {R"({"client_type":"a","client_type":7})", "", {}, false},
+        {R"({"mod_lists":["a"],"mod_lists":"b","client_type":"c"})", "c", {}, false},
+        {R"({"client_type":["a"],"mod_lists":[true,"b"]})", "", {"", "b"}, false},
+        {R"([{"client_type":"a"}])", "", {}, false},
+        {R"("client")", "", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const platform::Result<Config> result = decode<Config>(c.json);
+        EXPECT_EQ(result.value.ClientType, c.client_type);
+        EXPECT_EQ(result.value.ModList, c.mod_lists);
+        EXPECT_EQ(result.ok(), c.ok);
+    }
+}
+
+TEST(DecodeModList, LeavesWrongTypedTargetsEmptyAndDecodesTheRest) {
+    struct Case {
+        std::string json;
+        ModList expected;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {R"({"both":["a.jar"],"client":["c.jar"],"server":["s.jar"],"version":"1.21.1",)"
+         R"("loader":"fabric"})",
+         {{"a.jar"}, {"c.jar"}, {"s.jar"}, "1.21.1", "fabric"},
+         true},
+        {R"({"both":"a.jar","client":["c.jar"],"server":["s.jar"],"version":"1.21.1",)"
+         R"("loader":"fabric"})",
+         {{}, {"c.jar"}, {"s.jar"}, "1.21.1", "fabric"},
+         false},
+        {R"({"version":1.21,"loader":true,"both":{},"client":{"a":["b"]},"server":7})", {}, false},
+        {R"({"version":{"version":"x"},"loader":["fabric"],"both":false})", {}, false},
+        {R"({"both":["a",1,null,true,{"x":"y"},["z"],"b",-2,2.5]})",
+         {{"a", "", "", "", "", "", "b", "", ""}, {}, {}, "", ""},
+         false},
+        {R"({"both":[null,null],"client":[],"server":null})", {{"", ""}, {}, {}, "", ""}, true},
+        // Letter case is folded for ASCII only: U+017F (long s) is not an "s".
+        {R"({"Both":["x"],"\u017Ferver":["y"],"LOADER":"quilt"})",
+         {{"x"}, {}, {}, "", "quilt"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const platform::Result<ModList> result = decode<ModList>(c.json);
+        expect_equal(result.value, c.expected);
+        EXPECT_EQ(result.ok(), c.ok);
+    }
+}
+
+TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
+    struct Case {
+        std::string json;
+        std::vector<ModData> expected;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"[]", {}, true},
+        {"null", {}, true},
+        {"{}", {}, false},
+        {R"({"name":"x","files":[]})", {}, false},
+        {R"([null,5,"x",[],{"name":"a"}])", {{}, {}, {}, {}, {"a", "", {}, {}, {}, {}}}, false},
+        {R"([{"name":"m","project_id":"P","game_versions":["1.21"],"loaders":["fabric"],)"
+         R"("files":[null,"x",{"url":"u","filename":"f"}],)"
+         R"("dependencies":[{"project_id":"D","dependency_type":"required"},7,null]}])",
+         {{"m",
+           "P",
+           {{}, {}, {"u", "f", {"", ""}, std::nullopt}},
+           {"1.21"},
+           {"fabric"},
+           {{"", "D", "", "required"}, {}, {}}}},
+         false},
+        {R"([{"files":{"url":"u"},"dependencies":"D","game_versions":[1],"name":["n"],)"
+         R"("project_id":"P"}])",
+         {{"", "P", {}, {""}, {}, {}}},
+         false},
+        {R"([{"dependencies":[{"version_id":"V","VERSION_ID":null,"File_Name":"f.jar"}]}])",
+         {{"", "", {}, {}, {}, {{"V", "", "f.jar", ""}}}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const platform::Result<std::vector<ModData>> result = decode<std::vector<ModData>>(c.json);
+        expect_equal(result.value, c.expected);
+        EXPECT_EQ(result.ok(), c.ok);
+    }
+}
+
+TEST(DecodeModData, DecodesFileSizesAndHashes) {
+    struct Case {
+        std::string file;
+        std::optional<std::uint64_t> size;
+        std::string sha512;
+        std::string sha1;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {R"({"size":28,"hashes":{"sha512":"ab12","sha1":"cd34"}})", 28, "ab12", "cd34", true},
+        {R"({"size":0})", 0, "", "", true},
+        {R"({"size":-0})", 0, "", "", true},
+        {R"({"size":18446744073709551615})", 18446744073709551615u, "", "", true},
+        {R"({"size":18446744073709551616})", std::nullopt, "", "", false},
+        {R"({"size":-1})", std::nullopt, "", "", false},
+        {R"({"size":1.0})", std::nullopt, "", "", false},
+        {R"({"size":1e3})", std::nullopt, "", "", false},
+        {R"({"size":"28"})", std::nullopt, "", "", false},
+        {R"({"size":true})", std::nullopt, "", "", false},
+        {R"({"size":[28]})", std::nullopt, "", "", false},
+        {R"({"size":null})", std::nullopt, "", "", true},
+        {R"({"size":5,"size":null})", 5, "", "", true},
+        {R"({"size":5,"size":"x"})", std::nullopt, "", "", false},
+        {R"({"SIZE":7,"Hashes":{"SHA512":"ab","Sha1":"cd"}})", 7, "ab", "cd", true},
+        {R"({"hashes":"ab12"})", std::nullopt, "", "", false},
+        {R"({"hashes":["ab12"]})", std::nullopt, "", "", false},
+        {R"({"hashes":{"sha512":1,"sha1":"cd"}})", std::nullopt, "", "cd", false},
+        {R"({"hashes":{"sha512":"ab"},"hashes":null})", std::nullopt, "ab", "", true},
+        // A later "hashes" member replaces the whole earlier one.
+        {R"({"hashes":{"sha1":"cd"},"hashes":{"sha512":"ab"}})", std::nullopt, "ab", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const platform::Result<ModData> result = decode<ModData>(R"({"files":[)" + c.file + "]}");
+        ASSERT_EQ(result.value.Files.size(), 1u);
+        const FileData& file = result.value.Files[0];
+        EXPECT_EQ(file.Size, c.size);
+        EXPECT_EQ(file.Hashes.Sha512, c.sha512);
+        EXPECT_EQ(file.Hashes.Sha1, c.sha1);
+        EXPECT_EQ(result.ok(), c.ok);
+    }
+}
+
+TEST(Decode, DecodesNothingFromMalformedInput) {
+    const std::vector<std::string> inputs = {
+        "",
+        "   \n\t",
+        R"({"client_type":"a","both":["b"]} x)",
+        R"({"client_type":"a"}{})",
+        "{}{}",
+        R"([{"name":"a"}]])",
+        R"([{"name":"a"}] [])",
+        R"({"client_type":"a","both":["b"])",
+        R"([{"name":"a","files":[{"size":1)",
+        R"({"client_type":"a","both":["b"],})",
+        R"([{"name":"a"},])",
+        R"({'client_type':'a'})",
+        R"({"client_type":"a"} // note)",
+        "{\"client_type\":\"a\",\"both\":[\"b\"]}\f",
+        "\xEF\xBB\xBF{\"client_type\":\"a\"}",
+        R"({"client_type":"\ud800","both":["b"]})",
+        R"({"client_type":"\ude00"})",
+        "{\"client_type\":\"\xFF\"}",
+        "{\"client_type\":\"a\nb\"}",
+        "{\"client_type\":\"a\"}\0"s,
+        "[\"a\"\0]"s,
+        "{}\0{}"s,
+        "nul",
+        "01",
+        "[1.]",
+        "+1",
+        "\"abc",
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(testing::PrintToString(input));
+        const platform::Result<Config> config = decode<Config>(input);
+        EXPECT_EQ(config.value.ClientType, "");
+        EXPECT_EQ(config.value.ModList, Texts{});
+        ASSERT_FALSE(config.ok());
+        EXPECT_NE(config.error->text, "");
+
+        const platform::Result<ModList> list = decode<ModList>(input);
+        expect_equal(list.value, ModList{});
+        EXPECT_FALSE(list.ok());
+
+        const platform::Result<std::vector<ModData>> versions = decode<std::vector<ModData>>(input);
+        EXPECT_EQ(versions.value.size(), 0u);
+        EXPECT_FALSE(versions.ok());
+    }
+}
+
+TEST(Decode, AcceptsWhiteSpaceAroundTheValue) {
+    const platform::Result<Config> result = decode<Config>(" \t\r\n{\"client_type\":\"a\"} \t\r\n");
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.value.ClientType, "a");
+}
+
+TEST(Decode, DecodesStringEscapesIntoUtf8) {
+    struct Case {
+        std::string json;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {R"("line\nbreak")", "line\nbreak"},
+        {R"("\"\\\/\b\f\r\t")", "\"\\/\b\f\r\t"},
+        {R"("caf\u00e9")", "caf\xC3\xA9"},
+        {R"("\u20AC")", "\xE2\x82\xAC"},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {R"("a\u0000b")", "a\0b"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const platform::Result<Config> result = decode<Config>(R"({"client_type":)" + c.json + "}");
+        EXPECT_TRUE(result.ok());
+        EXPECT_EQ(result.value.ClientType, c.text);
+    }
+}
+
+TEST(Decode, ErrorTextNamesTheFirstWrongTypedValue) {
+    EXPECT_EQ(decode<Config>("[]").error->text,
+              "JSON document: expected an object, found an array");
+    EXPECT_EQ(decode<ModData>(R"({"files":[{},{"size":"28"}]})").error->text,
+              "JSON value at /files/1/size: expected a non-negative integer, found a text");
+    EXPECT_EQ(decode<ModList>(R"({"loader":"x","both":[1,{},3]})").error->text,
+              "JSON value at /both/0: expected a text, found a number (and 2 more wrong-typed "
+              "values)");
+}
+
+TEST(Decode, SurvivesDeepNesting) {
+    constexpr std::size_t depth = 100000;
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+
+    const platform::Result<std::vector<ModData>> versions = decode<std::vector<ModData>>(arrays);
+    EXPECT_FALSE(versions.ok());
+    ASSERT_EQ(versions.value.size(), 1u);
+    expect_equal(versions.value[0], ModData{});
+
+    const platform::Result<Config> config = decode<Config>(arrays);
+    EXPECT_FALSE(config.ok());
+    EXPECT_EQ(config.value.ModList, Texts{});
+
+    std::string objects = R"({"client_type":"kept","x":)";
+    for (std::size_t i = 0; i < depth; ++i) {
+        objects += R"({"client_type":)";
+    }
+    objects += "null" + std::string(depth + 1, '}');
+    const platform::Result<Config> skipped = decode<Config>(objects);
+    EXPECT_TRUE(skipped.ok());
+    EXPECT_EQ(skipped.value.ClientType, "kept");
+
+    const platform::Result<std::vector<ModData>> in_field = decode<std::vector<ModData>>(
+        R"([{"name":"n","files":[{"hashes":{"sha1":)" + arrays + R"(,"sha512":"ab"}}]}])");
+    EXPECT_FALSE(in_field.ok());
+    ASSERT_EQ(in_field.value.size(), 1u);
+    expect_equal(in_field.value[0],
+                 ModData{"n", "", {{"", "", {"ab", ""}, std::nullopt}}, {}, {}, {}});
+
+    const platform::Result<std::vector<ModData>> unclosed =
+        decode<std::vector<ModData>>(std::string(depth, '['));
+    EXPECT_FALSE(unclosed.ok());
+    EXPECT_EQ(unclosed.value.size(), 0u);
+}
+
+TEST(Decode, KeepsEveryElementOfALongList) {
+    constexpr std::size_t count = 100000;
+    std::string json = R"({"both":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+        json += i == 0 ? R"("m0")" : R"(,"m)" + std::to_string(i) + '"';
+    }
+    json += "]}";
+    const platform::Result<ModList> result = decode<ModList>(json);
+    EXPECT_TRUE(result.ok());
+    ASSERT_EQ(result.value.Both.size(), count);
+    EXPECT_EQ(result.value.Both.front(), "m0");
+    EXPECT_EQ(result.value.Both.back(), "m99999");
+}
+
+TEST(DecodeCatalogueFixtures, DependencyWithNullProjectId) {
+    const platform::Result<std::vector<ModData>> result =
+        decode<std::vector<ModData>>(read_fixture("versions-list-dependency-null-project-id.json"));
+    EXPECT_TRUE(result.ok());
+    expect_equal(result.value, {{"OldTweaks 1.8.2",
+                                 "Dq7NwE3r",
+                                 {{"https://cdn.modrinth.com/data/Dq7NwE3r/versions/Fz2XcB6m/"
+                                   "oldtweaks-1.8.2.jar",
+                                   "oldtweaks-1.8.2.jar",
+                                   {"acb316d4b5028c06b1e9ccc5a1541009ce878ff1915083a570c850d3"
+                                    "395d746ce7361de7da11d12b29c93baa8b1f7a16323ea949dd3c9283"
+                                    "a79bad172d05586f",
+                                    "1104e6e388d38f3e4aeeb7e0e3a01382373e09cd"},
+                                   28}},
+                                 {"1.20.1"},
+                                 {"forge"},
+                                 {{"", "", "legacy-configlib-1.2.0.jar", "required"},
+                                  {"Jt5GhK8w", "", "", "required"},
+                                  {"", "Lb9FqC2e", "", "required"}}}});
+}
+
+TEST(DecodeCatalogueFixtures, FirstFileIsTheSourcesJar) {
+    const platform::Result<std::vector<ModData>> result =
+        decode<std::vector<ModData>>(read_fixture("versions-list-files0-not-primary.json"));
+    EXPECT_TRUE(result.ok());
+    ASSERT_EQ(result.value.size(), 2u);
+    const ModData& latest = result.value[0];
+    EXPECT_EQ(latest.Name, "BetterThing 3.0.1");
+    EXPECT_EQ(latest.ID, "Pw1RtY5u");
+    EXPECT_EQ(latest.Dependencies.size(), 0u);
+    ASSERT_EQ(latest.Files.size(), 2u);
+    expect_equal(latest.Files[0], {"https://cdn.modrinth.com/data/Pw1RtY5u/versions/Sx9CvB3n/"
+                                   "betterthing-3.0.1-sources.jar",
+                                   "betterthing-3.0.1-sources.jar",
+                                   {"d8e0be8c193dc7bb4b4f41ed49ee1fdda56a5eb11c5835949fb3b9dbfaa"
+                                    "6eb9a14fa1ee88763610e001d59939e05dfb34ea3c9ff741c00015707a6"
+                                    "9477833b91",
+                                    "e9ffde887e416a176ec3890c5626e550d4170aed"},
+                                   38});
+    EXPECT_EQ(latest.Files[1].Filename, "betterthing-3.0.1.jar");
+    EXPECT_EQ(result.value[1].Name, "BetterThing 3.0.0");
+    ASSERT_EQ(result.value[1].Files.size(), 2u);
+    EXPECT_EQ(result.value[1].Files[0].Filename, "addons-bundle.zip");
+}
+
+TEST(DecodeCatalogueFixtures, RequiredAndOptionalDependencies) {
+    const platform::Result<std::vector<ModData>> result =
+        decode<std::vector<ModData>>(read_fixture("versions-list-required-and-optional-deps.json"));
+    EXPECT_TRUE(result.ok());
+    ASSERT_EQ(result.value.size(), 3u);
+    const ModData& latest = result.value[0];
+    EXPECT_EQ(latest.Name, "ExampleMod 2.1.0 (Fabric 1.21.1)");
+    EXPECT_EQ(latest.Versions, (Texts{"1.21", "1.21.1"}));
+    EXPECT_EQ(latest.Loaders, (Texts{"fabric", "quilt"}));
+    ASSERT_EQ(latest.Files.size(), 1u);
+    EXPECT_EQ(latest.Files[0].Url,
+              "https://cdn.modrinth.com/data/Xm3kQ9aZ/versions/Vr8LmN2p/"
+              "examplemod-2.1.0%2B1.21.1.jar");
+    EXPECT_EQ(latest.Files[0].Filename, "examplemod-2.1.0+1.21.1.jar");
+    ASSERT_EQ(latest.Dependencies.size(), 2u);
+    expect_equal(latest.Dependencies[0], {"", "Lb9FqC2e", "", "required"});
+    expect_equal(latest.Dependencies[1], {"", "Op5JhU8v", "", "optional"});
+    EXPECT_EQ(result.value[2].Dependencies[1].Type, "incompatible");
+}
+
+TEST(DecodeCatalogueFixtures, EverySizeIsTheLengthOfTheServedBytes) {
+    // Each fixture file's bytes are "fixture:<filename>\n".
+    for (const char* name :
+         {"versions-list-dependency-null-project-id.json", "versions-list-files0-not-primary.json",
+          "versions-list-required-and-optional-deps.json"}) {
+        SCOPED_TRACE(name);
+        const platform::Result<std::vector<ModData>> result =
+            decode<std::vector<ModData>>(read_fixture(name));
+        EXPECT_TRUE(result.ok());
+        for (const ModData& version : result.value) {
+            for (const FileData& file : version.Files) {
+                SCOPED_TRACE(file.Filename);
+                EXPECT_EQ(file.Size, std::optional<std::uint64_t>{9 + file.Filename.size()});
+                EXPECT_EQ(file.Hashes.Sha1.size(), 40u);
+                EXPECT_EQ(file.Hashes.Sha512.size(), 128u);
+            }
+        }
+    }
+}
+
+TEST(DecodeCatalogueFixtures, NonListAnswersGiveNoVersions) {
+    struct Case {
+        std::string fixture;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"versions-list-empty.json", true},
+        {"error-404-unknown-project.empty-body", false},
+        {"error-429-rate-limited.json", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const platform::Result<std::vector<ModData>> result =
+            decode<std::vector<ModData>>(read_fixture(c.fixture));
+        EXPECT_EQ(result.value.size(), 0u);
+        EXPECT_EQ(result.ok(), c.ok);
+    }
+}
+
+}  // namespace
+}  // namespace morvane
