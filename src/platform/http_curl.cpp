@@ -223,6 +223,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         curl_easy_reset(easy);
         Exchange exchange;
         exchange.sink = sink;
+        exchange.head.final_url = address;  // known to the sink's begin()
         impl_->error_buffer[0] = '\0';
         curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -265,11 +266,12 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK) {
             impl_->connections += new_connections;
         }
-        result.value = std::move(exchange.head);
-        result.value.final_url = address;
+        // An answer without a body has not opened the sink yet; do it before the head moves.
         if (code == CURLE_OK && !exchange.start()) {
             code = CURLE_WRITE_ERROR;
         }
+        result.value = std::move(exchange.head);
+        result.value.final_url = address;
         if (exchange.sink_error) {
             return fail(exchange.sink_error->text, exchange.sink_error->kind);
         }

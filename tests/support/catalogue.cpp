@@ -23,8 +23,8 @@ std::string version_json(const std::string& name, const std::string& file_name,
     for (const auto& dep : deps) {
         nlohmann::ordered_json d;
         d["version_id"] = nullptr;
-        d["project_id"] = dep.project_id.empty() ? nlohmann::ordered_json() : dep.project_id;
-        d["file_name"] = dep.file_name.empty() ? nlohmann::ordered_json() : dep.file_name;
+        d["project_id"] = dep.project_id.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(dep.project_id);
+        d["file_name"] = dep.file_name.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(dep.file_name);
         d["dependency_type"] = dep.type;
         list.push_back(d);
     }

@@ -14,7 +14,7 @@ namespace morvane_test {
 struct Dep {
     std::string project_id;  // empty: JSON null
     std::string type = "required";
-    std::string file_name;  // empty: JSON null
+    std::string file_name = "";  // empty: JSON null
 };
 
 // One version object as the catalogue lists it; its file is served at `file_url(file_name)`.

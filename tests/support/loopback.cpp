@@ -24,13 +24,13 @@ LoopbackServer::LoopbackServer(Scheme scheme) : scheme_(scheme) {
         server_ = std::make_unique<httplib::Server>();
     }
     server_->set_keep_alive_max_count(100000);
-    server_->set_keep_alive_timeout(30);
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen_.push_back({req.method, req.target, req.headers, req.remote_port});
-    });
+    // Short, so that stopping a server does not wait long for a client's idle kept-alive connection.
+    server_->set_keep_alive_timeout(1);
+    // Requests are recorded before they are answered, so a client never sees an answer whose
+    // request is not yet on record.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({req.method, req.target, req.headers, req.remote_port});
         ports_.insert(req.remote_port);
         return httplib::Server::HandlerResponse::Unhandled;
     });
