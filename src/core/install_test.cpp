@@ -202,5 +202,41 @@ TEST_F(Scenario, DependencyWithoutProjectIdAndOtherTypes) {
     EXPECT_EQ(seen[1].target.substr(0, 22), "/v2/project//version?g");
 }
 
+TEST_F(Scenario, RateLimitedSearchWaitsAndStillInstalls) {
+    catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+    catalogue.rate_limit_next(1);
+    lists("client", R"(["alpha"])", "[]");
+
+    auto result = run_morvane(dir.path(), catalogue);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+              "Rate limit reached, waiting 1 s...\n\nDownloading Alpha 1 ...\n"
+              "File saved as alpha-1.jar\n[]\n\n\nDone.\n");
+    EXPECT_EQ(mods(), std::vector<std::string>{"alpha-1.jar"});
+}
+
+TEST_F(Scenario, DamagedDownloadIsNeverMovedIntoPlace) {
+    const std::string wrong(128, '0');
+    catalogue.project_answer(
+        "alpha", 200,
+        R"([{"name":"Alpha 2","files":[{"url":")" + morvane_test::file_url("alpha-2.jar") +
+            R"(","filename":"alpha-2.jar","hashes":{"sha512":")" + wrong +
+            R"("},"size":)" + std::to_string(file_content("alpha-2.jar").size()) +
+            R"(}]},{"name":"Alpha 1","files":[{"url":"https://cdn.modrinth.com/data/alpha-1.jar","filename":"alpha-1.jar"}]}])");
+    lists("client", R"(["alpha"])", "[]");
+    write_file(dir.path() / "mods" / "alpha-1.jar", "old");
+
+    auto result = run_morvane(dir.path(), catalogue);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+              "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n");
+    EXPECT_NE(result.err.find("alpha-2.jar"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("expected sha512 " + wrong + ", got "), std::string::npos)
+        << result.err;
+    EXPECT_EQ(mods(), std::vector<std::string>{"alpha-1.jar"});
+}
+
 }  // namespace
 }  // namespace morvane

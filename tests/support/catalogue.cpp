@@ -40,6 +40,18 @@ FakeModrinth::FakeModrinth() {
     api.http().Get(R"(/v2/project/([^/]*)/version)",
                    [this](const httplib::Request& req, httplib::Response& res) {
                        std::lock_guard<std::mutex> lock(mutex_);
+                       if (rate_limited_ > 0) {
+                           --rate_limited_;
+                           res.status = 429;
+                           res.set_header("x-ratelimit-limit", "300");
+                           res.set_header("x-ratelimit-remaining", "0");
+                           res.set_header("x-ratelimit-reset", "1");
+                           res.set_content(
+                               R"({"error":"ratelimit_error","description":"You are being )"
+                               R"(rate-limited. Please wait 141 milliseconds. 0/300 remaining."})",
+                               "application/json");
+                           return;
+                       }
                        auto found = answers_.find(req.matches[1]);
                        if (found == answers_.end()) {
                            res.status = 404;
@@ -76,6 +88,11 @@ void FakeModrinth::project_answer(const std::string& slug, int status, std::stri
 void FakeModrinth::fail_file(const std::string& file_name, int status) {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_files_[file_name] = status;
+}
+
+void FakeModrinth::rate_limit_next(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rate_limited_ = count;
 }
 
 void FakeModrinth::start() {

@@ -34,6 +34,8 @@ public:
     void project_answer(const std::string& slug, int status, std::string body);
     // Makes a file's download answer with an error status.
     void fail_file(const std::string& file_name, int status);
+    // The next `count` catalogue requests are answered 429 as the live service does.
+    void rate_limit_next(int count);
     void start();
 
     // Environment for the seamed program: routes for both hosts and the test CA.
@@ -47,6 +49,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::pair<int, std::string>> answers_;
     std::map<std::string, int> failing_files_;
+    int rate_limited_ = 0;
 };
 
 // Runs the seamed program in `dir` against the fake catalogue.
