@@ -3,4 +3,6 @@
 
 #include "core/driver.hpp"
 
-int main() { return morvane::run(); }
+int main() {
+    return morvane::run();
+}

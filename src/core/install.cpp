@@ -42,8 +42,8 @@ void install_version(const UpdatePlan& plan, const ModList& mod_list, Chain& cha
     line("");
     line("Downloading " + mod.Name + " ...");
     platform::download::Expected expected{file.Size, file.Hashes.Sha512, file.Hashes.Sha1};
-    auto saved = platform::download::download(platform::files::utf8_path(kModsFolder), file.Url,
-                                              expected);
+    auto saved =
+        platform::download::download(platform::files::utf8_path(kModsFolder), file.Url, expected);
     if (saved.error) {
         platform::console::fatal(saved.error->text);
     }

@@ -23,12 +23,11 @@ using morvane_test::version_without_files_json;
 using morvane_test::write_file;
 
 class Scenario : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { catalogue.start(); }
 
     // A configuration with one local list.
-    void lists(const std::string& client_type, const std::string& client,
-               const std::string& both) {
+    void lists(const std::string& client_type, const std::string& client, const std::string& both) {
         write_file(dir.path() / "morvane_conf.json",
                    R"({"client_type":")" + client_type + R"(","mod_lists":["list.json"]})");
         write_file(dir.path() / "list.json", R"({"client":)" + client + R"(,"both":)" + both +
@@ -95,9 +94,9 @@ TEST_F(Scenario, ClientTypeBothRunsTheSharedListTwice) {
 }
 
 TEST_F(Scenario, ReplacesAnOlderVersionAndLeavesOtherFiles) {
-    catalogue.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),
-                                version_json("Alpha 1", "alpha-1.jar"),
-                                version_json("Alpha 0", "alpha-0.jar")});
+    catalogue.project(
+        "alpha", {version_json("Alpha 2", "alpha-2.jar"), version_json("Alpha 1", "alpha-1.jar"),
+                  version_json("Alpha 0", "alpha-0.jar")});
     lists("client", R"(["alpha"])", "[]");
     write_file(dir.path() / "mods" / "alpha-1.jar", "old");
     write_file(dir.path() / "mods" / "Alpha-0.jar", "other case");
@@ -114,8 +113,8 @@ TEST_F(Scenario, ReplacesAnOlderVersionAndLeavesOtherFiles) {
 }
 
 TEST_F(Scenario, FailedDownloadEndsTheRunAndKeepsTheOlderVersion) {
-    catalogue.project("alpha",
-                      {version_json("Alpha 2", "alpha-2.jar"), version_json("Alpha 1", "alpha-1.jar")});
+    catalogue.project(
+        "alpha", {version_json("Alpha 2", "alpha-2.jar"), version_json("Alpha 1", "alpha-1.jar")});
     catalogue.project("beta", {version_json("Beta 1", "beta-1.jar")});
     catalogue.fail_file("alpha-2.jar", 404);
     lists("client", R"(["alpha","beta"])", "[]");
@@ -127,7 +126,8 @@ TEST_F(Scenario, FailedDownloadEndsTheRunAndKeepsTheOlderVersion) {
               "list.json\n[alpha beta]\nalpha\nbeta\n\nSearching for alpha L V\n"
               "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n");
     EXPECT_TRUE(std::regex_match(
-        result.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} server returned 404 Not Found\n)")))
+        result.err,
+        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} server returned 404 Not Found\n)")))
         << result.err;
     EXPECT_EQ(mods(), std::vector<std::string>{"alpha-1.jar"});
 
@@ -151,8 +151,8 @@ TEST_F(Scenario, NameWithSpacesIsFoundByTheFallback) {
 }
 
 TEST_F(Scenario, UnknownProjectAndVersionWithoutFilesAreSkipped) {
-    catalogue.project("nofiles", {version_without_files_json("Empty 1"),
-                                  version_json("Old 1", "old-1.jar")});
+    catalogue.project("nofiles",
+                      {version_without_files_json("Empty 1"), version_json("Old 1", "old-1.jar")});
     lists("client", R"(["ghost","nofiles"])", "[]");
     write_file(dir.path() / "mods" / "old-1.jar", "old");
 
@@ -182,11 +182,10 @@ TEST_F(Scenario, MutualRequiredDependenciesAreEachInstalledOnce) {
 }
 
 TEST_F(Scenario, DependencyWithoutProjectIdAndOtherTypes) {
-    catalogue.project("alpha",
-                      {version_json("Alpha 1", "alpha-1.jar",
-                                    {{"", "required", "legacy-lib-1.2.0.jar"},
-                                     {"gamma", "optional"},
-                                     {"delta", "incompatible"}})});
+    catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar",
+                                             {{"", "required", "legacy-lib-1.2.0.jar"},
+                                              {"gamma", "optional"},
+                                              {"delta", "incompatible"}})});
     lists("client", R"(["alpha"])", "[]");
 
     auto result = run_morvane(dir.path(), catalogue);
@@ -221,8 +220,8 @@ TEST_F(Scenario, DamagedDownloadIsNeverMovedIntoPlace) {
     catalogue.project_answer(
         "alpha", 200,
         R"([{"name":"Alpha 2","files":[{"url":")" + morvane_test::file_url("alpha-2.jar") +
-            R"(","filename":"alpha-2.jar","hashes":{"sha512":")" + wrong +
-            R"("},"size":)" + std::to_string(file_content("alpha-2.jar").size()) +
+            R"(","filename":"alpha-2.jar","hashes":{"sha512":")" + wrong + R"("},"size":)" +
+            std::to_string(file_content("alpha-2.jar").size()) +
             R"(}]},{"name":"Alpha 1","files":[{"url":"https://cdn.modrinth.com/data/alpha-1.jar","filename":"alpha-1.jar"}]}])");
     lists("client", R"(["alpha"])", "[]");
     write_file(dir.path() / "mods" / "alpha-1.jar", "old");

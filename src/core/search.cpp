@@ -16,8 +16,8 @@ std::string version_list_address(const std::string& name, const std::string& loa
         {"loaders", "[\"" + loader + "\"]"},
         {"game_versions", "[\"" + version + "\"]"},
     });
-    return std::string(kCatalogueBase) + "/v2/project/" +
-           platform::uri::escape_path_segment(name) + "/version?" + query;
+    return std::string(kCatalogueBase) + "/v2/project/" + platform::uri::escape_path_segment(name) +
+           "/version?" + query;
 }
 
 std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,

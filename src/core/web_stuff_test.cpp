@@ -13,7 +13,8 @@ namespace {
 
 using morvane_test::LoopbackServer;
 
-const char* kListJson = R"({"client":["alpha"],"both":["beta"],"loader":"fabric","version":"1.21"})";
+const char* kListJson =
+    R"({"client":["alpha"],"both":["beta"],"loader":"fabric","version":"1.21"})";
 
 std::string gzip(const std::string& data) {
     z_stream stream{};
@@ -30,7 +31,7 @@ std::string gzip(const std::string& data) {
 }
 
 class JsonFetch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kListJson, "application/json");
@@ -50,12 +51,11 @@ protected:
         server.http().Get("/html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body>Not a list</body></html>", "text/html");
         });
-        server.http().Get(R"(/v2/project/([^/]*)/version)",
-                          [](const httplib::Request&, httplib::Response& res) {
-                              res.status = 404;
-                              res.set_content(R"({"error":"not_found","description":"none"})",
-                                              "application/json");
-                          });
+        server.http().Get(R"(/v2/project/([^/]*)/version)", [](const httplib::Request&,
+                                                               httplib::Response& res) {
+            res.status = 404;
+            res.set_content(R"({"error":"not_found","description":"none"})", "application/json");
+        });
         server.http().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("file:///etc/passwd", 302);
         });

@@ -27,9 +27,9 @@ struct Header {
 };
 
 struct Request {
-    std::string method = "GET";  // "GET" or "HEAD"
-    std::string url;             // absolute http(s) address, already normalised
-    std::vector<Header> headers;  // besides User-Agent, which the client sets
+    std::string method = "GET";     // "GET" or "HEAD"
+    std::string url;                // absolute http(s) address, already normalised
+    std::vector<Header> headers;    // besides User-Agent, which the client sets
     bool accept_compressed = true;  // ask for gzip/deflate and unpack them
 };
 
@@ -47,7 +47,7 @@ struct Response {
 
 // Receives the body of the final (non-redirect) answer as it arrives.
 class BodySink {
-public:
+  public:
     virtual ~BodySink() = default;
     // Called once when the final answer's status line and headers are in, before any body byte.
     // An error aborts the transfer and becomes the request's error.
@@ -57,7 +57,7 @@ public:
 };
 
 class Client {
-public:
+  public:
     explicit Client(std::string user_agent);
     ~Client();
     Client(const Client&) = delete;
@@ -73,7 +73,7 @@ public:
     // How many connections this client has opened so far (for benchmarks).
     long connections_opened() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

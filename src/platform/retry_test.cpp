@@ -21,7 +21,7 @@ const char* kRateLimitBody =
 // A server whose answers to /x follow a script: the n-th request gets the n-th step (the last
 // step repeats).
 class Scripted : public ::testing::Test {
-protected:
+  protected:
     using Step = std::function<void(httplib::Response&)>;
 
     void SetUp() override {

@@ -8,7 +8,9 @@ std::string file_url(const std::string& file_name) {
     return "https://cdn.modrinth.com/data/" + file_name;
 }
 
-std::string file_content(const std::string& file_name) { return "fixture:" + file_name + "\n"; }
+std::string file_content(const std::string& file_name) {
+    return "fixture:" + file_name + "\n";
+}
 
 std::string version_json(const std::string& name, const std::string& file_name,
                          const std::vector<Dep>& deps) {
@@ -23,8 +25,10 @@ std::string version_json(const std::string& name, const std::string& file_name,
     for (const auto& dep : deps) {
         nlohmann::ordered_json d;
         d["version_id"] = nullptr;
-        d["project_id"] = dep.project_id.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(dep.project_id);
-        d["file_name"] = dep.file_name.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(dep.file_name);
+        d["project_id"] = dep.project_id.empty() ? nlohmann::ordered_json()
+                                                 : nlohmann::ordered_json(dep.project_id);
+        d["file_name"] = dep.file_name.empty() ? nlohmann::ordered_json()
+                                               : nlohmann::ordered_json(dep.file_name);
         d["dependency_type"] = dep.type;
         list.push_back(d);
     }
@@ -37,29 +41,28 @@ std::string version_without_files_json(const std::string& name) {
 }
 
 FakeModrinth::FakeModrinth() {
-    api.http().Get(R"(/v2/project/([^/]*)/version)",
-                   [this](const httplib::Request& req, httplib::Response& res) {
-                       std::lock_guard<std::mutex> lock(mutex_);
-                       if (rate_limited_ > 0) {
-                           --rate_limited_;
-                           res.status = 429;
-                           res.set_header("x-ratelimit-limit", "300");
-                           res.set_header("x-ratelimit-remaining", "0");
-                           res.set_header("x-ratelimit-reset", "1");
-                           res.set_content(
-                               R"({"error":"ratelimit_error","description":"You are being )"
-                               R"(rate-limited. Please wait 141 milliseconds. 0/300 remaining."})",
-                               "application/json");
-                           return;
-                       }
-                       auto found = answers_.find(req.matches[1]);
-                       if (found == answers_.end()) {
-                           res.status = 404;
-                           return;
-                       }
-                       res.status = found->second.first;
-                       res.set_content(found->second.second, "application/json");
-                   });
+    api.http().Get(R"(/v2/project/([^/]*)/version)", [this](const httplib::Request& req,
+                                                            httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (rate_limited_ > 0) {
+            --rate_limited_;
+            res.status = 429;
+            res.set_header("x-ratelimit-limit", "300");
+            res.set_header("x-ratelimit-remaining", "0");
+            res.set_header("x-ratelimit-reset", "1");
+            res.set_content(R"({"error":"ratelimit_error","description":"You are being )"
+                            R"(rate-limited. Please wait 141 milliseconds. 0/300 remaining."})",
+                            "application/json");
+            return;
+        }
+        auto found = answers_.find(req.matches[1]);
+        if (found == answers_.end()) {
+            res.status = 404;
+            return;
+        }
+        res.status = found->second.first;
+        res.set_content(found->second.second, "application/json");
+    });
     cdn.http().Get(R"(/data/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.matches[1];
         std::lock_guard<std::mutex> lock(mutex_);
@@ -106,8 +109,8 @@ std::vector<std::string> FakeModrinth::routes() const {
 
 std::vector<std::string> FakeModrinth::env() const {
     auto list = routes();
-    return {"MORVANE_TEST_CONNECT_TO=" + list[0] + "," + list[1], "MORVANE_TEST_CA=" + test_ca_file(),
-            "MORVANE_TEST_RETRY_SCALE=0"};
+    return {"MORVANE_TEST_CONNECT_TO=" + list[0] + "," + list[1],
+            "MORVANE_TEST_CA=" + test_ca_file(), "MORVANE_TEST_RETRY_SCALE=0"};
 }
 
 RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,

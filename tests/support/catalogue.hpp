@@ -27,7 +27,7 @@ std::string file_url(const std::string& file_name);
 std::string file_content(const std::string& file_name);
 
 class FakeModrinth {
-public:
+  public:
     FakeModrinth();
     // The answer for a project's version list; unknown projects get 404 with an empty body.
     void project(const std::string& slug, std::vector<std::string> versions);
@@ -45,7 +45,7 @@ public:
     LoopbackServer api;
     LoopbackServer cdn;
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, std::pair<int, std::string>> answers_;
     std::map<std::string, int> failing_files_;

@@ -24,7 +24,8 @@ LoopbackServer::LoopbackServer(Scheme scheme) : scheme_(scheme) {
         server_ = std::make_unique<httplib::Server>();
     }
     server_->set_keep_alive_max_count(100000);
-    // Short, so that stopping a server does not wait long for a client's idle kept-alive connection.
+    // Short, so that stopping a server does not wait long for a client's idle kept-alive
+    // connection.
     server_->set_keep_alive_timeout(1);
     // Requests are recorded before they are answered, so a client never sees an answer whose
     // request is not yet on record.
@@ -60,8 +61,8 @@ std::string LoopbackServer::base() const {
 }
 
 std::string LoopbackServer::route(const std::string& host) const {
-    return host + (scheme_ == Scheme::https ? ":443" : ":80") + ":127.0.0.1:" +
-           std::to_string(port_);
+    return host + (scheme_ == Scheme::https ? ":443" : ":80") +
+           ":127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<SeenRequest> LoopbackServer::requests() const {
@@ -74,7 +75,9 @@ size_t LoopbackServer::connections() const {
     return ports_.size();
 }
 
-std::string test_ca_file() { return std::string(MORVANE_TEST_CERTS) + "/ca.pem"; }
+std::string test_ca_file() {
+    return std::string(MORVANE_TEST_CERTS) + "/ca.pem";
+}
 
 void route_to(const std::vector<std::string>& connect_to) {
     platform::http::TestHooks hooks = platform::http::test_hooks();
@@ -101,7 +104,9 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-ChangeDir::ChangeDir(const fs::path& to) : previous_(fs::current_path()) { fs::current_path(to); }
+ChangeDir::ChangeDir(const fs::path& to) : previous_(fs::current_path()) {
+    fs::current_path(to);
+}
 
 ChangeDir::~ChangeDir() {
     std::error_code ec;

@@ -26,7 +26,7 @@ struct SeenRequest {
 // A server on 127.0.0.1 with a free port, HTTPS (test CA) or plain HTTP. Register handlers on
 // `http()` and then call `start()`; the destructor stops it.
 class LoopbackServer {
-public:
+  public:
     enum class Scheme { https, http };
     explicit LoopbackServer(Scheme scheme = Scheme::https);
     ~LoopbackServer();
@@ -45,7 +45,7 @@ public:
     // Distinct client connections seen so far.
     size_t connections() const;
 
-private:
+  private:
     Scheme scheme_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -61,24 +61,24 @@ std::string test_ca_file();
 
 // A fresh temporary folder, removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Runs the current directory change for the lifetime of the object.
 class ChangeDir {
-public:
+  public:
     explicit ChangeDir(const std::filesystem::path& to);
     ~ChangeDir();
 
-private:
+  private:
     std::filesystem::path previous_;
 };
 
