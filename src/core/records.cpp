@@ -6,6 +6,7 @@
 // that goes nowhere (an unknown member, a wrong-typed one) is skipped by counting its depth, so
 // no input can make the handler recurse or build anything for content it does not keep.
 #include "core/records.hpp"
+#include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,22 +43,6 @@ struct Field {
     Target target;
 };
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The field a member with `key` fills: the one whose key is exactly `key`, else the one whose key
 // equals `key` without regard to ASCII letter case; nullopt when none does.
 template <std::size_t N>
@@ -68,7 +53,7 @@ std::optional<Field> match(const std::array<Field, N>& fields, std::string_view 
         }
     }
     for (const Field& field : fields) {
-        if (equal_ignoring_ascii_case(field.key, key)) {
+        if (platform::text::equal_ignoring_case(field.key, key)) {
             return field;
         }
     }

@@ -3,22 +3,10 @@
 #include <charconv>
 
 #include "platform/http.hpp"
+#include "platform/text.hpp"
 
 namespace platform::http {
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 TestHooks& hooks_storage() {
     static TestHooks hooks;
@@ -29,7 +17,7 @@ TestHooks& hooks_storage() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (equal_ignoring_case(h.name, name)) {
+        if (text::equal_ignoring_case(h.name, name)) {
             return h.value;
         }
     }

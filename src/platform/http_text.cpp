@@ -1,5 +1,6 @@
 // Small texts of HTTP: reason phrases, IMF-fixdate dates, seconds and rate-limit hints.
 #include "platform/http_text.hpp"
+#include "platform/text.hpp"
 
 #include <array>
 #include <cstddef>
@@ -22,9 +23,7 @@ bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using text::ascii_lower;
 
 // Whether `text` at `pos` starts with the lower-case `word`, ignoring ASCII case.
 bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view word) {

@@ -1,5 +1,6 @@
 // Media types with parameters (RFC 2045 §5.1, RFC 2231) and safe file names for downloads.
 #include "platform/media_type.hpp"
+#include "platform/text.hpp"
 
 #include <array>
 #include <cstddef>
@@ -43,28 +44,10 @@ bool is_token_char(char c) {
     }
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using text::equal_ignoring_case;
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = ascii_lower(c);
-    }
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return text::ascii_lowered(s);
 }
 
 // A cursor over the header text.
@@ -157,7 +140,7 @@ std::optional<std::string> decode_extended_initial(std::string_view value) {
         return std::nullopt;
     }
     const std::string_view charset = value.substr(0, q1);
-    if (!iequals(charset, "utf-8") && !iequals(charset, "us-ascii")) {
+    if (!equal_ignoring_case(charset, "utf-8") && !equal_ignoring_case(charset, "us-ascii")) {
         return std::nullopt;
     }
     return percent_decode(value.substr(q2 + 1));
@@ -289,13 +272,13 @@ bool is_device_name(std::string_view name) {
     }
     static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
     for (const std::string_view d : kPlain) {
-        if (iequals(stem, d)) {
+        if (equal_ignoring_case(stem, d)) {
             return true;
         }
     }
     if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
         const std::string_view prefix = stem.substr(0, 3);
-        return iequals(prefix, "com") || iequals(prefix, "lpt");
+        return equal_ignoring_case(prefix, "com") || equal_ignoring_case(prefix, "lpt");
     }
     return false;
 }
