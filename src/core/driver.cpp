@@ -4,6 +4,7 @@
 #include "core/web_stuff.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "platform/uri.hpp"
 
 namespace morvane {
 namespace {
@@ -30,10 +31,12 @@ std::string bracketed(const std::vector<std::string>& names) {
 }  // namespace
 
 ModList get_mod_list(const std::string& mod_list_url) {
-    line(mod_list_url);
     if (isValidUrl(mod_list_url)) {
+        // An address is printed with the password of its user part, if any, as "***".
+        line(platform::uri::redact(mod_list_url));
         return json_from_request<ModList>(mod_list_url).value;
     }
+    line(mod_list_url);
     return decode_file<ModList>(mod_list_url);
 }
 

@@ -10,9 +10,9 @@ namespace morvane {
 // The configuration file, read from the working directory.
 inline constexpr const char* kConfigFile = "morvane_conf.json";
 
-// Prints the source on its own line and loads the mod list document from it: fetched when the
-// source is an address, read as a file (relative to the working directory) otherwise. Any
-// failure gives an empty document.
+// Prints the source on its own line (an address with its password written as "***") and loads the
+// mod list document from it: fetched when the source is an address, read as a file (relative to the
+// working directory) otherwise. Any failure gives an empty document.
 ModList get_mod_list(const std::string& mod_list_url);
 
 // One list pass: selects the list for the client type ("client", "server" or "both", compared

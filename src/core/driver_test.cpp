@@ -34,19 +34,26 @@ TEST(Program, PrintsEachSourceAndItsTwoPasses) {
     });
     lists.start();
     const std::string web = lists.base() + "/list.json";
+    const std::string with_password =
+        "http://user:secret@127.0.0.1:" + std::to_string(lists.port()) + "/list.json";
     const std::string page = lists.base() + "/page";
 
     TempDir dir;
     write_file(dir.path() / "local.json", kEmptyLists);
     write_file(dir.path() / "morvane_conf.json",
                R"({"CLIENT_TYPE":"server","Mod_Lists":["local.json",")" + web +
-                   R"(","missing.json",")" + page + R"("]})");
+                   R"(","missing.json",")" + page + R"(",")" + with_password + R"("]})");
     auto result = run_program(dir.path(), MORVANE_BINARY, {"ignored"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::string passes = "[]\n\n[]\n\n";
     EXPECT_EQ(result.out, "local.json\n" + passes + web + "\n" + passes + "missing.json\n" +
-                              passes + page + "\n" + passes + "\nDone.\n");
+                              passes + page + "\n" + passes + "http://user:***@127.0.0.1:" +
+                              std::to_string(lists.port()) + "/list.json\n" + passes + "\nDone.\n");
+    EXPECT_EQ(result.out.find("secret"), std::string::npos);
+    // The password still reaches the server, as credentials.
+    EXPECT_EQ(lists.requests().back().headers.find("Authorization")->second,
+              "Basic dXNlcjpzZWNyZXQ=");
 }
 
 TEST(Program, UnrecognisedClientTypeSelectsNoList) {

@@ -1,0 +1,82 @@
+#include "core/mods_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "loopback.hpp"
+
+namespace morvane {
+namespace {
+
+using morvane_test::ChangeDir;
+using morvane_test::list_dir;
+using morvane_test::TempDir;
+using morvane_test::write_file;
+
+ModData version(const std::string& name, const std::string& file = "") {
+    ModData mod;
+    mod.Name = name;
+    if (!file.empty()) {
+        mod.Files.push_back(FileData{"https://cdn.test/" + file, file, {}, {}});
+    }
+    return mod;
+}
+
+TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> folder;
+        std::vector<ModData> answer;
+        std::string printed;
+        std::vector<std::string> outdated;
+    };
+    const std::vector<Case> cases = {
+        {"older files, in folder order",
+         {"a-1.jar", "a-0.jar", "other.jar"},
+         {version("A 2", "a-2.jar"), version("A 1", "a-1.jar"), version("A 0", "a-0.jar")},
+         "A 0 is not most recent version. Updating...\n"
+         "A 1 is not most recent version. Updating...\n",
+         {"a-0.jar", "a-1.jar"}},
+        {"the newest file is never outdated, even if an older version names it too",
+         {"a.jar"},
+         {version("A 2", "a.jar"), version("A 1", "a.jar")},
+         "",
+         {}},
+        {"two older versions naming one file: announced twice",
+         {"a-1.jar"},
+         {version("A 3", "a-3.jar"), version("A 2", "a-1.jar"), version("A 1", "a-1.jar")},
+         "A 2 is not most recent version. Updating...\n"
+         "A 1 is not most recent version. Updating...\n",
+         {"a-1.jar", "a-1.jar"}},
+        {"letter case matters; versions without files are ignored",
+         {"A-1.jar", "a-1.jar"},
+         {version("A 2"), version("A 1", "a-1.jar"), version("A 0")},
+         "A 1 is not most recent version. Updating...\n",
+         {"a-1.jar"}},
+        {"no mods folder", {}, {version("A 2", "a-2.jar"), version("A 1", "a-1.jar")}, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ChangeDir here(dir.path());
+        for (const auto& name : c.folder) {
+            write_file(dir.path() / "mods" / name, "x");
+        }
+        testing::internal::CaptureStdout();
+        const UpdatePlan plan = check_for_updates(c.answer);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(plan.newest.Name, c.answer.front().Name);
+        EXPECT_EQ(plan.outdated_files, c.outdated);
+        // Nothing is deleted until asked; then only the outdated files go.
+        EXPECT_EQ(list_dir(dir.path() / "mods").size(), c.folder.size());
+        remove_outdated(plan.outdated_files);
+        for (const auto& name : c.outdated) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "mods" / name)) << name;
+        }
+        EXPECT_EQ(
+            list_dir(dir.path() / "mods").size(),
+            c.folder.size() - std::set<std::string>(c.outdated.begin(), c.outdated.end()).size());
+    }
+}
+
+}  // namespace
+}  // namespace morvane
