@@ -181,6 +181,34 @@ TEST_F(Scenario, MutualRequiredDependenciesAreEachInstalledOnce) {
               "alpha is required for Beta 1\nSearching for alpha L V\n[]\n\n\nDone.\n");
 }
 
+TEST_F(Scenario, FilesSavedUnderAnotherNameEndCyclesAndAreFoundComplete) {
+    catalogue.rename_files();
+    catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"beta"}})});
+    catalogue.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
+    lists("client", R"(["alpha"])", "[]");
+
+    const std::string run =
+        "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+        "File saved as alpha-1.jar\nDependencies found. Installing...\n"
+        "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+        "File saved as beta-1.jar\nDependencies found. Installing...\n"
+        "alpha is required for Beta 1\nSearching for alpha L V\n[]\n\n\nDone.\n";
+    auto first = run_morvane(dir.path(), catalogue);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, run);
+    EXPECT_EQ(mods(), (std::vector<std::string>{"served-alpha-1.jar", "served-beta-1.jar"}));
+
+    // The next run does not recognise the files, but finds them complete: only HEAD requests.
+    const size_t before = catalogue.cdn.requests().size();
+    auto second = run_morvane(dir.path(), catalogue);
+    EXPECT_EQ(second.out, run);
+    const auto seen = catalogue.cdn.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].method, "HEAD");
+    EXPECT_EQ(seen[before + 1].method, "HEAD");
+    EXPECT_EQ(mods(), (std::vector<std::string>{"served-alpha-1.jar", "served-beta-1.jar"}));
+}
+
 TEST_F(Scenario, DependencyWithoutProjectIdAndOtherTypes) {
     catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar",
                                              {{"", "required", "legacy-lib-1.2.0.jar"},

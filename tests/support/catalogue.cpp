@@ -71,6 +71,9 @@ FakeModrinth::FakeModrinth() {
             res.status = failing->second;
             return;
         }
+        if (rename_files_) {
+            res.set_header("Content-Disposition", "attachment; filename=\"served-" + name + "\"");
+        }
         res.set_content(file_content(name), "application/java-archive");
     });
 }

@@ -1,6 +1,7 @@
 // A loopback stand-in for the Modrinth catalogue and its file host, for whole-program tests.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,8 @@ class FakeModrinth {
     void project_answer(const std::string& slug, int status, std::string body);
     // Makes a file's download answer with an error status.
     void fail_file(const std::string& file_name, int status);
+    // Makes the file host name every file "served-<name>" through Content-Disposition.
+    void rename_files() { rename_files_ = true; }
     // The next `count` catalogue requests are answered 429 as the live service does.
     void rate_limit_next(int count);
     void start();
@@ -50,6 +53,7 @@ class FakeModrinth {
     std::map<std::string, std::pair<int, std::string>> answers_;
     std::map<std::string, int> failing_files_;
     int rate_limited_ = 0;
+    std::atomic<bool> rename_files_{false};
 };
 
 // Runs the seamed program in `dir` against the fake catalogue.
