@@ -24,6 +24,8 @@ LoopbackServer::LoopbackServer(Scheme scheme) : scheme_(scheme) {
         server_ = std::make_unique<httplib::Server>();
     }
     server_->set_keep_alive_max_count(100000);
+    // Without it every answer waits for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     // Short, so that stopping a server does not wait long for a client's idle kept-alive
     // connection.
     server_->set_keep_alive_timeout(1);
