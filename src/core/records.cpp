@@ -204,31 +204,7 @@ class Decoder final : public Json::json_sax_t {
 
     bool binary(binary_t&) override { return scalar_mismatch("binary data"); }
 
-    bool start_object(std::size_t) override {
-        if (skipped_depth_ > 0) {
-            ++skipped_depth_;
-            return true;
-        }
-        const std::optional<Target> slot = take_slot();
-        const bool opened = slot && std::visit(
-                                        [this](auto* p) {
-                                            if constexpr (is_record<decltype(p)>) {
-                                                *p = {};
-                                                frames_.push_back(Frame{p, false, {}, 0});
-                                                return true;
-                                            } else {
-                                                return false;
-                                            }
-                                        },
-                                        *slot);
-        if (!opened) {
-            if (slot) {
-                mismatch(*slot, "an object");
-            }
-            skipped_depth_ = 1;
-        }
-        return true;
-    }
+    bool start_object(std::size_t) override { return open_container<false>("an object"); }
 
     bool key(string_t& key) override {
         if (skipped_depth_ > 0) {
@@ -255,31 +231,7 @@ class Decoder final : public Json::json_sax_t {
 
     bool end_object() override { return close(); }
 
-    bool start_array(std::size_t) override {
-        if (skipped_depth_ > 0) {
-            ++skipped_depth_;
-            return true;
-        }
-        const std::optional<Target> slot = take_slot();
-        const bool opened = slot && std::visit(
-                                        [this](auto* p) {
-                                            if constexpr (is_list<decltype(p)>) {
-                                                p->clear();
-                                                frames_.push_back(Frame{p, true, {}, 0});
-                                                return true;
-                                            } else {
-                                                return false;
-                                            }
-                                        },
-                                        *slot);
-        if (!opened) {
-            if (slot) {
-                mismatch(*slot, "an array");
-            }
-            skipped_depth_ = 1;
-        }
-        return true;
-    }
+    bool start_array(std::size_t) override { return open_container<true>("an array"); }
 
     bool end_array() override { return close(); }
 
@@ -290,6 +242,37 @@ class Decoder final : public Json::json_sax_t {
     }
 
   private:
+    // Starts filling the record (or list) that the value just begun belongs to, emptied first;
+    // a value of the other kind, or one that matches no field, is skipped with all it holds.
+    template <bool kList>
+    bool open_container(const char* found) {
+        if (skipped_depth_ > 0) {
+            ++skipped_depth_;
+            return true;
+        }
+        const std::optional<Target> slot = take_slot();
+        const bool opened = slot && std::visit(
+                                        [this](auto* p) {
+                                            constexpr bool fits = kList ? is_list<decltype(p)>
+                                                                        : is_record<decltype(p)>;
+                                            if constexpr (fits) {
+                                                *p = {};
+                                                frames_.push_back(Frame{p, kList, {}, 0});
+                                                return true;
+                                            } else {
+                                                return false;
+                                            }
+                                        },
+                                        *slot);
+        if (!opened) {
+            if (slot) {
+                mismatch(*slot, found);
+            }
+            skipped_depth_ = 1;
+        }
+        return true;
+    }
+
     // The target of the value that has just begun: a new element when a list is being filled,
     // else the field chosen by the last key (nullopt for a member that matches no field) or the
     // whole record at the start of the document.
