@@ -52,6 +52,16 @@ size_t utf8_prefix(std::string_view text, size_t limit) {
     return end;
 }
 
+// The length in bytes of the first `count` UTF-8 code points of `text` (all of it if shorter).
+size_t code_point_prefix(std::string_view text, size_t count) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count-- == 0) {
+            return i;
+        }
+    }
+    return text.size();
+}
+
 std::string human_size(std::uint64_t bytes) {
     if (bytes < 1024) {
         return std::to_string(bytes) + " B";
@@ -109,6 +119,28 @@ std::optional<std::uint64_t> existing_size(const fs::path& path) {
     }
     const auto size = fs::file_size(path, ec);
     return ec ? std::nullopt : std::optional<std::uint64_t>(size);
+}
+
+// A file of the chosen name that is already there, against the length the server announced.
+enum class Existing { none, complete, too_long, partial };
+
+struct ExistingFile {
+    Existing state = Existing::none;
+    std::uint64_t size = 0;
+};
+
+ExistingFile compare_existing(const fs::path& path, std::optional<std::uint64_t> announced) {
+    const auto size = existing_size(path);
+    if (!size) {
+        return {};
+    }
+    if (announced && *announced == *size) {
+        return {Existing::complete, *size};
+    }
+    if (announced && *announced < *size) {
+        return {Existing::too_long, *size};
+    }
+    return {Existing::partial, *size};
 }
 
 // The temporary file a body is written to: created in the destination folder, written in blocks
@@ -291,14 +323,15 @@ class GetSink : public http::BodySink {
         }
         const auto announced = head.content_length();
         if (plan_.check_existing) {
-            if (auto size = existing_size(folder_ / files::utf8_path(*name_))) {
-                if (announced && *announced == *size) {
+            switch (compare_existing(folder_ / files::utf8_path(*name_), announced).state) {
+                case Existing::complete:
                     complete_ = true;
                     return own(make_error("already complete"));
-                }
-                if (announced && *announced < *size) {
+                case Existing::too_long:
                     return own(make_error("bad content length"));
-                }
+                case Existing::none:
+                case Existing::partial:
+                    break;
             }
         }
         std::uint64_t base = 0;
@@ -441,28 +474,12 @@ Result<std::optional<std::string>> check(const fs::path& file, const std::string
 
 std::string progress_line(std::string_view name, std::uint64_t received,
                           std::optional<std::uint64_t> total, double bytes_per_second) {
-    std::string shown;
-    size_t code_points = 0;
-    size_t end = 0;
-    for (; end < name.size(); ++end) {
-        if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80 &&
-            ++code_points > kProgressNameLength) {
-            break;
-        }
-    }
-    if (end < name.size()) {
-        // Too long: keep the start and mark the cut, within the same number of code points.
-        size_t keep = 0;
-        for (size_t seen = 0; keep < end; ++keep) {
-            if ((static_cast<unsigned char>(name[keep]) & 0xC0) != 0x80 &&
-                ++seen > kProgressNameLength - 3) {
-                break;
-            }
-        }
-        shown = std::string(name.substr(0, keep)) + "...";
-    } else {
-        shown = std::string(name);
-    }
+    // A name too long for the line keeps its start and marks the cut, in as many code points.
+    const size_t fits = code_point_prefix(name, kProgressNameLength);
+    const std::string shown =
+        fits < name.size()
+            ? std::string(name.substr(0, code_point_prefix(name, kProgressNameLength - 3))) + "..."
+            : std::string(name);
     std::string text = shown + "  " + human_size(received);
     if (total) {
         text += "/" + human_size(*total);
@@ -510,17 +527,20 @@ Result<std::string> download(const fs::path& folder, const std::string& address,
 
     if (plan.name) {
         const fs::path destination = folder / files::utf8_path(*plan.name);
-        if (auto size = existing_size(destination)) {
-            if (announced && *announced == *size) {
+        const ExistingFile existing = compare_existing(destination, announced);
+        switch (existing.state) {
+            case Existing::complete:
                 result.value = *plan.name;
                 return result;
-            }
-            if (announced && *announced < *size) {
+            case Existing::too_long:
                 return fail(make_error("bad content length"));
-            }
-            if (ranges) {
-                plan.resume = *size;
-            }
+            case Existing::partial:
+                if (ranges) {
+                    plan.resume = existing.size;
+                }
+                break;
+            case Existing::none:
+                break;
         }
     }
 

@@ -50,11 +50,6 @@ bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool is_web_scheme(const std::string& address) {
-    auto parsed = uri::parse(address);
-    return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
-}
-
 ErrorKind kind_of(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -291,10 +286,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
             return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects",
                         ErrorKind::permanent);
         }
-        address = next;
-        if (!is_web_scheme(address)) {
-            return fail("redirect to an unsupported protocol scheme", ErrorKind::permanent);
-        }
+        address = next;  // its scheme is checked at the top of the loop
     }
 }
 
