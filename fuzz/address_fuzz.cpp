@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace uri = platform::uri;
+namespace uri = morvane::platform::uri;
 
 std::optional<std::string> decoded(const std::optional<std::string>& text) {
     if (!text) {

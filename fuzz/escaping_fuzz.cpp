@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace uri = platform::uri;
+namespace uri = morvane::platform::uri;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 bool is_alnum(char c) {

@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace http = platform::http;
+namespace http = morvane::platform::http;
 using std::chrono::milliseconds;
 
 std::string imf_fixdate(std::chrono::system_clock::time_point point) {
@@ -83,7 +83,7 @@ void check_rate_limit_wait(std::string_view text) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
     answer.body = std::string(text);
-    const std::optional<milliseconds> wait = platform::rate_limit_wait(answer);
+    const std::optional<milliseconds> wait = morvane::platform::rate_limit_wait(answer);
     if (wait && wait->count() < 0) {
         __builtin_trap();
     }

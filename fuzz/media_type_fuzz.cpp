@@ -47,7 +47,7 @@ bool allowed_in_name(char c) {
 }
 
 void check_safe_name(std::string_view name) {
-    const std::optional<std::string> safe = platform::safe_file_name(name);
+    const std::optional<std::string> safe = morvane::platform::safe_file_name(name);
     const bool must_fail = name.empty() || name.back() == '/' || name.back() == '\\' ||
                            name.find('\0') != std::string_view::npos;
     if (!safe) {
@@ -64,7 +64,7 @@ void check_safe_name(std::string_view name) {
     if (safe->back() == '.' || safe->back() == ' ') {
         __builtin_trap();
     }
-    if (platform::safe_file_name(*safe) != safe) {
+    if (morvane::platform::safe_file_name(*safe) != safe) {
         __builtin_trap();
     }
 }
@@ -73,7 +73,8 @@ void check_safe_name(std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::optional<platform::MediaType> parsed = platform::parse_media_type(text);
+    const std::optional<morvane::platform::MediaType> parsed =
+        morvane::platform::parse_media_type(text);
     if (parsed) {
         if (parsed->type.empty() || has_upper(parsed->type)) {
             __builtin_trap();

@@ -41,7 +41,7 @@ bool rejected_before_parsing(std::string_view document) {
 
 template <typename T>
 void check(std::string_view document) {
-    platform::Result<T> result;
+    morvane::platform::Result<T> result;
     try {
         result = decode<T>(document);
     } catch (...) {

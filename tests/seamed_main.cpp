@@ -10,7 +10,7 @@
 #include "platform/http.hpp"
 
 int main() {
-    platform::http::TestHooks hooks;
+    morvane::platform::http::TestHooks hooks;
     if (const char* routes = std::getenv("MORVANE_TEST_CONNECT_TO")) {
         std::istringstream list(routes);
         for (std::string entry; std::getline(list, entry, ',');) {
@@ -28,6 +28,6 @@ int main() {
     if (const char* stall = std::getenv("MORVANE_TEST_STALL_S")) {
         hooks.stall_timeout_s = std::atol(stall);
     }
-    platform::http::set_test_hooks(hooks);
+    morvane::platform::http::set_test_hooks(hooks);
     return morvane::run();
 }

@@ -88,8 +88,4 @@ void download_mod(const UpdatePlan& plan, const ModList& mod_list) {
     install_version(plan, mod_list, chain);
 }
 
-void download_mod(const ModData& mod_data, const ModList& mod_list) {
-    download_mod(UpdatePlan{mod_data, {}}, mod_list);
-}
-
 }  // namespace morvane

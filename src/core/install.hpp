@@ -23,6 +23,5 @@ void install_mods(const std::vector<std::string>& names, const ModList& mod_list
 // plan's outdated files are deleted once the version's file is in place. A version without
 // files is ignored.
 void download_mod(const UpdatePlan& plan, const ModList& mod_list);
-void download_mod(const ModData& mod_data, const ModList& mod_list);
 
 }  // namespace morvane

@@ -9,7 +9,7 @@
 
 #include "platform/terminal.hpp"
 
-namespace platform::console {
+namespace morvane::platform::console {
 namespace {
 
 // The status line of the process: whether it is drawn and how wide the text on show is.
@@ -98,4 +98,4 @@ void fatal(std::string_view text) {
     std::exit(1);
 }
 
-}  // namespace platform::console
+}  // namespace morvane::platform::console

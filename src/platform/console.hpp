@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::console {
+namespace morvane::platform::console {
 
 // Writes one line (the text and a line break) to standard output and flushes it at once, so a
 // reader of a pipe sees it as it is printed and it stands before any later standard error line.
@@ -33,4 +33,4 @@ void status(std::string_view text);
 // Erases the status line on show ("\r", spaces over it, "\r"); nothing when none is on show.
 void clear_status();
 
-}  // namespace platform::console
+}  // namespace morvane::platform::console

@@ -19,7 +19,7 @@
 #include "platform/retry.hpp"
 #include "platform/uri.hpp"
 
-namespace platform::download {
+namespace morvane::platform::download {
 namespace {
 
 namespace fs = std::filesystem;
@@ -509,7 +509,7 @@ Result<std::string> download(const fs::path& folder, const std::string& address,
     std::optional<std::uint64_t> announced;
     {
         http::Request head;
-        head.method = "HEAD";
+        head.method = http::Method::head;
         head.url = url;
         head.accept_compressed = false;
         auto answer = send_with_retries(client, head);
@@ -609,4 +609,4 @@ Result<std::string> download(const fs::path& folder, const std::string& address,
     return fail(std::move(*mismatch));
 }
 
-}  // namespace platform::download
+}  // namespace morvane::platform::download

@@ -35,7 +35,7 @@
 
 #include "platform/result.hpp"
 
-namespace platform::download {
+namespace morvane::platform::download {
 
 // What the file is known to be; empty members are unknown and not checked.
 struct Expected {
@@ -55,4 +55,4 @@ Result<std::string> download(const std::filesystem::path& folder, const std::str
 std::string progress_line(std::string_view name, std::uint64_t received,
                           std::optional<std::uint64_t> total, double bytes_per_second);
 
-}  // namespace platform::download
+}  // namespace morvane::platform::download

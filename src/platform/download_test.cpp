@@ -16,13 +16,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using morvane::platform::download::download;
+using morvane::platform::download::Expected;
 using morvane_test::list_dir;
 using morvane_test::LoopbackServer;
 using morvane_test::read_file;
 using morvane_test::TempDir;
 using morvane_test::write_file;
-using platform::download::download;
-using platform::download::Expected;
 
 const std::string kContent = "0123456789abcdefghijklmnopqrstuvwxyz";
 
@@ -39,12 +39,12 @@ void serve_file(httplib::Server& http, const std::string& path, const std::strin
 class Download : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = platform::http::test_hooks();
-        platform::http::TestHooks hooks = saved_;
+        saved_ = morvane::platform::http::test_hooks();
+        morvane::platform::http::TestHooks hooks = saved_;
         hooks.retry_delay_scale = 0;
-        platform::http::set_test_hooks(hooks);
+        morvane::platform::http::set_test_hooks(hooks);
     }
-    void TearDown() override { platform::http::set_test_hooks(saved_); }
+    void TearDown() override { morvane::platform::http::set_test_hooks(saved_); }
 
     void start() {
         // One request per connection, so that no connection kept by the process-wide client
@@ -76,7 +76,7 @@ class Download : public ::testing::Test {
 
     LoopbackServer server_;
     TempDir dir_;
-    platform::http::TestHooks saved_;
+    morvane::platform::http::TestHooks saved_;
 };
 
 TEST_F(Download, SavesTheFileUnderTheDecodedLastSegmentOfItsPath) {
@@ -107,7 +107,7 @@ TEST_F(Download, SavesTheFileUnderTheDecodedLastSegmentOfItsPath) {
         ASSERT_FALSE(result.error) << result.error->text;
         EXPECT_EQ(result.value, c.name);
         EXPECT_EQ(list_dir(nested), std::vector<std::string>{c.name});
-        EXPECT_EQ(read_file(nested / platform::files::utf8_path(c.name)),
+        EXPECT_EQ(read_file(nested / morvane::platform::files::utf8_path(c.name)),
                   c.name == "big.jar" ? big : kContent);
     }
     const std::vector<std::string> expected = {
@@ -394,10 +394,10 @@ TEST_F(Download, LeavesNothingBehindWhenTheConnectionDrops) {
 }
 
 TEST_F(Download, RefusesAFileThatFailsItsCheckAfterTwoTries) {
-    const std::string sha512 =
-        platform::hashing::hex_digest(platform::hashing::Algorithm::sha512, kContent);
-    const std::string sha1 =
-        platform::hashing::hex_digest(platform::hashing::Algorithm::sha1, kContent);
+    const std::string sha512 = morvane::platform::hashing::hex_digest(
+        morvane::platform::hashing::Algorithm::sha512, kContent);
+    const std::string sha1 = morvane::platform::hashing::hex_digest(
+        morvane::platform::hashing::Algorithm::sha1, kContent);
     const std::string wrong512(128, 'a');
     const std::string wrong1(40, 'b');
     struct Case {
@@ -434,10 +434,10 @@ TEST_F(Download, RefusesAFileThatFailsItsCheckAfterTwoTries) {
 }
 
 TEST_F(Download, AcceptsAFileMatchingItsCheck) {
-    const std::string sha512 =
-        platform::hashing::hex_digest(platform::hashing::Algorithm::sha512, kContent);
-    const std::string sha1 =
-        platform::hashing::hex_digest(platform::hashing::Algorithm::sha1, kContent);
+    const std::string sha512 = morvane::platform::hashing::hex_digest(
+        morvane::platform::hashing::Algorithm::sha512, kContent);
+    const std::string sha1 = morvane::platform::hashing::hex_digest(
+        morvane::platform::hashing::Algorithm::sha1, kContent);
     const std::vector<Expected> cases = {
         {kContent.size(), sha512, ""},
         {std::nullopt, sha512, std::string(40, 'b')},  // SHA-1 is not looked at
@@ -474,9 +474,10 @@ TEST_F(Download, TriesOnceMoreFromScratchAfterAMismatch) {
     });
     start();
     write_file(folder() / "mod.jar", kContent.substr(0, 10));
-    const Expected expected{
-        kContent.size(),
-        platform::hashing::hex_digest(platform::hashing::Algorithm::sha512, kContent), ""};
+    const Expected expected{kContent.size(),
+                            morvane::platform::hashing::hex_digest(
+                                morvane::platform::hashing::Algorithm::sha512, kContent),
+                            ""};
     auto result = download(folder(), "https://files.test/x/mod.jar", expected);
     ASSERT_FALSE(result.error) << result.error->text;
     EXPECT_EQ(read_file(folder() / "mod.jar"), kContent);
@@ -502,10 +503,10 @@ TEST_F(Download, ReportsADestinationThatIsNotAFolder) {
 TEST_F(Download, DrawsProgressOnlyWhenTheStatusLineIsEnabled) {
     serve_file(server_.http(), "/x/mod.jar", kContent);
     start();
-    const bool automatic = platform::terminal::stderr_takes_status_line();
+    const bool automatic = morvane::platform::terminal::stderr_takes_status_line();
     for (bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);
-        platform::console::enable_status(enabled);
+        morvane::platform::console::enable_status(enabled);
         const fs::path target = dir_.path() / (enabled ? "on" : "off");
         testing::internal::CaptureStderr();
         auto result = download(target, "https://files.test/x/mod.jar");
@@ -521,7 +522,7 @@ TEST_F(Download, DrawsProgressOnlyWhenTheStatusLineIsEnabled) {
         ASSERT_NE(drawn, std::string::npos);
         EXPECT_EQ(err.substr(drawn), "\r" + std::string(drawn - 1, ' ') + "\r");
     }
-    platform::console::enable_status(automatic);
+    morvane::platform::console::enable_status(automatic);
 }
 
 TEST(DownloadProgress, FormatsNameSizesAndRate) {
@@ -545,22 +546,23 @@ TEST(DownloadProgress, FormatsNameSizesAndRate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(platform::download::progress_line(c.name, c.received, c.total, c.rate), c.line);
+        EXPECT_EQ(morvane::platform::download::progress_line(c.name, c.received, c.total, c.rate),
+                  c.line);
     }
 }
 
 TEST(DownloadStatusLine, RedrawsOverLongerTextAndErasesBeforeALine) {
-    const bool automatic = platform::terminal::stderr_takes_status_line();
-    platform::console::enable_status(true);
+    const bool automatic = morvane::platform::terminal::stderr_takes_status_line();
+    morvane::platform::console::enable_status(true);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    platform::console::status("abcdef");
-    platform::console::status("xy");
-    platform::console::line("done");
-    platform::console::clear_status();  // nothing on show: writes nothing
+    morvane::platform::console::status("abcdef");
+    morvane::platform::console::status("xy");
+    morvane::platform::console::line("done");
+    morvane::platform::console::clear_status();  // nothing on show: writes nothing
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    platform::console::enable_status(automatic);
+    morvane::platform::console::enable_status(automatic);
     EXPECT_EQ(err, "\rabcdef\rxy    \r      \r");
     EXPECT_EQ(out, "done\n");
 }

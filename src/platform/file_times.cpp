@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #endif
 
-namespace platform::files {
+namespace morvane::platform::files {
 
 std::optional<Error> set_file_times(const std::filesystem::path& path,
                                     std::chrono::system_clock::time_point moment) {
@@ -58,4 +58,4 @@ std::optional<Error> set_file_times(const std::filesystem::path& path,
 #endif
 }
 
-}  // namespace platform::files
+}  // namespace morvane::platform::files

@@ -8,11 +8,11 @@
 
 #include "platform/result.hpp"
 
-namespace platform::files {
+namespace morvane::platform::files {
 
 // Sets both the access and the modification time of an existing file to `moment` (to the
 // second or better). The error names the path: "set times of <path>: <reason>".
 std::optional<Error> set_file_times(const std::filesystem::path& path,
                                     std::chrono::system_clock::time_point moment);
 
-}  // namespace platform::files
+}  // namespace morvane::platform::files

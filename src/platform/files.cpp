@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace platform::files {
+namespace morvane::platform::files {
 
 std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -43,4 +43,4 @@ std::vector<std::string> list_sorted(const std::filesystem::path& folder) {
     return names;
 }
 
-}  // namespace platform::files
+}  // namespace morvane::platform::files

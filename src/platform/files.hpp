@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::files {
+namespace morvane::platform::files {
 
 std::filesystem::path utf8_path(std::string_view text);
 std::string utf8_name(const std::filesystem::path& path);
@@ -20,4 +20,4 @@ std::optional<std::string> read_whole(const std::filesystem::path& path);
 // the folder is missing or unreadable.
 std::vector<std::string> list_sorted(const std::filesystem::path& folder);
 
-}  // namespace platform::files
+}  // namespace morvane::platform::files

@@ -9,7 +9,7 @@
 
 #include "platform/files.hpp"
 
-namespace platform::hashing {
+namespace morvane::platform::hashing {
 namespace {
 
 const EVP_MD* digest_of(Algorithm algorithm) {
@@ -95,4 +95,4 @@ Result<std::string> hash_file(Algorithm algorithm, const std::filesystem::path& 
     return result;
 }
 
-}  // namespace platform::hashing
+}  // namespace morvane::platform::hashing

@@ -9,7 +9,7 @@
 
 #include "platform/result.hpp"
 
-namespace platform::hashing {
+namespace morvane::platform::hashing {
 
 enum class Algorithm { sha1, sha512 };
 
@@ -40,4 +40,4 @@ std::string hex_digest(Algorithm algorithm, std::string_view bytes);
 // cannot be read.
 Result<std::string> hash_file(Algorithm algorithm, const std::filesystem::path& path);
 
-}  // namespace platform::hashing
+}  // namespace morvane::platform::hashing

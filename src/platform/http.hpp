@@ -19,15 +19,20 @@
 
 #include "platform/result.hpp"
 
-namespace platform::http {
+namespace morvane::platform::http {
 
 struct Header {
     std::string name;
     std::string value;
 };
 
+enum class Method { get, head };
+
+// The method's name as sent on the request line.
+const char* method_name(Method method);
+
 struct Request {
-    std::string method = "GET";     // "GET" or "HEAD"
+    Method method = Method::get;
     std::string url;                // absolute http(s) address, already normalised
     std::vector<Header> headers;    // besides User-Agent, which the client sets
     bool accept_compressed = true;  // ask for gzip/deflate and unpack them
@@ -70,9 +75,6 @@ class Client {
     // ErrorKind::transient.
     Result<Response> send(const Request& request, BodySink* sink = nullptr);
 
-    // How many connections this client has opened so far (for benchmarks).
-    long connections_opened() const;
-
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -97,4 +99,4 @@ struct TestHooks {
 void set_test_hooks(TestHooks hooks);
 const TestHooks& test_hooks();
 
-}  // namespace platform::http
+}  // namespace morvane::platform::http

@@ -5,7 +5,7 @@
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 
-namespace platform::http {
+namespace morvane::platform::http {
 namespace {
 
 TestHooks& hooks_storage() {
@@ -37,6 +37,10 @@ std::optional<std::uint64_t> Response::content_length() const {
     return length;
 }
 
+const char* method_name(Method method) {
+    return method == Method::head ? "HEAD" : "GET";
+}
+
 bool is_transient_status(long status) {
     return status == 408 || (status >= 500 && status <= 599);
 }
@@ -59,4 +63,4 @@ const TestHooks& test_hooks() {
     return hooks_storage();
 }
 
-}  // namespace platform::http
+}  // namespace morvane::platform::http

@@ -11,7 +11,7 @@
 #include "platform/http.hpp"
 #include "platform/uri.hpp"
 
-namespace platform::http {
+namespace morvane::platform::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
@@ -172,7 +172,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 struct Client::Impl {
     std::string user_agent;
     EasyHandle easy;
-    long connections = 0;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -184,13 +183,9 @@ Client::Client(std::string user_agent) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
-long Client::connections_opened() const {
-    return impl_->connections;
-}
-
 Result<Response> Client::send(const Request& request, BodySink* sink) {
     Result<Response> result;
-    const std::string method = request.method;
+    const std::string method = method_name(request.method);
     std::string address = request.url;
     auto fail = [&](std::string cause, ErrorKind kind) {
         result.error = make_error(method + " " + uri::redact(address) + ": " + cause, kind);
@@ -237,7 +232,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         if (request.accept_compressed) {
             curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
         }
-        if (method == "HEAD") {
+        if (request.method == Method::head) {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -257,10 +252,6 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
 
         CURLcode code = curl_easy_perform(easy);
-        long new_connections = 0;
-        if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK) {
-            impl_->connections += new_connections;
-        }
         // An answer without a body has not opened the sink yet; do it before the head moves.
         if (code == CURLE_OK && !exchange.start()) {
             code = CURLE_WRITE_ERROR;
@@ -290,4 +281,4 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
     }
 }
 
-}  // namespace platform::http
+}  // namespace morvane::platform::http

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace platform::http {
+namespace morvane::platform::http {
 
 namespace {
 
@@ -284,4 +284,4 @@ std::optional<std::chrono::milliseconds> wait_from_rate_limit_body(std::string_v
     return std::nullopt;
 }
 
-}  // namespace platform::http
+}  // namespace morvane::platform::http

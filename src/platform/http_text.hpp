@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::http {
+namespace morvane::platform::http {
 
 // The standard reason phrase of a status code ("Not Found" for 404); empty for a code without one.
 std::string reason_phrase(long status);
@@ -22,4 +22,4 @@ std::optional<long long> parse_seconds(std::string_view text);
 // 141 ms; nullopt when the body names no wait.
 std::optional<std::chrono::milliseconds> wait_from_rate_limit_body(std::string_view body);
 
-}  // namespace platform::http
+}  // namespace morvane::platform::http

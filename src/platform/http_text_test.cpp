@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::http {
+namespace morvane::platform::http {
 namespace {
 
 using namespace std::string_literals;
@@ -194,4 +194,4 @@ TEST(WaitFromRateLimitBody, FindsTheRequestedWait) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace morvane::platform::http

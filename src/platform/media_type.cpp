@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace morvane::platform {
 
 namespace {
 
@@ -424,4 +424,4 @@ std::optional<std::string> safe_file_name(std::string_view name) {
     return out;
 }
 
-}  // namespace platform
+}  // namespace morvane::platform

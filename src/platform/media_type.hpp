@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace morvane::platform {
 
 struct MediaType {
     std::string type;                           // lower-cased, e.g. "attachment" or "text/html"
@@ -31,4 +31,4 @@ std::optional<MediaType> parse_media_type(std::string_view header);
 // PRN, AUX, NUL, COM1-9, LPT1-9, with or without extension, any letter case) gets a leading "_".
 std::optional<std::string> safe_file_name(std::string_view name);
 
-}  // namespace platform
+}  // namespace morvane::platform

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace morvane::platform {
 namespace {
 
 using namespace std::string_literals;
@@ -227,4 +227,4 @@ TEST(SafeFileName, ResultNeverHoldsSeparatorsOrDotNames) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace morvane::platform

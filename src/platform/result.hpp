@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace platform {
+namespace morvane::platform {
 
 // What a caller may do about a failure.
 enum class ErrorKind {
@@ -33,4 +33,4 @@ inline Error make_error(std::string text, ErrorKind kind = ErrorKind::permanent)
     return Error{std::move(text), kind};
 }
 
-}  // namespace platform
+}  // namespace morvane::platform

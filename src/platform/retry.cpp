@@ -10,7 +10,7 @@
 #include "platform/http_text.hpp"
 #include "platform/uri.hpp"
 
-namespace platform {
+namespace morvane::platform {
 namespace {
 
 using std::chrono::milliseconds;
@@ -115,4 +115,4 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     }
 }
 
-}  // namespace platform
+}  // namespace morvane::platform

@@ -15,7 +15,7 @@
 
 #include "platform/http.hpp"
 
-namespace platform {
+namespace morvane::platform {
 
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,
                                          http::BodySink* sink = nullptr);
@@ -23,4 +23,4 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
 // How long a 429 answer asks to wait (before the 1..60 s bounds are applied), if it says.
 std::optional<std::chrono::milliseconds> rate_limit_wait(const http::Response& answer);
 
-}  // namespace platform
+}  // namespace morvane::platform

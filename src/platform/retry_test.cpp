@@ -8,7 +8,7 @@
 
 #include "loopback.hpp"
 
-namespace platform {
+namespace morvane::platform {
 namespace {
 
 using morvane_test::LoopbackServer;
@@ -253,4 +253,4 @@ TEST(RateLimitWait, ReadsHeadersThenBody) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace morvane::platform

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-namespace platform::terminal {
+namespace morvane::platform::terminal {
 
 bool stderr_is_terminal() {
 #ifdef _WIN32
@@ -25,4 +25,4 @@ bool stderr_takes_status_line() {
     return stderr_is_terminal() && (term == nullptr || std::string_view(term) != "dumb");
 }
 
-}  // namespace platform::terminal
+}  // namespace morvane::platform::terminal

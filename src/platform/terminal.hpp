@@ -1,7 +1,7 @@
 // Whether standard error is an interactive terminal, for drawing a redrawable status line.
 #pragma once
 
-namespace platform::terminal {
+namespace morvane::platform::terminal {
 
 // True when standard error is a terminal (a console on Windows).
 bool stderr_is_terminal();
@@ -10,4 +10,4 @@ bool stderr_is_terminal();
 // the TERM environment variable is not "dumb".
 bool stderr_takes_status_line();
 
-}  // namespace platform::terminal
+}  // namespace morvane::platform::terminal

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::text {
+namespace morvane::platform::text {
 
 constexpr char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -31,4 +31,4 @@ constexpr bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace platform::text
+}  // namespace morvane::platform::text

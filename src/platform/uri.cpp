@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace platform::uri {
+namespace morvane::platform::uri {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -245,7 +245,7 @@ bool valid_reg_name(std::string_view host) {
 }
 
 // The components of a reference as found by the split of RFC 3986 appendix B; no validation.
-struct Parts {
+struct Components {
     std::string_view scheme;  // as written
     bool has_authority = false;
     std::size_t authority_pos = 0;  // offset of the authority in the text
@@ -257,8 +257,8 @@ struct Parts {
     std::string_view fragment;
 };
 
-Parts split(std::string_view text) {
-    Parts parts;
+Components split(std::string_view text) {
+    Components parts;
     std::size_t pos = 0;
     const std::size_t delim = text.find_first_of(":/?#");
     if (delim != std::string_view::npos && text[delim] == ':' &&
@@ -392,7 +392,7 @@ std::optional<Uri> parse(std::string_view text) {
     if (!clean_bytes(text)) {
         return std::nullopt;
     }
-    const Parts parts = split(text);
+    const Components parts = split(text);
     Uri uri;
     uri.scheme = lower(parts.scheme);
     uri.has_authority = parts.has_authority;
@@ -534,7 +534,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string redact(std::string_view address) {
-    const Parts parts = split(address);
+    const Components parts = split(address);
     if (parse(address)) {
         if (!parts.has_authority) {
             return std::string(address);
@@ -569,4 +569,4 @@ std::string redact(std::string_view address) {
     return splice_password(address, colon + 1, at);
 }
 
-}  // namespace platform::uri
+}  // namespace morvane::platform::uri

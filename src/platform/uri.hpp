@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform::uri {
+namespace morvane::platform::uri {
 
 // A parsed URI reference. Components keep their escaped form.
 struct Uri {
@@ -59,4 +59,4 @@ std::string percent_decode(std::string_view text);
 // greedily: from the first ":" after "//" (or "://") to the last "@".
 std::string redact(std::string_view address);
 
-}  // namespace platform::uri
+}  // namespace morvane::platform::uri

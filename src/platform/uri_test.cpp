@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::uri {
+namespace morvane::platform::uri {
 namespace {
 
 // The address test the program applies to a list location.
@@ -298,4 +298,4 @@ TEST(UriRedact, HidesThePassword) {
 }
 
 }  // namespace
-}  // namespace platform::uri
+}  // namespace morvane::platform::uri

@@ -82,10 +82,10 @@ std::string test_ca_file() {
 }
 
 void route_to(const std::vector<std::string>& connect_to) {
-    platform::http::TestHooks hooks = platform::http::test_hooks();
+    morvane::platform::http::TestHooks hooks = morvane::platform::http::test_hooks();
     hooks.connect_to = connect_to;
     hooks.ca_file = test_ca_file();
-    platform::http::set_test_hooks(hooks);
+    morvane::platform::http::set_test_hooks(hooks);
 }
 
 TempDir::TempDir() {
