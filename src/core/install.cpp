@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/network.hpp"
 #include "core/search.hpp"
 #include "platform/console.hpp"
 #include "platform/download.hpp"
@@ -42,8 +43,9 @@ void install_version(const UpdatePlan& plan, const ModList& mod_list, Chain& cha
     line("");
     line("Downloading " + mod.Name + " ...");
     platform::download::Expected expected{file.Size, file.Hashes.Sha512, file.Hashes.Sha1};
-    auto saved =
-        platform::download::download(platform::files::utf8_path(kModsFolder), file.Url, expected);
+    auto saved = platform::download::download({download_client(), retry_policy()},
+                                              platform::files::utf8_path(kModsFolder), file.Url,
+                                              expected, plan.outdated_files);
     if (saved.error) {
         platform::console::fatal(saved.error->text);
     }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/network.hpp"
 #include "platform/http.hpp"
 #include "platform/retry.hpp"
 #include "platform/uri.hpp"
@@ -20,7 +21,7 @@ template <typename T>
 platform::Result<T> json_from_request(const std::string& web) {
     platform::http::Request request;
     request.url = platform::uri::normalize(web).value_or(web);
-    auto answer = platform::send_with_retries(platform::http::catalogue_client(), request);
+    auto answer = platform::send_with_retries(catalogue_client(), request, retry_policy());
 
     platform::Result<T> result;
     if (answer.error && answer.value.status == 0) {

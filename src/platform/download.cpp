@@ -489,8 +489,10 @@ std::string progress_line(std::string_view name, std::uint64_t received,
     return text;
 }
 
-Result<std::string> download(const fs::path& folder, const std::string& address,
-                             const Expected& expected) {
+Result<std::string> download(const Transport& via, const fs::path& folder,
+                             const std::string& address, const Expected& expected,
+                             const std::vector<std::string>& replaceable) {
+    (void)replaceable;
     Result<std::string> result;
     auto fail = [&](Error error) {
         result.error = std::move(error);
@@ -501,7 +503,7 @@ Result<std::string> download(const fs::path& folder, const std::string& address,
         return fail(std::move(*error));
     }
 
-    http::Client& client = http::download_client();
+    http::Client& client = via.client;
     Plan plan;
     plan.address = url;
     plan.check_existing = true;
@@ -512,7 +514,7 @@ Result<std::string> download(const fs::path& folder, const std::string& address,
         head.method = http::Method::head;
         head.url = url;
         head.accept_compressed = false;
-        auto answer = send_with_retries(client, head);
+        auto answer = send_with_retries(client, head, via.retry);
         if (!answer.error && answer.value.status == 200) {
             plan.address = answer.value.final_url;
             plan.name = name_from(answer.value);
@@ -557,7 +559,7 @@ Result<std::string> download(const fs::path& folder, const std::string& address,
         Result<http::Response> answer;
         {
             StatusEraser eraser;
-            answer = send_with_retries(client, get, &sink);
+            answer = send_with_retries(client, get, via.retry, &sink);
         }
         if (sink.complete()) {
             result.value = *sink.name();

@@ -1,9 +1,10 @@
 // The file-download client: fetches an address into a folder, naming the file from the answer.
 //
-// It uses the process-wide download client (its own User-Agent, connections kept alive across
-// files) with the program's retry policy. For each file it first sends HEAD; when that answers
-// 200, the address it finally reached and its name, length and Accept-Ranges are used, otherwise
-// those of the GET answer. Then it sends GET (with Range "bytes=N-" when completing a file).
+// It sends through the client and with the retry policy it is given (the caller's download
+// client, whose connections stay alive across files). For each file it first sends HEAD; when that
+// answers 200, the address it finally reached and its name, length and Accept-Ranges are used,
+// otherwise those of the GET answer. Then it sends GET (with Range "bytes=N-" when completing a
+// file).
 //
 // The name comes from the Content-Disposition "filename" parameter, else from the final
 // address's percent-decoded path, reduced by `safe_file_name` ("no filename could be determined"
@@ -32,8 +33,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/http.hpp"
 #include "platform/result.hpp"
+#include "platform/retry.hpp"
 
 namespace morvane::platform::download {
 
@@ -44,10 +48,19 @@ struct Expected {
     std::string sha1;    // lower-case hex; checked only when sha512 is unknown
 };
 
+// The client and the retry policy a download sends through.
+struct Transport {
+    http::Client& client;
+    const RetryPolicy& retry;
+};
+
 // Downloads `address` into `folder` (created with its parents when missing). On success the
-// value is the name the file was saved under.
-Result<std::string> download(const std::filesystem::path& folder, const std::string& address,
-                             const Expected& expected = {});
+// value is the name the file was saved under. A file in the folder whose name is among
+// `replaceable` (an older version's file, about to be removed) counts as absent: it is never
+// taken as complete or completed, only replaced.
+Result<std::string> download(const Transport& via, const std::filesystem::path& folder,
+                             const std::string& address, const Expected& expected = {},
+                             const std::vector<std::string>& replaceable = {});
 
 // The progress line of a transfer: "<name>  <received>[/<total>]  <rate>/s" with sizes in B,
 // KiB, MiB, GiB (one decimal from KiB on, e.g. "mod.jar  1.5 MiB/3.0 MiB  512.0 KiB/s"). A name

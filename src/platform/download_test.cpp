@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/network.hpp"
 #include "loopback.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -16,13 +17,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-using morvane::platform::download::download;
 using morvane::platform::download::Expected;
 using morvane_test::list_dir;
 using morvane_test::LoopbackServer;
 using morvane_test::read_file;
 using morvane_test::TempDir;
 using morvane_test::write_file;
+
+// The download client as the program uses it: its client and retry policy.
+template <typename... Args>
+morvane::platform::Result<std::string> download(Args&&... args) {
+    return morvane::platform::download::download(
+        morvane::platform::download::Transport{morvane::download_client(), morvane::retry_policy()},
+        std::forward<Args>(args)...);
+}
 
 const std::string kContent = "0123456789abcdefghijklmnopqrstuvwxyz";
 

@@ -80,10 +80,6 @@ class Client {
     std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide clients: one for catalogue and mod list requests, one for file downloads.
-Client& catalogue_client();
-Client& download_client();
-
 // Tells whether a status code is worth retrying (408 and 5xx).
 bool is_transient_status(long status);
 

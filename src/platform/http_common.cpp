@@ -45,16 +45,6 @@ bool is_transient_status(long status) {
     return status == 408 || (status >= 500 && status <= 599);
 }
 
-Client& catalogue_client() {
-    static Client client("morvane/" MORVANE_VERSION);
-    return client;
-}
-
-Client& download_client() {
-    static Client client("morvane-download/" MORVANE_VERSION);
-    return client;
-}
-
 void set_test_hooks(TestHooks hooks) {
     hooks_storage() = std::move(hooks);
 }

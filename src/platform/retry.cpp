@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/console.hpp"
 #include "platform/http_text.hpp"
 #include "platform/uri.hpp"
 
@@ -15,11 +14,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kRateLimitTries = 5;
-constexpr int kTransientTries = 3;
-constexpr milliseconds kMinRateLimitWait{1000};
-constexpr milliseconds kMaxRateLimitWait{60000};
 
 std::string host_of(const std::string& address) {
     auto parsed = uri::parse(address);
@@ -38,13 +32,14 @@ void sleep_scaled(milliseconds wait) {
         std::chrono::duration_cast<milliseconds>(wait * std::clamp(scale, 0.0, 1.0)));
 }
 
-void announce_and_wait(milliseconds wait) {
-    const long long seconds = (wait.count() + 999) / 1000;
-    console::line("Rate limit reached, waiting " + std::to_string(seconds) + " s...");
+void announce_and_wait(const RetryPolicy& policy, milliseconds wait) {
+    if (policy.on_rate_limit_wait) {
+        policy.on_rate_limit_wait(wait);
+    }
     sleep_scaled(wait);
 }
 
-void wait_for_quota(const std::string& host) {
+void wait_for_quota(const RetryPolicy& policy, const std::string& host) {
     auto& resets = quota_resets();
     auto found = resets.find(host);
     if (found == resets.end()) {
@@ -54,12 +49,12 @@ void wait_for_quota(const std::string& host) {
     resets.erase(found);
     const auto now = Clock::now();
     if (until > now) {
-        announce_and_wait(
-            std::min(std::chrono::ceil<milliseconds>(until - now), kMaxRateLimitWait));
+        announce_and_wait(policy, std::min(std::chrono::ceil<milliseconds>(until - now),
+                                           policy.max_rate_limit_wait));
     }
 }
 
-void remember_quota(const http::Response& answer) {
+void remember_quota(const RetryPolicy& policy, const http::Response& answer) {
     auto remaining = answer.header("x-ratelimit-remaining");
     if (!remaining || http::parse_seconds(*remaining) != 0) {
         return;
@@ -69,7 +64,7 @@ void remember_quota(const http::Response& answer) {
     if (!seconds || *seconds <= 0) {
         return;
     }
-    const auto wait = std::min(milliseconds(*seconds * 1000), kMaxRateLimitWait);
+    const auto wait = std::min(milliseconds(*seconds * 1000), policy.max_rate_limit_wait);
     quota_resets()[host_of(answer.final_url)] = Clock::now() + wait;
 }
 
@@ -87,28 +82,30 @@ std::optional<milliseconds> rate_limit_wait(const http::Response& answer) {
 }
 
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,
-                                         http::BodySink* sink) {
+                                         const RetryPolicy& policy, http::BodySink* sink) {
     int rate_limited = 0;
     int transient = 0;
     const std::string host = host_of(request.url);
     for (;;) {
-        wait_for_quota(host);
+        wait_for_quota(policy, host);
         auto result = client.send(request, sink);
         if (!result.error) {
-            remember_quota(result.value);
+            remember_quota(policy, result.value);
         }
         if (!result.error && result.value.status == 429) {
-            if (++rate_limited >= kRateLimitTries) {
+            if (++rate_limited >= policy.rate_limit_tries) {
                 return result;
             }
             quota_resets().erase(host_of(result.value.final_url));
-            announce_and_wait(std::clamp(rate_limit_wait(result.value).value_or(kMinRateLimitWait),
-                                         kMinRateLimitWait, kMaxRateLimitWait));
+            announce_and_wait(
+                policy,
+                std::clamp(rate_limit_wait(result.value).value_or(policy.min_rate_limit_wait),
+                           policy.min_rate_limit_wait, policy.max_rate_limit_wait));
             continue;
         }
         const bool retry = result.error ? result.error->kind == ErrorKind::transient
                                         : http::is_transient_status(result.value.status);
-        if (!retry || ++transient >= kTransientTries) {
+        if (!retry || ++transient >= policy.transient_tries) {
             return result;
         }
         sleep_scaled(milliseconds(1000 << (transient - 1)));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/network.hpp"
 #include "loopback.hpp"
 
 namespace morvane::platform {
@@ -58,7 +59,7 @@ class Scripted : public ::testing::Test {
         testing::internal::CaptureStdout();
         const auto start = Clock::now();
         Outcome outcome;
-        outcome.result = send_with_retries(http::catalogue_client(), request);
+        outcome.result = send_with_retries(catalogue_client(), request, retry_policy());
         outcome.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
         outcome.printed = testing::internal::GetCapturedStdout();
         return outcome;
