@@ -5,7 +5,8 @@
 // requested, on the first request and on every redirect. Redirects are followed up to 10 in a
 // row; an 11th fails. Proxies come from the environment (http_proxy, https_proxy, no_proxy and
 // their upper-case forms). Compressed answers are unpacked. There is no overall time-out, but
-// connecting gives up after 30 s and a transfer that receives nothing for 60 s fails.
+// connecting gives up after 30 s and a transfer that receives less than 1 KiB/s over 60 s counts
+// as stalled and fails.
 //
 // The backend is chosen at build time (libcurl here); nothing outside this layer sees its types.
 #pragma once
@@ -36,6 +37,9 @@ struct Request {
     std::string url;                // absolute http(s) address, already normalised
     std::vector<Header> headers;    // besides User-Agent, which the client sets
     bool accept_compressed = true;  // ask for gzip/deflate and unpack them
+    // Without a sink: how many bytes the unpacked body may reach before the transfer is stopped
+    // and fails ("answer larger than N bytes"); 0: no limit.
+    std::uint64_t max_body = 0;
 };
 
 struct Response {

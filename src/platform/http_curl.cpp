@@ -17,6 +17,7 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kStallTimeoutS = 60;
+constexpr long kStallBytesPerSecond = 1024;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -93,6 +94,8 @@ struct Exchange {
     bool redirecting = false;  // this answer is a redirect: its body is dropped
     BodySink* sink = nullptr;
     std::optional<Error> sink_error;
+    std::uint64_t max_body = 0;  // without a sink; 0: no limit
+    bool too_large = false;
 
     // Opens the body of the final answer, once the status line and headers are all in.
     bool start() {
@@ -160,6 +163,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return total;
     }
     if (exchange->sink == nullptr) {
+        if (exchange->max_body > 0 && total > exchange->max_body - exchange->head.body.size()) {
+            exchange->too_large = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
         exchange->head.body.append(data, total);
         return total;
     }
@@ -213,6 +220,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         curl_easy_reset(easy);
         Exchange exchange;
         exchange.sink = sink;
+        exchange.max_body = request.max_body;
         exchange.head.final_url = address;  // known to the sink's begin()
         impl_->error_buffer[0] = '\0';
         curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
@@ -226,7 +234,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         curl_easy_setopt(
             easy, CURLOPT_CONNECTTIMEOUT_MS,
             hooks.connect_timeout_ms > 0 ? hooks.connect_timeout_ms : kConnectTimeoutMs);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                          hooks.stall_timeout_s > 0 ? hooks.stall_timeout_s : kStallTimeoutS);
         if (request.accept_compressed) {
@@ -260,6 +268,12 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         result.value.final_url = address;
         if (exchange.sink_error) {
             return fail(exchange.sink_error->text, exchange.sink_error->kind);
+        }
+        if (exchange.too_large) {
+            result.value.body.clear();
+            result.value.body.shrink_to_fit();
+            return fail("answer larger than " + std::to_string(request.max_body) + " bytes",
+                        ErrorKind::permanent);
         }
         if (code != CURLE_OK) {
             std::string cause =
