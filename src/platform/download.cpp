@@ -538,17 +538,29 @@ Result<bool> complete_after_416(const Job& job, const Plan& plan, const http::Re
     return result;
 }
 
-// The last step: file times from Last-Modified, then the move into place.
-std::optional<Error> install(const Job& job, PartFile& part, const std::string& name,
-                             const std::optional<std::string>& last_modified) {
+// Step 4, for a received body: checks it against what the file is expected to be and, when it
+// passes, sets its times from Last-Modified and moves it into place. The value is the mismatch
+// when it does not pass.
+Result<std::optional<std::string>> check_and_install(
+    const Job& job, PartFile& part, const std::string& name,
+    const std::optional<std::string>& last_modified) {
+    Result<std::optional<std::string>> result;
+    result.error = part.flush();
+    if (!result.error) {
+        result = mismatch(job, part.path(), name);
+    }
+    if (result.error || result.value) {
+        return result;
+    }
     if (last_modified) {
         if (auto moment = http::parse_http_date(*last_modified)) {
-            if (auto error = files::set_file_times(part.path(), *moment)) {
-                return error;
-            }
+            result.error = files::set_file_times(part.path(), *moment);
         }
     }
-    return part.commit(job.path_of(name));
+    if (!result.error) {
+        result.error = part.commit(job.path_of(name));
+    }
+    return result;
 }
 
 // Step 3: GET until the file is in place. A refused range (416) is asked for whole, unless it
@@ -601,27 +613,20 @@ Result<std::string> fetch(const Job& job, Plan plan) {
             return fail(make_error("no filename could be determined"));
         }
         const std::string name = *sink.name();
-        if (auto error = part.flush()) {
-            return fail(std::move(*error));
+        auto checked = check_and_install(job, part, name, sink.last_modified());
+        if (checked.error) {
+            return fail(std::move(*checked.error));
         }
-        auto differs = mismatch(job, part.path(), name);
-        if (differs.error) {
-            return fail(std::move(*differs.error));
+        if (!checked.value) {
+            result.value = name;
+            return result;
         }
-        if (differs.value) {
-            if (fetched_again) {
-                return fail(make_error(std::move(*differs.value)));
-            }
-            fetched_again = true;
-            plan.name = name;
-            plan.resume.reset();
-            continue;
+        if (fetched_again) {
+            return fail(make_error(std::move(*checked.value)));
         }
-        if (auto error = install(job, part, name, sink.last_modified())) {
-            return fail(std::move(*error));
-        }
-        result.value = name;
-        return result;
+        fetched_again = true;
+        plan.name = name;
+        plan.resume.reset();
     }
 }
 
