@@ -11,7 +11,12 @@
 #endif
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "catalogue.hpp"
 #include "loopback.hpp"
@@ -157,7 +162,9 @@ TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
     // The password still reaches the server, as credentials.
     const auto seen = lists.requests();
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[1].headers.find("Authorization")->second, "Basic dXNlcjpzZWNyZXQ=");
+    const auto credentials = seen[1].headers.find("Authorization");
+    ASSERT_NE(credentials, seen[1].headers.end());
+    EXPECT_EQ(credentials->second, "Basic dXNlcjpzZWNyZXQ=");
 }
 
 TEST(Program, UnrecognisedClientTypeSelectsNoList) {
