@@ -2,7 +2,13 @@
 // Arguments are ignored; everything comes from morvane_conf.json in the working directory.
 
 #include "core/driver.hpp"
+#include "platform/console.hpp"
 
 int main() {
-    return morvane::run();
+    if (const auto failure = morvane::run()) {
+        // The fatal line: the time-stamped reason, last on standard error.
+        morvane::platform::console::stamped_line(failure->text);
+        return 1;
+    }
+    return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/driver.hpp"
+#include "platform/console.hpp"
 #include "platform/http.hpp"
 
 int main() {
@@ -29,5 +30,9 @@ int main() {
         hooks.stall_timeout_s = std::atol(stall);
     }
     morvane::platform::http::set_test_hooks(hooks);
-    return morvane::run();
+    if (const auto failure = morvane::run()) {
+        morvane::platform::console::stamped_line(failure->text);
+        return 1;
+    }
+    return 0;
 }

@@ -254,7 +254,11 @@ TEST(Decode, DecodesNothingFromMalformedInput) {
         R"({'client_type':'a'})",
         R"({"client_type":"a"} // note)",
         "{\"client_type\":\"a\",\"both\":[\"b\"]}\f",
-        "\xEF\xBB\xBF{\"client_type\":\"a\"}",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{\"client_type\":\"a\"}",
+        " \xEF\xBB\xBF{\"client_type\":\"a\"}",
+        "{\"client_type\":\"a\"}\xEF\xBB\xBF",
+        "{\xEF\xBB\xBF\"client_type\":\"a\"}",
+        "\xEF\xBB\xBF",
         R"({"client_type":"\ud800","both":["b"]})",
         R"({"client_type":"\ude00"})",
         "{\"client_type\":\"\xFF\"}",
@@ -286,10 +290,15 @@ TEST(Decode, DecodesNothingFromMalformedInput) {
     }
 }
 
-TEST(Decode, AcceptsWhiteSpaceAroundTheValue) {
-    const platform::Result<Config> result = decode<Config>(" \t\r\n{\"client_type\":\"a\"} \t\r\n");
-    EXPECT_TRUE(result.ok());
-    EXPECT_EQ(result.value.ClientType, "a");
+TEST(Decode, AcceptsWhiteSpaceAroundTheValueAndOneLeadingByteOrderMark) {
+    for (const std::string input :
+         {" \t\r\n{\"client_type\":\"a\"} \t\r\n", "\xEF\xBB\xBF{\"client_type\":\"a\"}",
+          "\xEF\xBB\xBF \n{\"client_type\":\"a\"}\n"}) {
+        SCOPED_TRACE(testing::PrintToString(input));
+        const platform::Result<Config> result = decode<Config>(input);
+        EXPECT_TRUE(result.ok());
+        EXPECT_EQ(result.value.ClientType, "a");
+    }
 }
 
 TEST(Decode, DecodesStringEscapesIntoUtf8) {

@@ -48,6 +48,19 @@ class JsonFetch : public ::testing::Test {
             res.set_header("Content-Encoding", "gzip");
             res.set_content(gzip(kListJson), "application/json");
         });
+        server.http().Get("/bom.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string("\xEF\xBB\xBF") + kListJson, "application/json");
+        });
+        server.http().Get("/gone.json", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content(kListJson, "application/json");
+        });
+        // About 64 KiB that unpack to 65 MiB.
+        server.http().Get("/bomb.json", [](const httplib::Request&, httplib::Response& res) {
+            static const std::string bomb = gzip(std::string(std::size_t{65} << 20, ' '));
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(bomb, "application/json");
+        });
         server.http().Get("/html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body>Not a list</body></html>", "text/html");
         });
@@ -106,15 +119,43 @@ TEST_F(JsonFetch, UnpacksGzipAnswers) {
     EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
 }
 
-TEST_F(JsonFetch, ErrorStatusBodyIsDecodedLikeAnyOther) {
-    auto result =
-        json_from_request<std::vector<ModData>>("https://lists.test/v2/project/nope/version");
-    EXPECT_TRUE(result.ok());
-    EXPECT_TRUE(result.value.empty());
+TEST_F(JsonFetch, AnswersUnpackingBeyond64MiBFail) {
+    auto result = json_from_request<ModList>("https://lists.test/bomb.json");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->text, "GET https://lists.test/bomb.json: answer larger than " +
+                                      std::to_string(64 << 20) + " bytes");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.value.Client.empty());
 }
 
-TEST_F(JsonFetch, HtmlBodyGivesAnEmptyList) {
+TEST_F(JsonFetch, SkipsALeadingByteOrderMark) {
+    auto result = json_from_request<ModList>("https://lists.test/bom.json");
+    ASSERT_TRUE(result.ok()) << result.error->text;
+    EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
+}
+
+TEST_F(JsonFetch, ErrorStatusIsTheProblemButTheBodyIsStillDecoded) {
+    auto versions =
+        json_from_request<std::vector<ModData>>("https://lists.test/v2/project/nope/version");
+    EXPECT_EQ(versions.status, 404);
+    ASSERT_FALSE(versions.ok());
+    EXPECT_EQ(versions.error->text,
+              "GET https://lists.test/v2/project/nope/version: server returned 404 Not Found");
+    EXPECT_TRUE(versions.value.empty());
+
+    auto list = json_from_request<ModList>("https://lists.test/gone.json");
+    EXPECT_EQ(list.status, 404);
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error->text, "GET https://lists.test/gone.json: server returned 404 Not Found");
+    EXPECT_EQ(list.value.Client, std::vector<std::string>{"alpha"});
+}
+
+TEST_F(JsonFetch, HtmlBodyGivesAnEmptyListAndSaysWhy) {
     auto result = json_from_request<ModList>("https://lists.test/html");
+    EXPECT_EQ(result.status, 200);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->text.rfind("GET https://lists.test/html: not a JSON document: ", 0), 0u)
+        << result.error->text;
     EXPECT_TRUE(result.value.Client.empty());
     EXPECT_TRUE(result.value.Loader.empty());
 }
@@ -127,6 +168,7 @@ TEST_F(JsonFetch, OnlyWebSchemesAreRequested) {
         ASSERT_FALSE(result.ok());
         EXPECT_NE(result.error->text.find("unsupported protocol"), std::string::npos)
             << result.error->text;
+        EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(result.value.Client.empty());
     }
 }
