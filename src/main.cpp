@@ -3,8 +3,11 @@
 
 #include "core/driver.hpp"
 #include "platform/console.hpp"
+#include "platform/temp_files.hpp"
 
 int main() {
+    // Temporary files of transfers in progress go when the run is interrupted.
+    morvane::platform::temp_files::remove_on_interrupt();
     if (const auto failure = morvane::run()) {
         // The fatal line: the time-stamped reason, last on standard error.
         morvane::platform::console::stamped_line(failure->text);

@@ -9,8 +9,11 @@
 #include "core/driver.hpp"
 #include "platform/console.hpp"
 #include "platform/http.hpp"
+#include "platform/temp_files.hpp"
 
 int main() {
+    // Temporary files of transfers in progress go when the run is interrupted.
+    morvane::platform::temp_files::remove_on_interrupt();
     morvane::platform::http::TestHooks hooks;
     if (const char* routes = std::getenv("MORVANE_TEST_CONNECT_TO")) {
         std::istringstream list(routes);
