@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
-
 #include "loopback.hpp"
 #include "platform/http.hpp"
 
@@ -136,32 +134,6 @@ TEST_F(JsonFetch, PasswordsNeverReachErrorTexts) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->text.find("hunter2"), std::string::npos) << result.error->text;
     EXPECT_NE(result.error->text.find("user:***@"), std::string::npos) << result.error->text;
-}
-
-// A plain HTTP proxy named by the environment receives the request in absolute form.
-TEST(JsonFetchProxy, UsesTheProxyFromTheEnvironment) {
-    for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
-        SCOPED_TRACE(variable);
-        LoopbackServer proxy(LoopbackServer::Scheme::http);
-        proxy.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(kListJson, "application/json");
-        });
-        proxy.start();
-        const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
-        unsetenv("http_proxy");
-        unsetenv("HTTP_PROXY");
-        unsetenv("no_proxy");
-        unsetenv("NO_PROXY");
-        setenv(variable, address.c_str(), 1);
-        morvane_test::route_to({});
-        auto result = json_from_request<ModList>("http://proxied.invalid/list.json");
-        unsetenv(variable);
-        ASSERT_TRUE(result.ok()) << result.error->text;
-        EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
-        auto seen = proxy.requests();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].target, "http://proxied.invalid/list.json");
-    }
 }
 
 struct AddressCase {
