@@ -136,17 +136,20 @@ TEST_F(JsonFetch, PasswordsNeverReachErrorTexts) {
     EXPECT_NE(result.error->text.find("user:***@"), std::string::npos) << result.error->text;
 }
 
-struct AddressCase {
-    const char* text;
-    bool valid;
-};
-
 TEST(IsValidUrl, TellsAddressesFromPaths) {
-    const AddressCase cases[] = {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
         {"https://example.com/list.json", true},
         {"HTTP://EXAMPLE.COM/x", true},
         {"http://[::1]:8080/x", true},
         {"ftp://lists.test/x.json", true},
+        {"https://user:pw@example.com/a", true},
+        {"http://10.0.0.1:/x", true},
+        {"http://[v1.x]/", true},
+        {"http://[::ffff:1.2.3.4]/", true},
         {"", false},
         {"list.json", false},
         {"lists/a.json", false},
@@ -156,9 +159,18 @@ TEST(IsValidUrl, TellsAddressesFromPaths) {
         {"http://", false},
         {"http://exa mple.com/x", false},
         {"http://host:port/x", false},
+        {"http://host:80:81/x", false},
         {"http://host/%zz", false},
+        {"http://host/%4", false},
         {"https://example.com/a\tb", false},
+        {"https://example.com/a\x7f", false},
+        {"https://example.com/\r\n", false},
         {"\thttps://example.com/", false},
+        {"http://[::1/x", false},
+        {"http://[::1]x/", false},
+        {"http://[1:2:3:4:5:6:7:8:9]/", false},
+        {"http://[::1::2]/", false},
+        {"http://[::ffff:1.2.3.256]/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
