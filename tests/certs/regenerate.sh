@@ -54,21 +54,22 @@ EOF
         -extensions ca_ext
 }
 
-# leaf CA NAME: NAME.pem and NAME.key here, signed by the CA in $work/CA for server.cnf's names.
+# leaf CA NAME CONFIG: NAME.pem and NAME.key here, signed by the CA in $work/CA for the subject
+# and the [ext] names of CONFIG.
 leaf() {
     dir=$work/$1
-    quiet openssl req -new -newkey rsa:2048 -nodes -keyout "$2.key" -config server.cnf \
+    quiet openssl req -new -newkey rsa:2048 -nodes -keyout "$2.key" -config "$3" \
         -out "$work/$2.csr"
     quiet openssl ca -batch -notext -config "$dir/ca.cnf" -cert "$dir/ca.pem" -keyfile "$dir/ca.key" \
         -in "$work/$2.csr" -out "$2.pem" -startdate "$start" -enddate "$end" -rand_serial \
-        -extfile server.cnf -extensions ext
+        -extfile "$3" -extensions ext
 }
 
 ca test "morvane test CA"
 ca other "morvane untrusted CA"
 cp "$work/test/ca.pem" ca.pem
-leaf test server
-leaf other untrusted
+leaf test server server.cnf
+leaf other untrusted server.cnf
 
 openssl verify -CAfile ca.pem server.pem
 if openssl verify -CAfile ca.pem untrusted.pem >/dev/null 2>&1; then
