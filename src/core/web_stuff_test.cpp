@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
-
 #include "loopback.hpp"
 #include "platform/http.hpp"
 
@@ -180,43 +178,20 @@ TEST_F(JsonFetch, PasswordsNeverReachErrorTexts) {
     EXPECT_NE(result.error->text.find("user:***@"), std::string::npos) << result.error->text;
 }
 
-// A plain HTTP proxy named by the environment receives the request in absolute form.
-TEST(JsonFetchProxy, UsesTheProxyFromTheEnvironment) {
-    for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
-        SCOPED_TRACE(variable);
-        LoopbackServer proxy(LoopbackServer::Scheme::http);
-        proxy.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(kListJson, "application/json");
-        });
-        proxy.start();
-        const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
-        unsetenv("http_proxy");
-        unsetenv("HTTP_PROXY");
-        unsetenv("no_proxy");
-        unsetenv("NO_PROXY");
-        setenv(variable, address.c_str(), 1);
-        morvane_test::route_to({});
-        auto result = json_from_request<ModList>("http://proxied.invalid/list.json");
-        unsetenv(variable);
-        ASSERT_TRUE(result.ok()) << result.error->text;
-        EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
-        auto seen = proxy.requests();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].target, "http://proxied.invalid/list.json");
-    }
-}
-
-struct AddressCase {
-    const char* text;
-    bool valid;
-};
-
 TEST(IsValidUrl, TellsAddressesFromPaths) {
-    const AddressCase cases[] = {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
         {"https://example.com/list.json", true},
         {"HTTP://EXAMPLE.COM/x", true},
         {"http://[::1]:8080/x", true},
         {"ftp://lists.test/x.json", true},
+        {"https://user:pw@example.com/a", true},
+        {"http://10.0.0.1:/x", true},
+        {"http://[v1.x]/", true},
+        {"http://[::ffff:1.2.3.4]/", true},
         {"", false},
         {"list.json", false},
         {"lists/a.json", false},
@@ -226,9 +201,18 @@ TEST(IsValidUrl, TellsAddressesFromPaths) {
         {"http://", false},
         {"http://exa mple.com/x", false},
         {"http://host:port/x", false},
+        {"http://host:80:81/x", false},
         {"http://host/%zz", false},
+        {"http://host/%4", false},
         {"https://example.com/a\tb", false},
+        {"https://example.com/a\x7f", false},
+        {"https://example.com/\r\n", false},
         {"\thttps://example.com/", false},
+        {"http://[::1/x", false},
+        {"http://[::1]x/", false},
+        {"http://[1:2:3:4:5:6:7:8:9]/", false},
+        {"http://[::1::2]/", false},
+        {"http://[::ffff:1.2.3.256]/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -72,8 +72,10 @@ FakeModrinth::FakeModrinth() {
         res.status = found->second.first;
         res.set_content(found->second.second, "application/json");
     });
-    cdn.http().Get(R"(/data/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string name = req.matches[1];
+    // Files are known by the last segment of their path, as catalogue answers name them.
+    cdn.http().Get(R"(/data/(.*/)?([^/]*))", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+        const std::string name = req.matches[2];
         std::lock_guard<std::mutex> lock(mutex_);
         auto failing = failing_files_.find(name);
         if (failing != failing_files_.end()) {

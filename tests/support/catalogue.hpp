@@ -19,7 +19,8 @@ struct Dep {
     std::string file_name = "";  // empty: JSON null
 };
 
-// One version object as the catalogue lists it; its file is served at `file_url(file_name)`.
+// One version object as the catalogue lists it; its file is served at `file_url(file_name)`, and
+// at any address on the file host whose path ends in "/<file_name>".
 std::string version_json(const std::string& name, const std::string& file_name,
                          const std::vector<Dep>& deps = {});
 // A version without files.
