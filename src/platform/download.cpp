@@ -222,11 +222,8 @@ class PartFile {
 
     // Moves the file over `destination`.
     std::optional<Error> commit(const fs::path& destination) {
-        std::error_code ec;
-        fs::rename(path_, destination, ec);
-        if (ec) {
-            return make_error("rename " + path_text(path_) + " to " + path_text(destination) +
-                              ": " + ec.message());
+        if (auto error = files::replace_file(path_, destination)) {
+            return error;
         }
         committed_ = true;
         return std::nullopt;
