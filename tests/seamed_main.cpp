@@ -8,8 +8,11 @@
 
 #include "core/driver.hpp"
 #include "platform/http.hpp"
+#include "platform/terminal.hpp"
 
 int main() {
+    static const morvane::platform::terminal::ConsoleSession console;
+    static const morvane::platform::http::GlobalInit http_library;
     morvane::platform::http::TestHooks hooks;
     if (const char* routes = std::getenv("MORVANE_TEST_CONNECT_TO")) {
         std::istringstream list(routes);
