@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback.hpp"
+#include "temp_dir.hpp"
 
 namespace morvane {
 namespace {
@@ -48,10 +48,10 @@ TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
          "A 1 is not most recent version. Updating...\n",
          {"a-1.jar", "a-1.jar"}},
         {"letter case matters; versions without files are ignored",
-         {"A-1.jar", "a-1.jar"},
-         {version("A 2"), version("A 1", "a-1.jar"), version("A 0")},
-         "A 1 is not most recent version. Updating...\n",
-         {"a-1.jar"}},
+         {"A-1.jar", "b-1.jar"},
+         {version("A 2"), version("A 1", "a-1.jar"), version("B 1", "b-1.jar"), version("A 0")},
+         "B 1 is not most recent version. Updating...\n",
+         {"b-1.jar"}},
         {"no mods folder", {}, {version("A 2", "a-2.jar"), version("A 1", "a-1.jar")}, "", {}},
     };
     for (const auto& c : cases) {

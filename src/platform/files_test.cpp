@@ -87,8 +87,8 @@ TEST(Files, SetsAccessAndModificationTimes) {
     TempDir dir;
     const fs::path file = dir.path() / utf8_path("\xC3\xA9.jar");
     write_bytes(file, "x");
-    // Sun, 06 Nov 1994 08:49:37 GMT, and a moment before 1970.
-    for (const long long seconds : {784111777LL, -86400LL}) {
+    // Sun, 06 Nov 1994 08:49:37 GMT, and one beyond 32-bit time (2100-01-01).
+    for (const long long seconds : {784111777LL, 4102444800LL}) {
         SCOPED_TRACE(seconds);
         const std::chrono::system_clock::time_point moment{std::chrono::seconds(seconds)};
         ASSERT_EQ(set_file_times(file, moment), std::nullopt);

@@ -1,7 +1,8 @@
 // The Hasher on Windows' CNG (BCrypt) hash objects.
 
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <string>
 

@@ -364,6 +364,17 @@ std::optional<std::string> redirect_target(std::string_view current, std::string
     return uri::serialize(target);
 }
 
+std::string request_target(const uri::Uri& address) {
+    std::string target = remove_dot_segments(address.path);
+    if (target.empty() || target.front() != '/') {
+        target.insert(0, "/");
+    }
+    if (address.query) {
+        target += "?" + *address.query;
+    }
+    return target;
+}
+
 bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     no_proxy = trimmed(no_proxy);
     if (no_proxy == "*") {

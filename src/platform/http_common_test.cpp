@@ -40,6 +40,20 @@ TEST(RedirectTarget, ResolvesLocationAgainstTheAnsweringAddress) {
     EXPECT_EQ(redirect_target("https://files.test", "x"), "https://files.test/x");
 }
 
+TEST(RequestTarget, ResolvesDotSegmentsAndDropsTheFragment) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"https://h.test", "/"},       {"https://h.test/a/./b/../c?q=1#f", "/a/c?q=1"},
+        {"https://h.test/../x", "/x"}, {"https://h.test/a%20b/", "/a%20b/"},
+        {"https://h.test?q", "/?q"},
+    };
+    for (const auto& [address, target] : cases) {
+        SCOPED_TRACE(address);
+        const auto parsed = uri::parse(address);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(request_target(*parsed), target);
+    }
+}
+
 TEST(NoProxy, NamesHostsSubdomainsAndAddresses) {
     struct Case {
         const char* host;

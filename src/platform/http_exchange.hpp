@@ -47,6 +47,10 @@ long stall_timeout_s();
 // (RFC 3986, section 5.2, without the fragment); nullopt when the value is not a URI reference.
 std::optional<std::string> redirect_target(std::string_view current, std::string_view location);
 
+// The request target of an address as sent on the request line, the way libcurl sends it: the
+// path with "." and ".." segments resolved ("/" when empty) and the query, without the fragment.
+std::string request_target(const uri::Uri& address);
+
 // Reads an environment variable; nullptr when unset.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 
