@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what the tests need, builds, and runs every test: the plain build (warnings as
-# errors), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run
-# of each fuzz target.
+# errors), the Windows build (cross-built with mingw-w64, tested under Wine), the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --tests
@@ -12,6 +12,9 @@ echo "== build and test"
 cmake -S . -B build -G Ninja -DMORVANE_TESTS=ON -DMORVANE_BENCH=ON -DMORVANE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== Windows build, tested under Wine"
+JOBS=$jobs sh scripts/test-windows.sh build
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DMORVANE_TESTS=ON -DMORVANE_SANITIZE=ON \

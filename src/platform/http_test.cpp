@@ -376,7 +376,8 @@ TEST(HttpProxy, UsesTheProxyOfTheEnvironment) {
         std::vector<std::string> environment;
         std::string address;
         std::string body;
-        std::string proxy_saw;  // empty: nothing
+        std::string proxy_saw;         // empty: nothing
+        std::string credentials = "";  // the Proxy-Authorization the proxy saw
     };
     const std::vector<Case> cases = {
         {{"http_proxy=http://" + proxy_address},
@@ -392,6 +393,11 @@ TEST(HttpProxy, UsesTheProxyOfTheEnvironment) {
          "direct",
          ""},
         {{"ALL_PROXY=http://" + proxy_address, "NO_PROXY=*"}, direct_address, "direct", ""},
+        {{"http_proxy=http://u:p%40ss@" + proxy_address},
+         "http://proxied.test/list.json",
+         kList,
+         "http://proxied.test/list.json",
+         "Basic dTpwQHNz"},
     };
     size_t before = 0;
     for (const auto& c : cases) {
@@ -411,6 +417,9 @@ TEST(HttpProxy, UsesTheProxyOfTheEnvironment) {
                 target.erase(port, 3);
             }
             EXPECT_EQ(target, c.proxy_saw);
+            const auto credentials = seen.back().headers.find("Proxy-Authorization");
+            EXPECT_EQ(credentials == seen.back().headers.end() ? "" : credentials->second,
+                      c.credentials);
         }
         before = seen.size();
     }

@@ -488,6 +488,12 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
             (colon == std::string::npos ? "" : uri::percent_decode(userinfo.substr(colon + 1)));
         lines += "Authorization: Basic " + base64(credentials) + "\r\n";
     }
+    if (proxy && proxy->user && !secure) {
+        // As libcurl does for a plain HTTP request through a proxy: its credentials at once.
+        // Through a tunnel (https) WinHTTP answers the proxy's challenge with them.
+        lines += "Proxy-Authorization: Basic " +
+                 base64(*proxy->user + ":" + proxy->password.value_or("")) + "\r\n";
+    }
     if (!lines.empty()) {
         const std::wstring wide = win32::widen(lines);
         if (!WinHttpAddRequestHeaders(handle, wide.c_str(), static_cast<DWORD>(wide.size()),
