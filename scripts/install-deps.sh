@@ -6,6 +6,8 @@ packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-d
 ca-certificates"
 if [ "${1:-}" = "--tests" ]; then
     packages="$packages libgtest-dev libcpp-httplib-dev clang libclang-rt-dev faketime"
+    # The Windows build and its tests under Wine in a network namespace (scripts/test-windows.sh).
+    packages="$packages g++-mingw-w64-x86-64-posix googletest wine64 iproute2 util-linux"
 fi
 
 missing=""

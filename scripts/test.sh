@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what the tests need, builds, and runs every test: the plain build (warnings as
 # errors), its TLS tests again with the clock a day behind (the test certificates must not depend
-# on an exact clock), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# short run of each fuzz target.
+# on an exact clock), the Windows build (cross-built with mingw-w64, tested under Wine), the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --tests
@@ -15,7 +15,10 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== TLS tests with the clock a day behind"
-faketime -f -1d build/morvane_tests --gtest_brief=1 --gtest_filter='HttpClient.*:JsonFetch.*'
+faketime -f -1d build/morvane_tests --gtest_brief=1 --gtest_filter='HttpTrustAndProxy.*:JsonFetch.*'
+
+echo "== Windows build, tested under Wine"
+JOBS=$jobs sh scripts/test-windows.sh build
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DMORVANE_TESTS=ON -DMORVANE_SANITIZE=ON \

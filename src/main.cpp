@@ -3,9 +3,15 @@
 
 #include "core/driver.hpp"
 #include "platform/console.hpp"
+#include "platform/http.hpp"
 #include "platform/temp_files.hpp"
+#include "platform/terminal.hpp"
 
 int main() {
+    // Static, so that they are undone only after the program's HTTP clients (created later, on
+    // first use) are gone.
+    static const morvane::platform::terminal::ConsoleSession console;
+    static const morvane::platform::http::GlobalInit http_library;
     // Temporary files of transfers in progress go when the run is interrupted.
     morvane::platform::temp_files::remove_on_interrupt();
     if (const auto failure = morvane::run()) {

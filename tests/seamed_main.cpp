@@ -10,8 +10,11 @@
 #include "platform/console.hpp"
 #include "platform/http.hpp"
 #include "platform/temp_files.hpp"
+#include "platform/terminal.hpp"
 
 int main() {
+    static const morvane::platform::terminal::ConsoleSession console;
+    static const morvane::platform::http::GlobalInit http_library;
     // Temporary files of transfers in progress go when the run is interrupted.
     morvane::platform::temp_files::remove_on_interrupt();
     morvane::platform::http::TestHooks hooks;

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "loopback.hpp"
+#include "temp_dir.hpp"
 
 namespace morvane {
 namespace {
@@ -51,10 +51,10 @@ TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
          "A 1 is not most recent version. Updating...\n",
          {"a-1.jar", "a-1.jar"}},
         {"letter case matters; versions without files are ignored",
-         {"A-1.jar", "a-1.jar"},
-         {version("A 2"), version("A 1", "a-1.jar"), version("A 0")},
-         "A 1 is not most recent version. Updating...\n",
-         {"a-1.jar"}},
+         {"A-1.jar", "b-1.jar"},
+         {version("A 2"), version("A 1", "a-1.jar"), version("B 1", "b-1.jar"), version("A 0")},
+         "B 1 is not most recent version. Updating...\n",
+         {"b-1.jar"}},
         {"no mods folder", {}, {version("A 2", "a-2.jar"), version("A 1", "a-1.jar")}, "", {}},
         {"a file just saved under an older version's name stays",
          {"a-0.jar", "a-1.jar"},

@@ -33,4 +33,10 @@ std::optional<Error> remove(const std::filesystem::path& path);
 // the folder is missing or unreadable.
 std::vector<std::string> list_sorted(const std::filesystem::path& folder);
 
+// Moves the file `from` to `to` (in the same folder) in one step, replacing a file of that name:
+// a reader finds either the old file or the new one, never none. The error names both paths:
+// "rename <from> to <to>: <reason>".
+std::optional<Error> replace_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
 }  // namespace morvane::platform::files

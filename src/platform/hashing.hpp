@@ -1,5 +1,5 @@
-// Checksums of downloaded files: incremental SHA-512 and SHA-1 (OpenSSL), written as lower-case
-// hexadecimal text.
+// Checksums of downloaded files: incremental SHA-512 and SHA-1 (OpenSSL on POSIX systems, CNG on
+// Windows), written as lower-case hexadecimal text.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +32,9 @@ class Hasher {
     std::unique_ptr<Context> context_;
     bool failed_ = false;
 };
+
+// The bytes of a digest as lower-case hexadecimal text.
+std::string to_hex(std::string_view digest);
 
 // The lower-case hex digest of a whole text.
 std::string hex_digest(Algorithm algorithm, std::string_view bytes);

@@ -8,7 +8,10 @@
 // connecting gives up after 30 s and a transfer that receives less than 1 KiB/s over 60 s counts
 // as stalled and fails.
 //
-// The backend is chosen at build time (libcurl here); nothing outside this layer sees its types.
+// The backend is chosen at build time: libcurl (http_curl.cpp) on POSIX systems, WinHTTP
+// (http_winhttp.cpp) on Windows. Each sends one request at a time; following redirects, checking
+// schemes, choosing the proxy and limiting bodies are done once for both in http_common.cpp.
+// Nothing outside this layer sees a backend's types.
 #pragma once
 
 #include <cstdint>
@@ -80,15 +83,31 @@ class Client {
     Result<Response> send(const Request& request, BodySink* sink = nullptr);
 
   private:
-    struct Impl;
+    struct Impl;  // the backend's state
+    struct Hop;   // one request to one address (http_exchange.hpp)
+    // Sends one request without following redirects; defined by the backend.
+    std::optional<Error> exchange(const Hop& hop, BodySink& sink);
+
     std::unique_ptr<Impl> impl_;
+};
+
+// The HTTP library's process-wide set-up, for the program's whole run: created once in main
+// before any client and gone after the last one (nothing to do for some backends).
+class GlobalInit {
+  public:
+    GlobalInit();
+    ~GlobalInit();
+    GlobalInit(const GlobalInit&) = delete;
+    GlobalInit& operator=(const GlobalInit&) = delete;
 };
 
 // Tells whether a status code is worth retrying (408 and 5xx).
 bool is_transient_status(long status);
 
 // Test seam: lets tests send the program's fixed addresses to loopback servers. Never set by the
-// program itself. Applies to clients' requests made after the call.
+// program itself. Applies to clients' requests made after the call. WinHTTP offers no way to
+// honour `connect_to` and `ca_file`; tests of that backend use a hosts file and a trusted test CA
+// instead.
 struct TestHooks {
     std::vector<std::string> connect_to;  // "host:port:connect-host:connect-port" entries
     std::string ca_file;                  // trust anchors (PEM) used instead of the system's

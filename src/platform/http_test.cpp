@@ -1,146 +1,428 @@
-// The HTTP client against loopback servers: certificate checks and proxies from the environment.
-#include "platform/http.hpp"
+// The HTTP client as both backends must behave. Each request goes through the probe program
+// (tests/http_probe_main.cpp): the Linux build with libcurl, or, when the tests drive the Windows
+// build (see loopback.hpp), the same program built with WinHTTP and run under Wine.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
-#include <string>
-#include <vector>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "loopback.hpp"
-#include "platform/text.hpp"
-#include "tunnel_proxy.hpp"
 
-namespace morvane::platform::http {
 namespace {
 
 using morvane_test::LoopbackServer;
-using morvane_test::ScopedEnv;
-using morvane_test::TunnelProxy;
-using Scheme = LoopbackServer::Scheme;
+using morvane_test::TempDir;
+
+const std::string kList = R"({"client":["alpha"],"both":["beta"]})";
+
+// zlib's deflate, wrapped as gzip (window bits 15 + 16) or as zlib ("deflate" in HTTP).
+std::string compress(const std::string& data, int window_bits) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(compressBound(data.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// One request's outcome as the probe printed it.
+struct Outcome {
+    long status = 0;
+    std::string final_url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string error;  // empty: none
+    std::string kind;
+    std::vector<std::pair<long, std::string>> begun;  // with --sink
+
+    std::string header(const std::string& name) const {
+        for (const auto& [key, value] : headers) {
+            if (key.size() == name.size() &&
+                std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) ==
+                           std::tolower(static_cast<unsigned char>(b));
+                })) {
+                return value;
+            }
+        }
+        return "<none>";
+    }
+};
+
+// Runs the probe with `args` ("GET url" pairs and options) and extra environment.
+std::vector<Outcome> probe(const std::vector<std::string>& args,
+                           const std::vector<std::string>& routes,
+                           std::vector<std::string> environment = {}) {
+    std::string joined;
+    for (const auto& route : routes) {
+        joined += (joined.empty() ? "" : ",") + route;
+    }
+    environment.push_back("MORVANE_TEST_CONNECT_TO=" + joined);
+    environment.push_back("MORVANE_TEST_CA=" + morvane_test::test_ca_file());
+    TempDir dir;
+    auto run = morvane_test::run_program(dir.path(), MORVANE_HTTP_PROBE, args, environment);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<Outcome> outcomes;
+    const auto list = nlohmann::json::parse(run.out, nullptr, false);
+    if (!list.is_array()) {
+        ADD_FAILURE() << "probe printed: " << run.out << run.err;
+        return outcomes;
+    }
+    for (const auto& item : list) {
+        Outcome outcome;
+        outcome.status = item.at("status").get<long>();
+        outcome.final_url = item.at("final_url").get<std::string>();
+        for (const auto& pair : item.at("headers")) {
+            outcome.headers.emplace_back(pair.at(0).get<std::string>(),
+                                         pair.at(1).get<std::string>());
+        }
+        outcome.body = item.at("body").get<std::string>();
+        if (item.contains("error")) {
+            outcome.error = item["error"].at("text").get<std::string>();
+            outcome.kind = item["error"].at("kind").get<std::string>();
+        }
+        if (item.contains("begun")) {
+            for (const auto& pair : item["begun"]) {
+                outcome.begun.emplace_back(pair.at(0).get<long>(), pair.at(1).get<std::string>());
+            }
+        }
+        outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
+}
 
 class HttpClient : public ::testing::Test {
   protected:
-    void SetUp() override { saved_ = test_hooks(); }
-    void TearDown() override { set_test_hooks(saved_); }
-
-    // Serves "answer" for every path.
-    static void serve(LoopbackServer& server) {
-        server.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("answer", "text/plain");
+    void SetUp() override {
+        lists.http().Get(R"(/(?:[a-z]+/)*list\.json)",
+                         [](const httplib::Request&, httplib::Response& res) {
+                             res.set_content(kList, "application/json");
+                         });
+        lists.http().Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Seen-Agent", req.get_header_value("User-Agent"));
+            res.set_header("X-Seen-Test", req.get_header_value("X-Test"));
+            res.set_content(req.method + " " + req.target, "text/plain");
         });
-        server.start();
+        lists.http().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int left = std::stoi(req.matches[1]);
+            if (left == 0) {
+                res.set_content(kList, "application/json");
+            } else {
+                res.set_redirect("/hop/" + std::to_string(left - 1), left % 2 ? 302 : 307);
+            }
+        });
+        lists.http().Get(R"(/(?:[a-z]+/)*go)",
+                         [](const httplib::Request& req, httplib::Response& res) {
+                             res.status = 301;
+                             res.set_header("Location", req.get_param_value("to"));
+                             res.set_content("moved", "text/plain");
+                         });
+        // Packed only for a client that asks for it, as servers do.
+        lists.http().Get("/gzip", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) {
+                res.set_content(kList, "application/json");
+                return;
+            }
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(compress(kList, 15 + 16), "application/json");
+        });
+        lists.http().Get("/deflate", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Accept-Encoding").find("deflate") == std::string::npos) {
+                res.set_content(kList, "application/json");
+                return;
+            }
+            res.set_header("Content-Encoding", "deflate");
+            res.set_content(compress(kList, 15), "application/json");
+        });
+        lists.http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(1000, 'x'), "text/plain");
+        });
+        lists.http().Get("/big-gzip", [](const httplib::Request& req, httplib::Response& res) {
+            const std::string body(100000, 'x');
+            if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) {
+                res.set_content(body, "text/plain");
+                return;
+            }
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(compress(body, 15 + 16), "text/plain");
+        });
+        lists.http().Get("/drop", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100, "application/json",
+                                     [](size_t, size_t, httplib::DataSink& sink) {
+                                         sink.write("[1,2", 4);
+                                         return false;  // closes the connection part-way
+                                     });
+        });
+        lists.http().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                100, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset == 0) {
+                        sink.write("[1,", 3);
+                        return true;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+                    return false;
+                });
+        });
+        other.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kList, "application/json");
+        });
+        lists.start("lists.test");
+        other.start("other.test");
     }
 
-    // One GET through a fresh client, so that no connection is reused from another test.
-    static Result<Response> get(const std::string& url) {
-        Client client("morvane-test");
-        Request request;
-        request.url = url;
-        return client.send(request);
+    std::vector<Outcome> run(const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment = {}) {
+        return probe(
+            args, {lists.route("lists.test"), other.route("other.test"), lists.route("wrong.test")},
+            environment);
     }
 
-    TestHooks saved_;
+    LoopbackServer lists;
+    LoopbackServer other;
 };
 
-TEST_F(HttpClient, RefusesACertificateFromAnotherCaOrForAnotherName) {
+TEST_F(HttpClient, SendsGetAndHeadWithTheHeadersAndUserAgent) {
+    auto outcomes = run({"--header", "X-Test: one two", "GET", "https://lists.test/echo?q=1",
+                         "HEAD", "https://lists.test/echo"});
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].error, "");
+    EXPECT_EQ(outcomes[0].status, 200);
+    EXPECT_EQ(outcomes[0].body, "GET /echo?q=1");
+    EXPECT_EQ(outcomes[0].final_url, "https://lists.test/echo?q=1");
+    EXPECT_EQ(outcomes[0].header("X-Seen-Agent"), "morvane-probe/1");
+    EXPECT_EQ(outcomes[0].header("X-Seen-Test"), "one two");
+    EXPECT_EQ(outcomes[1].error, "");
+    EXPECT_EQ(outcomes[1].status, 200);
+    EXPECT_EQ(outcomes[1].body, "");
+    const auto seen = lists.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "HEAD");
+}
+
+TEST_F(HttpClient, FollowsTenRedirectsButNotEleven) {
+    auto outcomes = run({"GET", "https://lists.test/hop/10", "GET", "https://lists.test/hop/11"});
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].error, "");
+    EXPECT_EQ(outcomes[0].body, kList);
+    EXPECT_EQ(outcomes[0].final_url, "https://lists.test/hop/0");
+    EXPECT_EQ(outcomes[1].error, "GET https://lists.test/hop/1: stopped after 10 redirects");
+    EXPECT_EQ(outcomes[1].kind, "permanent");
+    EXPECT_EQ(lists.requests().size(), 11u + 11u);
+}
+
+TEST_F(HttpClient, ResolvesRedirectsAndGivesTheSinkOnlyTheFinalAnswer) {
+    auto outcomes = run({"--sink", "GET", "https://lists.test/go?to=https%3A//other.test/list.json",
+                         "GET", "https://lists.test/a/b/go?to=../c/list.json%23part", "GET",
+                         "https://lists.test/go?to=//other.test/list.json"});
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.body, kList);
+        EXPECT_EQ(outcome.begun.size(), 1u);
+    }
+    EXPECT_EQ(outcomes[0].final_url, "https://other.test/list.json");
+    EXPECT_EQ(outcomes[0].begun.at(0),
+              (std::pair<long, std::string>(200, "https://other.test/list.json")));
+    EXPECT_EQ(outcomes[1].final_url, "https://lists.test/a/c/list.json");
+    EXPECT_EQ(outcomes[2].final_url, "https://other.test/list.json");
+}
+
+TEST_F(HttpClient, RequestsOnlyHttpAndHttps) {
+    auto outcomes = run({"GET", "ftp://user:hunter2@lists.test/list.json", "GET",
+                         "file:///etc/passwd", "GET", "https://lists.test/go?to=file:///etc/passwd",
+                         "GET", "https://lists.test/go?to=http://host%3Aport/x"});
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes[0].error,
+              "GET ftp://user:***@lists.test/list.json: unsupported protocol scheme");
+    EXPECT_EQ(outcomes[1].error, "GET file:///etc/passwd: unsupported protocol scheme");
+    EXPECT_EQ(outcomes[2].error, "GET file:///etc/passwd: unsupported protocol scheme");
+    EXPECT_EQ(outcomes[3].error,
+              "GET https://lists.test/go?to=http://host%3Aport/x: malformed redirect address");
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.kind, "permanent");
+    }
+}
+
+TEST_F(HttpClient, UnpacksGzipAndDeflateOnlyWhenAskedTo) {
+    auto outcomes = run({"GET", "https://lists.test/gzip", "GET", "https://lists.test/deflate"});
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].error, "");
+    EXPECT_EQ(outcomes[0].body, kList);
+    EXPECT_EQ(outcomes[1].error, "");
+    EXPECT_EQ(outcomes[1].body, kList);
+    auto plain = run({"--no-compression", "GET", "https://lists.test/echo"});
+    ASSERT_EQ(plain.size(), 1u);
+    const auto seen = lists.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].headers.count("Accept-Encoding"), 0u);
+    const auto asked = seen[0].headers.find("Accept-Encoding");
+    if (morvane_test::windows_build_under_wine() && asked == seen[0].headers.end()) {
+        // Wine's WinHTTP cannot unpack (no WINHTTP_OPTION_DECOMPRESSION), so the client asks
+        // for no packing and gets the body as it is.
+        return;
+    }
+    ASSERT_NE(asked, seen[0].headers.end());
+    EXPECT_NE(asked->second.find("gzip"), std::string::npos);
+    EXPECT_NE(asked->second.find("deflate"), std::string::npos);
+}
+
+TEST_F(HttpClient, StopsAnAnswerLargerThanTheLimit) {
+    auto outcomes = run({"--max-body", "1000", "GET", "https://lists.test/big", "--max-body", "999",
+                         "GET", "https://lists.test/big", "GET", "https://lists.test/big-gzip"});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].error, "");
+    EXPECT_EQ(outcomes[0].body.size(), 1000u);
+    EXPECT_EQ(outcomes[1].error, "GET https://lists.test/big: answer larger than 999 bytes");
+    EXPECT_EQ(outcomes[1].kind, "permanent");
+    EXPECT_EQ(outcomes[1].body, "");
+    // The limit applies to the unpacked body.
+    EXPECT_EQ(outcomes[2].error, "GET https://lists.test/big-gzip: answer larger than 999 bytes");
+}
+
+TEST_F(HttpClient, KeepsOneConnectionPerHostForTheWholeRun) {
+    auto outcomes = run({"GET", "https://lists.test/list.json", "HEAD", "https://lists.test/echo",
+                         "GET", "https://other.test/list.json", "GET", "https://lists.test/hop/2",
+                         "GET", "https://other.test/list.json"});
+    ASSERT_EQ(outcomes.size(), 5u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.error, "");
+    }
+    EXPECT_EQ(lists.requests().size(), 5u);
+    EXPECT_EQ(lists.connections(), 1u);
+    EXPECT_EQ(other.connections(), 1u);
+}
+
+TEST_F(HttpClient, SendsTheAddressCredentialsAsBasicAuthentication) {
+    auto outcomes = run({"GET", "https://user:secret@lists.test/echo"});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].error, "");
+    const auto seen = lists.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const auto found = seen[0].headers.find("Authorization");
+    ASSERT_NE(found, seen[0].headers.end());
+    EXPECT_EQ(found->second, "Basic dXNlcjpzZWNyZXQ=");
+}
+
+TEST_F(HttpClient, ConnectionFailuresDropsAndStallsAreTransient) {
+    auto outcomes = run({"GET", "https://127.0.0.1:1/x", "GET", "https://lists.test/drop", "GET",
+                         "https://lists.test/stall"},
+                        {"MORVANE_TEST_STALL_S=1"});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].error.rfind("GET https://127.0.0.1:1/x: Failed to connect to 127.0.0.1 "
+                                      "port 1 after ",
+                                      0),
+              0u)
+        << outcomes[0].error;
+    EXPECT_EQ(outcomes[1].error,
+              "GET https://lists.test/drop: transfer closed with 96 bytes remaining to read");
+    EXPECT_EQ(outcomes[2].error,
+              "GET https://lists.test/stall: Operation too slow. Less than 1024 bytes/sec "
+              "transferred the last 1 seconds");
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.kind, "transient") << outcome.error;
+    }
+}
+
+TEST_F(HttpClient, RefusesACertificateForAnotherName) {
+    auto outcomes = run({"GET", "https://wrong.test/list.json"});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].error.rfind("GET https://wrong.test/list.json: SSL", 0), 0u)
+        << outcomes[0].error;
+    // Wine's WinHTTP reports a failed check only as a secure channel error, which counts as a
+    // failed handshake: transient.
+    if (!morvane_test::windows_build_under_wine()) {
+        EXPECT_EQ(outcomes[0].kind, "permanent") << outcomes[0].error;
+    }
+    EXPECT_EQ(lists.requests().size(), 0u);
+}
+
+// Only where no name server can be reached: a network namespace of the Windows build's tests.
+TEST_F(HttpClient, NamesAHostThatCannotBeResolved) {
+    if (!morvane_test::windows_build_under_wine()) {
+        GTEST_SKIP() << "would ask the machine's name server";
+    }
+    auto outcomes = run({"GET", "https://nowhere.test/x"});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].error,
+              "GET https://nowhere.test/x: Could not resolve host: nowhere.test");
+    EXPECT_EQ(outcomes[0].kind, "transient");
+}
+
+// A plain HTTP proxy named by the environment gets the request in absolute form; no_proxy
+// names hosts reached directly.
+TEST(HttpProxy, UsesTheProxyOfTheEnvironment) {
+    LoopbackServer proxy(LoopbackServer::Scheme::http);
+    proxy.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kList, "application/json");
+    });
+    proxy.start();
+    LoopbackServer direct(LoopbackServer::Scheme::http);
+    direct.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("direct", "text/plain");
+    });
+    direct.start();
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string direct_address = direct.base() + "/list.json";
     struct Case {
-        const char* certificate;
-        const char* host;
-        bool refused;
+        std::vector<std::string> environment;
+        std::string address;
+        std::string body;
+        std::string proxy_saw;         // empty: nothing
+        std::string credentials = "";  // the Proxy-Authorization the proxy saw
     };
     const std::vector<Case> cases = {
-        {"server", "trusted.morvane.test", false},
-        {"untrusted", "trusted.morvane.test", true},
-        {"server", "elsewhere.test", true},  // not among the certificate's names
+        {{"http_proxy=http://" + proxy_address},
+         "http://proxied.test/list.json",
+         kList,
+         "http://proxied.test/list.json"},
+        {{"HTTP_PROXY=" + proxy_address},
+         "http://proxied.test/a?b=c",
+         kList,
+         "http://proxied.test/a?b=c"},
+        {{"http_proxy=http://" + proxy_address, "no_proxy=other.test, 127.0.0.1"},
+         direct_address,
+         "direct",
+         ""},
+        {{"ALL_PROXY=http://" + proxy_address, "NO_PROXY=*"}, direct_address, "direct", ""},
+        {{"http_proxy=http://u:p%40ss@" + proxy_address},
+         "http://proxied.test/list.json",
+         kList,
+         "http://proxied.test/list.json",
+         "Basic dTpwQHNz"},
     };
-    for (const Case& c : cases) {
-        const std::string url = std::string("https://") + c.host + "/file.jar";
-        SCOPED_TRACE(c.certificate + std::string(" ") + url);
-        LoopbackServer server(Scheme::https, c.certificate);
-        serve(server);
-        morvane_test::route_to({server.route(c.host)});
-
-        const auto answer = get(url);
-        if (!c.refused) {
-            ASSERT_TRUE(answer.ok()) << answer.error->text;
-            EXPECT_EQ(answer.value.body, "answer");
-            continue;
+    size_t before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto outcomes = probe({"GET", c.address}, {}, c.environment);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].error, "");
+        EXPECT_EQ(outcomes[0].body, c.body);
+        const auto seen = proxy.requests();
+        if (c.proxy_saw.empty()) {
+            EXPECT_EQ(seen.size(), before);
+        } else {
+            ASSERT_EQ(seen.size(), before + 1);
+            // The default port may be written out.
+            std::string target = seen.back().target;
+            if (const auto port = target.find(":80/"); port != std::string::npos) {
+                target.erase(port, 3);
+            }
+            EXPECT_EQ(target, c.proxy_saw);
+            const auto credentials = seen.back().headers.find("Proxy-Authorization");
+            EXPECT_EQ(credentials == seen.back().headers.end() ? "" : credentials->second,
+                      c.credentials);
         }
-        ASSERT_FALSE(answer.ok());
-        const std::string& text = answer.error->text;
-        EXPECT_NE(text.find("GET " + url + ": "), std::string::npos) << text;
-        EXPECT_NE(text::ascii_lowered(text).find("certificate"), std::string::npos) << text;
-        EXPECT_EQ(answer.error->kind, ErrorKind::permanent) << text;
-        EXPECT_TRUE(server.requests().empty());
-    }
-}
-
-// The proxy named by the environment carries the request: https through a CONNECT tunnel, http
-// as an absolute-form request.
-TEST_F(HttpClient, SendsThroughTheProxyFromTheEnvironment) {
-    struct Case {
-        const char* variable;
-        Scheme scheme;
-        const char* url;
-        const char* proxy_line;
-        const char* server_target;
-    };
-    const std::vector<Case> cases = {
-        {"https_proxy", Scheme::https, "https://via-proxy.morvane.test/x",
-         "CONNECT via-proxy.morvane.test:443 HTTP/1.1", "/x"},
-        {"HTTPS_PROXY", Scheme::https, "https://via-proxy.morvane.test/x",
-         "CONNECT via-proxy.morvane.test:443 HTTP/1.1", "/x"},
-        {"http_proxy", Scheme::http, "http://via-proxy.morvane.test/x",
-         "GET http://via-proxy.morvane.test/x HTTP/1.1", "http://via-proxy.morvane.test/x"},
-        {"HTTP_PROXY", Scheme::http, "http://via-proxy.morvane.test/x",
-         "GET http://via-proxy.morvane.test/x HTTP/1.1", "http://via-proxy.morvane.test/x"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.variable);
-        LoopbackServer server(c.scheme);
-        serve(server);
-        TunnelProxy proxy(server.port());
-        proxy.start();
-        // No route: only the proxy knows where the host is.
-        morvane_test::route_to({});
-        const ScopedEnv setting(c.variable, proxy.address());
-
-        const auto answer = get(c.url);
-        ASSERT_TRUE(answer.ok()) << answer.error->text;
-        EXPECT_EQ(answer.value.status, 200);
-        EXPECT_EQ(answer.value.body, "answer");
-        EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{c.proxy_line});
-        const auto seen = server.requests();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].target, c.server_target);
-    }
-}
-
-TEST_F(HttpClient, HostsNamedInNoProxyAreReachedDirectly) {
-    struct Case {
-        const char* variable;
-        const char* hosts;
-    };
-    const std::vector<Case> cases = {
-        {"no_proxy", "direct.morvane.test"},
-        {"NO_PROXY", "other.test,morvane.test"},
-    };
-    const std::string dead_proxy =
-        "http://127.0.0.1:" + std::to_string(morvane_test::unused_port());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.variable + std::string("=") + c.hosts);
-        LoopbackServer server;
-        serve(server);
-        morvane_test::route_to({server.route("direct.morvane.test")});
-        const ScopedEnv proxy("https_proxy", dead_proxy);
-        const ScopedEnv exempt(c.variable, c.hosts);
-
-        const auto answer = get("https://direct.morvane.test/x");
-        ASSERT_TRUE(answer.ok()) << answer.error->text;
-        EXPECT_EQ(answer.value.body, "answer");
-        EXPECT_EQ(server.requests().size(), 1u);
+        before = seen.size();
     }
 }
 
 }  // namespace
-}  // namespace morvane::platform::http

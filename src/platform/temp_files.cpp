@@ -127,11 +127,8 @@ Result<TempFile> TempFile::create(const fs::path& folder, std::string_view name)
 }
 
 std::optional<Error> TempFile::commit(const fs::path& destination) {
-    std::error_code ec;
-    fs::rename(file_.path(), destination, ec);
-    if (ec) {
-        return make_error("rename " + files::utf8_name(file_.path()) + " to " +
-                          files::utf8_name(destination) + ": " + ec.message());
+    if (auto error = files::replace_file(file_.path(), destination)) {
+        return error;
     }
     // Every byte went to the system with write(); closing lets go of the lock.
     (void)file_.close();

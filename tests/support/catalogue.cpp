@@ -127,8 +127,8 @@ void FakeModrinth::rate_limit_next(int count) {
 }
 
 void FakeModrinth::start() {
-    api.start();
-    cdn.start();
+    api.start("api.modrinth.com");
+    cdn.start("cdn.modrinth.com");
 }
 
 std::vector<std::string> FakeModrinth::routes() const {

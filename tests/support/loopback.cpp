@@ -1,5 +1,8 @@
 #include "loopback.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -17,9 +20,12 @@ namespace fs = std::filesystem;
 
 LoopbackServer::LoopbackServer(Scheme scheme, const std::string& certificate) : scheme_(scheme) {
     if (scheme == Scheme::https) {
-        const std::string certs = std::string(MORVANE_TEST_CERTS) + "/" + certificate;
-        server_ = std::make_unique<httplib::SSLServer>((certs + ".pem").c_str(),
-                                                       (certs + ".key").c_str());
+        const std::string certs = MORVANE_TEST_CERTS;
+        // Under Wine the program trusts only the certificate made for the real host names.
+        const std::string name =
+            windows_build_under_wine() && certificate == "server" ? "hosts" : certificate;
+        server_ = std::make_unique<httplib::SSLServer>((certs + "/" + name + ".pem").c_str(),
+                                                       (certs + "/" + name + ".key").c_str());
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
@@ -54,6 +60,34 @@ void LoopbackServer::start() {
     if (port_ <= 0) {
         throw std::runtime_error("loopback server: cannot bind");
     }
+    listen();
+}
+
+void LoopbackServer::start(const std::string& host) {
+    if (!windows_build_under_wine()) {
+        start();
+        return;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        throw std::runtime_error("loopback server: " + host + " is not in the hosts file");
+    }
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address,
+              sizeof address);
+    freeaddrinfo(found);
+    port_ = scheme_ == Scheme::https ? 443 : 80;
+    if (!server_->bind_to_port(address, port_)) {
+        throw std::runtime_error("loopback server: cannot bind " + std::string(address) + ":" +
+                                 std::to_string(port_) + " for " + host);
+    }
+    listen();
+}
+
+void LoopbackServer::listen() {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server_->is_running()) {
@@ -84,6 +118,11 @@ size_t LoopbackServer::connections() const {
     return ports_.size();
 }
 
+bool windows_build_under_wine() {
+    const char* folder = std::getenv("MORVANE_TEST_WINDOWS_BUILD");
+    return folder != nullptr && *folder != '\0';
+}
+
 std::string test_ca_file() {
     return std::string(MORVANE_TEST_CERTS) + "/ca.pem";
 }
@@ -93,33 +132,6 @@ void route_to(const std::vector<std::string>& connect_to) {
     hooks.connect_to = connect_to;
     hooks.ca_file = test_ca_file();
     morvane::platform::http::set_test_hooks(hooks);
-}
-
-TempDir::TempDir() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = fs::temp_directory_path() / ("morvane-test-" + std::to_string(random()));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-ChangeDir::ChangeDir(const fs::path& to) : previous_(fs::current_path()) {
-    fs::current_path(to);
-}
-
-ChangeDir::~ChangeDir() {
-    std::error_code ec;
-    fs::current_path(previous_, ec);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
@@ -135,31 +147,6 @@ ScopedEnv::~ScopedEnv() {
     } else {
         unsetenv(name_.c_str());
     }
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path());
-    }
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> list_dir(const fs::path& path) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 const std::vector<std::string> kProxyVariables = {"http_proxy",  "https_proxy", "HTTP_PROXY",
@@ -202,7 +189,15 @@ RunResult run_program(const fs::path& dir, const std::string& program,
     for (const auto& assignment : env) {
         command += " " + quote(assignment);
     }
-    command += " " + quote(program);
+    if (windows_build_under_wine()) {
+        const char* wine = std::getenv("MORVANE_TEST_WINE");
+        const std::string exe = std::string(std::getenv("MORVANE_TEST_WINDOWS_BUILD")) + "/" +
+                                fs::path(program).filename().string() + ".exe";
+        command +=
+            " " + quote(wine != nullptr && *wine != '\0' ? wine : "wine64") + " " + quote(exe);
+    } else {
+        command += " " + quote(program);
+    }
     for (const auto& arg : args) {
         command += " " + quote(arg);
     }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace morvane_test {
 
 // One request as the server saw it.
@@ -37,8 +39,13 @@ class LoopbackServer {
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     httplib::Server& http() { return *server_; }
-    // Binds and starts serving; throws when the server cannot start (so the test fails).
+    // Binds 127.0.0.1 on a free port and starts serving; throws when the server cannot start
+    // (so the test fails).
     void start();
+    // Starts as the server of a host name: like start(), or, for the Windows build under Wine
+    // (windows_build_under_wine()), on port 443 (80 for plain HTTP) of the address the hosts file
+    // gives the name.
+    void start(const std::string& host);
     int port() const { return port_; }
     // "http://127.0.0.1:PORT" or "https://localhost:PORT"
     std::string base() const;
@@ -50,6 +57,8 @@ class LoopbackServer {
     size_t connections() const;
 
   private:
+    void listen();
+
     Scheme scheme_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -59,37 +68,16 @@ class LoopbackServer {
     std::set<int> ports_;
 };
 
+// True when the tests drive the Windows build under Wine: MORVANE_TEST_WINDOWS_BUILD names its
+// folder, and run_program runs "<folder>/<name>.exe" through MORVANE_TEST_WINE (default "wine64")
+// instead of the Linux program <name>. WinHTTP cannot be routed by the test seam, so the tests
+// run in a network namespace whose hosts file sends host names to loopback addresses, and the
+// HTTPS servers show a certificate for those names (tests/certs/hosts.pem).
+bool windows_build_under_wine();
+
 // Points the HTTP layer at loopback servers: connect-to entries plus the test CA.
 void route_to(const std::vector<std::string>& connect_to);
 std::string test_ca_file();
-
-// A fresh temporary folder, removed on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Runs the current directory change for the lifetime of the object.
-class ChangeDir {
-  public:
-    explicit ChangeDir(const std::filesystem::path& to);
-    ~ChangeDir();
-
-  private:
-    std::filesystem::path previous_;
-};
-
-void write_file(const std::filesystem::path& path, const std::string& content);
-std::string read_file(const std::filesystem::path& path);
-// Names of the entries of a folder, sorted; empty when it does not exist.
-std::vector<std::string> list_dir(const std::filesystem::path& path);
 
 // Result of running a program.
 struct RunResult {

@@ -1,0 +1,63 @@
+#include "platform/win32.hpp"
+
+#include <windows.h>
+
+namespace morvane::platform::win32 {
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
+    return bytes;
+}
+
+std::string error_text(unsigned long code, const wchar_t* module) {
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+    HMODULE source = nullptr;
+    if (module != nullptr) {
+        source = GetModuleHandleW(module);
+        flags |= source != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+    } else {
+        flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+    }
+    std::string text;
+    // English first; a system without English texts gives its own language.
+    for (const DWORD language :
+         {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+        wchar_t* buffer = nullptr;
+        const DWORD length = FormatMessageW(flags, source, code, language,
+                                            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        if (length > 0 && buffer != nullptr) {
+            text = narrow(std::wstring_view(buffer, length));
+        }
+        if (buffer != nullptr) {
+            LocalFree(buffer);
+        }
+        if (!text.empty()) {
+            break;
+        }
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
+        text.pop_back();
+    }
+    return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+}  // namespace morvane::platform::win32

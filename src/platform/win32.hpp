@@ -1,0 +1,21 @@
+// Small helpers for the Windows variants of the platform layer: text between the program's UTF-8
+// and the API's UTF-16, and English texts of system error codes. Built on Windows only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvane::platform::win32 {
+
+// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+std::wstring widen(std::string_view text);
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string narrow(std::wstring_view text);
+
+// The English text of a Windows error code (GetLastError(), or a WinHTTP error when `module` is
+// "winhttp.dll"), without the final period and line break; "error <code>" when the system has
+// no text for it.
+std::string error_text(unsigned long code, const wchar_t* module = nullptr);
+
+}  // namespace morvane::platform::win32

@@ -1,0 +1,140 @@
+// Sends requests through one HTTP client and prints their outcomes as JSON, so that the HTTP
+// tests can drive the client of either backend: the Linux build (libcurl) directly, the Windows
+// build (WinHTTP) under Wine. Only the tests build this.
+//
+// Usage: morvane_http_probe [option]... METHOD URL [METHOD URL]...
+//   --header "Name: value"   sent with every request
+//   --max-body N             Request::max_body
+//   --no-compression         Request::accept_compressed = false
+//   --sink                   the body goes to a sink that records what it is given
+// The test seam comes from the environment as for morvane_seamed (MORVANE_TEST_CONNECT_TO,
+// MORVANE_TEST_CA, MORVANE_TEST_STALL_S, MORVANE_TEST_CONNECT_TIMEOUT_MS).
+//
+// Output: one JSON array with an object per request: "status", "final_url", "headers" (pairs),
+// "body", and "error" ({"text", "kind"}) when there is one; with --sink also "begun" (the heads
+// the sink was given, as [status, final_url] pairs).
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http.hpp"
+#include "platform/terminal.hpp"
+
+namespace {
+
+namespace http = morvane::platform::http;
+
+class RecordingSink : public http::BodySink {
+  public:
+    std::optional<morvane::platform::Error> begin(const http::Response& head) override {
+        begun.push_back({head.status, head.final_url});
+        return std::nullopt;
+    }
+    std::optional<morvane::platform::Error> write(std::string_view bytes) override {
+        body.append(bytes);
+        return std::nullopt;
+    }
+
+    nlohmann::json begun = nlohmann::json::array();
+    std::string body;
+};
+
+const char* kind_name(morvane::platform::ErrorKind kind) {
+    switch (kind) {
+        case morvane::platform::ErrorKind::transient:
+            return "transient";
+        case morvane::platform::ErrorKind::rate_limited:
+            return "rate_limited";
+        case morvane::platform::ErrorKind::permanent:
+            break;
+    }
+    return "permanent";
+}
+
+void set_hooks_from_environment() {
+    http::TestHooks hooks;
+    if (const char* routes = std::getenv("MORVANE_TEST_CONNECT_TO")) {
+        std::istringstream list(routes);
+        for (std::string entry; std::getline(list, entry, ',');) {
+            if (!entry.empty()) {
+                hooks.connect_to.push_back(entry);
+            }
+        }
+    }
+    if (const char* ca = std::getenv("MORVANE_TEST_CA")) {
+        hooks.ca_file = ca;
+    }
+    if (const char* stall = std::getenv("MORVANE_TEST_STALL_S")) {
+        hooks.stall_timeout_s = std::atol(stall);
+    }
+    if (const char* connect = std::getenv("MORVANE_TEST_CONNECT_TIMEOUT_MS")) {
+        hooks.connect_timeout_ms = std::atol(connect);
+    }
+    http::set_test_hooks(hooks);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static const morvane::platform::terminal::ConsoleSession console;
+    static const http::GlobalInit http_library;
+    set_hooks_from_environment();
+
+    http::Request base;
+    bool use_sink = false;
+    std::vector<http::Request> requests;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--header" && i + 1 < argc) {
+            const std::string line = argv[++i];
+            const auto colon = line.find(':');
+            const auto value = line.find_first_not_of(' ', colon + 1);
+            base.headers.push_back(
+                {line.substr(0, colon), value == std::string::npos ? "" : line.substr(value)});
+        } else if (arg == "--max-body" && i + 1 < argc) {
+            base.max_body = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--no-compression") {
+            base.accept_compressed = false;
+        } else if (arg == "--sink") {
+            use_sink = true;
+        } else if ((arg == "GET" || arg == "HEAD") && i + 1 < argc) {
+            http::Request request = base;
+            request.method = arg == "HEAD" ? http::Method::head : http::Method::get;
+            request.url = argv[++i];
+            requests.push_back(std::move(request));
+        } else {
+            std::cerr << "morvane_http_probe: unexpected argument " << arg << "\n";
+            return 2;
+        }
+    }
+
+    http::Client client("morvane-probe/1");
+    nlohmann::json outcomes = nlohmann::json::array();
+    for (const auto& request : requests) {
+        RecordingSink sink;
+        auto result = client.send(request, use_sink ? &sink : nullptr);
+        nlohmann::json outcome;
+        outcome["status"] = result.value.status;
+        outcome["final_url"] = result.value.final_url;
+        outcome["headers"] = nlohmann::json::array();
+        for (const auto& header : result.value.headers) {
+            outcome["headers"].push_back({header.name, header.value});
+        }
+        outcome["body"] = use_sink ? sink.body : result.value.body;
+        if (use_sink) {
+            outcome["begun"] = sink.begun;
+        }
+        if (result.error) {
+            outcome["error"] = {{"text", result.error->text},
+                                {"kind", kind_name(result.error->kind)}};
+        }
+        outcomes.push_back(std::move(outcome));
+    }
+    std::cout << outcomes.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return 0;
+}

@@ -1,0 +1,38 @@
+// Temporary folders and small file helpers for the tests; no server, so every platform builds them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace morvane_test {
+
+// A fresh temporary folder, removed on destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Runs the current directory change for the lifetime of the object.
+class ChangeDir {
+  public:
+    explicit ChangeDir(const std::filesystem::path& to);
+    ~ChangeDir();
+
+  private:
+    std::filesystem::path previous_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+// Names of the entries of a folder (UTF-8), sorted; empty when it does not exist.
+std::vector<std::string> list_dir(const std::filesystem::path& path);
+
+}  // namespace morvane_test
