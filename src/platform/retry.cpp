@@ -23,8 +23,8 @@ std::string host_of(const std::string& address) {
     return parsed ? parsed->host + ":" + parsed->port : std::string();
 }
 
-// A wait that every request to a host must sit out. `announced_as` is the wait as the answer
-// stated it (what is announced); `until` is when it really ends (the test seam can shorten it).
+// A wait that every request to a host must sit out. `stated_end` is when the answer said it ends
+// (what is announced); `until` is when it really ends (the test seam can shorten it).
 struct Wait {
     Clock::time_point stated_end;
     Clock::time_point until;
@@ -48,7 +48,7 @@ struct HostQuota {
     Wait reset{};
     std::optional<Wait> paused;  // after a 429: nothing is sent until it ends
     long in_flight = 0;
-    Clock::time_point announced_end{};  // the stated end of the wait last announced
+    bool reset_announced = false;  // the wait for `reset` has been announced
 };
 
 // The quotas of every host, for every client and thread of the process.
@@ -77,8 +77,8 @@ class Quotas {
                 if (now >= quota.reset.stated_end) {
                     quota.remaining.reset();
                 } else if (*quota.remaining - quota.in_flight <= 0) {
-                    if (quota.announced_end != quota.reset.stated_end) {
-                        quota.announced_end = quota.reset.stated_end;
+                    if (!quota.reset_announced) {
+                        quota.reset_announced = true;
                         const auto stated =
                             std::chrono::ceil<milliseconds>(quota.reset.stated_end - now);
                         lock.unlock();
@@ -111,17 +111,24 @@ class Quotas {
         changed_.notify_all();
     }
 
-    // A 429: every request to the answer's host waits `stated` from now, announced once.
+    // A 429: every request to the answer's host waits `stated` from now. Announced unless the
+    // host is already paused (several requests in flight can be refused at once).
     void pause(const RetryPolicy& policy, const http::Response& answer, milliseconds stated) {
+        bool already = false;
         {
             std::lock_guard lock(mutex_);
             HostQuota& quota = hosts_[host_of(answer.final_url)];
             quota.remaining.reset();
-            quota.paused = wait_from_now(stated);
-            quota.announced_end = quota.paused->stated_end;
+            const Wait wait = wait_from_now(stated);
+            already = quota.paused && Clock::now() < quota.paused->until;
+            if (!already || wait.until > quota.paused->until) {
+                quota.paused = wait;
+            }
             changed_.notify_all();
         }
-        announce(policy, stated);
+        if (!already) {
+            announce(policy, stated);
+        }
     }
 
     // Sleeps `stated` (as the test seam scales it); false when cancelled meanwhile.
@@ -146,8 +153,15 @@ class Quotas {
         if (!left || !seconds || *seconds <= 0) {
             return;
         }
+        const long long count = left.value_or(0);
         HostQuota& quota = hosts_[host_of(answer.final_url)];
-        quota.remaining = *left;
+        if (quota.remaining && Clock::now() < quota.reset.stated_end) {
+            // The same window: answers may arrive out of order, and the lowest count holds.
+            quota.remaining = std::min(*quota.remaining, count);
+            return;
+        }
+        quota.remaining = count;
+        quota.reset_announced = false;
         quota.reset =
             wait_from_now(std::min(milliseconds(*seconds * 1000), policy.max_rate_limit_wait));
     }
