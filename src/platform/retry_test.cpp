@@ -263,7 +263,9 @@ TEST(SharedQuota, ConcurrentRequestsStayWithinTheQuota) {
     });
     server.start();
     const auto saved = http::test_hooks();
-    morvane_test::route_to({server.route("quota.morvane.test")});
+    static int runs = 0;
+    const std::string host = "quota" + std::to_string(++runs) + ".morvane.test";
+    morvane_test::route_to({server.route(host)});
 
     RetryPolicy policy;
     std::atomic<int> announced{0};
@@ -275,7 +277,7 @@ TEST(SharedQuota, ConcurrentRequestsStayWithinTheQuota) {
             http::Client client("quota-test");
             for (int i = 0; i < kPerThread; ++i) {
                 http::Request request;
-                request.url = "https://quota.morvane.test/q";
+                request.url = "https://" + host + "/q";
                 auto result = send_with_retries(client, request, policy);
                 if (result.ok() && result.value.status == 200) {
                     ++served;
