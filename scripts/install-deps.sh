@@ -5,7 +5,7 @@ set -eu
 packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev openssl
 ca-certificates"
 if [ "${1:-}" = "--tests" ]; then
-    packages="$packages libgtest-dev libcpp-httplib-dev clang libclang-rt-dev"
+    packages="$packages libgtest-dev libcpp-httplib-dev clang libclang-rt-dev faketime"
 fi
 
 missing=""

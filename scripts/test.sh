@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the tests need, builds, and runs every test: the plain build (warnings as
-# errors), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run
-# of each fuzz target.
+# errors), its TLS tests again with the clock a day behind (the test certificates must not depend
+# on an exact clock), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# short run of each fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --tests
@@ -12,6 +13,9 @@ echo "== build and test"
 cmake -S . -B build -G Ninja -DMORVANE_TESTS=ON -DMORVANE_BENCH=ON -DMORVANE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== TLS tests with the clock a day behind"
+faketime -f -1d build/morvane_tests --gtest_brief=1 --gtest_filter='HttpClient.*:JsonFetch.*'
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DMORVANE_TESTS=ON -DMORVANE_SANITIZE=ON \

@@ -7,9 +7,13 @@
 #include <string>
 
 #include "core/driver.hpp"
+#include "platform/console.hpp"
 #include "platform/http.hpp"
+#include "platform/temp_files.hpp"
 
 int main() {
+    // Temporary files of transfers in progress go when the run is interrupted.
+    morvane::platform::temp_files::remove_on_interrupt();
     morvane::platform::http::TestHooks hooks;
     if (const char* routes = std::getenv("MORVANE_TEST_CONNECT_TO")) {
         std::istringstream list(routes);
@@ -29,5 +33,9 @@ int main() {
         hooks.stall_timeout_s = std::atol(stall);
     }
     morvane::platform::http::set_test_hooks(hooks);
-    return morvane::run();
+    if (const auto failure = morvane::run()) {
+        morvane::platform::console::stamped_line(failure->text);
+        return 1;
+    }
+    return 0;
 }

@@ -1,6 +1,6 @@
 #include "core/driver.hpp"
 
-#include "core/install.hpp"
+#include "core/report.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -11,10 +11,29 @@ namespace {
 
 using platform::console::line;
 
+// Reads and decodes a configuration or mod list file, warning about what goes wrong: the record
+// is then empty or decoded around the wrong-typed values.
 template <typename T>
 T decode_file(const std::string& path) {
-    auto content = platform::files::read_whole(platform::files::utf8_path(path));
-    return decode<T>(content.value_or(std::string())).value;
+    const auto content =
+        platform::files::read_whole(platform::files::utf8_path(path), kMaxDocumentBytes);
+    if (content.error) {
+        warn(path, content.error->text);
+        return T{};
+    }
+    auto decoded = decode<T>(content.value);
+    if (decoded.error) {
+        warn(path, decoded.error->text);
+    }
+    return std::move(decoded.value);
+}
+
+Config read_config() {
+    if (platform::files::missing(platform::files::utf8_path(kConfigFile))) {
+        warn(kConfigFile, "no such file in the working folder");
+        return Config{};
+    }
+    return decode_file<Config>(kConfigFile);
 }
 
 std::string bracketed(const std::vector<std::string>& names) {
@@ -33,14 +52,20 @@ std::string bracketed(const std::vector<std::string>& names) {
 ModList get_mod_list(const std::string& mod_list_url) {
     if (isValidUrl(mod_list_url)) {
         // An address is printed with the password of its user part, if any, as "***".
-        line(platform::uri::redact(mod_list_url));
-        return json_from_request<ModList>(mod_list_url).value;
+        const std::string shown = platform::uri::redact(mod_list_url);
+        line(shown);
+        auto fetched = json_from_request<ModList>(mod_list_url);
+        if (fetched.error) {
+            warn(shown, fetched.error->text);
+        }
+        return std::move(fetched.value);
     }
     line(mod_list_url);
     return decode_file<ModList>(mod_list_url);
 }
 
-void mod_list_for_type(const std::string& client_type, const ModList& mod_list) {
+std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
+                                                 const ModList& mod_list, InstallRun& run) {
     static const std::vector<std::string> none;
     const std::vector<std::string>& names = client_type == "client"   ? mod_list.Client
                                             : client_type == "server" ? mod_list.Server
@@ -51,19 +76,23 @@ void mod_list_for_type(const std::string& client_type, const ModList& mod_list) 
         line(name);
     }
     line("");
-    install_mods(names, mod_list);
+    return install_mods(names, mod_list, run);
 }
 
-int run() {
-    const Config config = decode_file<Config>(kConfigFile);
+std::optional<platform::Error> run() {
+    const Config config = read_config();
+    InstallRun install_run;
     for (const auto& source : config.ModList) {
         const ModList mod_list = get_mod_list(source);
-        mod_list_for_type(config.ClientType, mod_list);
-        mod_list_for_type("both", mod_list);
+        for (const std::string& client_type : {config.ClientType, std::string("both")}) {
+            if (auto failure = mod_list_for_type(client_type, mod_list, install_run)) {
+                return failure;
+            }
+        }
     }
     line("");
     line("Done.");
-    return 0;
+    return std::nullopt;
 }
 
 }  // namespace morvane

@@ -1,9 +1,12 @@
 // The run driver: configuration, mod list documents and the list passes.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "core/install.hpp"
 #include "core/records.hpp"
+#include "platform/result.hpp"
 
 namespace morvane {
 
@@ -12,17 +15,21 @@ inline constexpr const char* kConfigFile = "morvane_conf.json";
 
 // Prints the source on its own line (an address with its password written as "***") and loads the
 // mod list document from it: fetched when the source is an address, read as a file (relative to the
-// working directory) otherwise. Any failure gives an empty document.
+// working directory, at most kMaxDocumentBytes, regular files only) otherwise. Any failure gives
+// the document as far as it could be decoded (empty, as a rule) and a warning line naming the
+// source and the reason; an answer with a status outside 200..299 counts as a failure.
 ModList get_mod_list(const std::string& mod_list_url);
 
 // One list pass: selects the list for the client type ("client", "server" or "both", compared
 // exactly; anything else selects nothing), prints it in bracket form, each name on its own line
-// and an empty line, then installs the names.
-void mod_list_for_type(const std::string& client_type, const ModList& mod_list);
+// and an empty line, then installs the names. Returns the failed download that stopped it, if any.
+std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
+                                                 const ModList& mod_list, InstallRun& run);
 
-// The whole run: every source of the configuration gets a pass for the configured client type and
-// one for "both"; then an empty line and "Done.". Returns the exit status (0); a failed download
-// ends the process earlier with status 1.
-int run();
+// The whole run: reads the configuration (a warning when it is missing, unreadable or not a
+// document of its form, which then counts as empty), gives every source a pass for the configured
+// client type and one for "both", then prints an empty line and "Done.". A failed download stops
+// the run at once and is returned: the caller writes the fatal line and exits with status 1.
+std::optional<platform::Error> run();
 
 }  // namespace morvane

@@ -1,30 +1,95 @@
-// The shipped program, run in a fresh folder as a user would.
+// The shipped program, run in a fresh folder as a user would, and the run driver in-process.
 
 #include "core/driver.hpp"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue.hpp"
 #include "loopback.hpp"
 
 namespace morvane {
 namespace {
 
+using morvane_test::ChangeDir;
 using morvane_test::LoopbackServer;
 using morvane_test::run_program;
 using morvane_test::TempDir;
+using morvane_test::unstamped_lines;
 using morvane_test::write_file;
+using Lines = std::vector<std::string>;
 
 const char* kEmptyLists = R"({"client":[],"server":[],"both":[],"loader":"L","version":"V"})";
+const std::string kPasses = "[]\n\n[]\n\n";  // two list passes over empty lists
 
-TEST(Program, WithoutConfigurationPrintsOnlyDone) {
+TEST(Program, WithoutConfigurationPrintsOnlyDoneAndWarns) {
     TempDir dir;
     auto result = run_program(dir.path(), MORVANE_BINARY, {"--help", "-x", "extra"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "\nDone.\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(unstamped_lines(result.err),
+              Lines{"warning: morvane_conf.json: no such file in the working folder"});
 }
 
-TEST(Program, PrintsEachSourceAndItsTwoPasses) {
+TEST(Program, ConfigurationProblemsAreWarnedAbout) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& config)> make;
+        std::string out;
+        Lines err;
+    };
+    const std::string config_json = R"({"client_type":"client","mod_lists":["list.json"]})";
+    const Case cases[] = {
+        {"not JSON",
+         [](const auto& config) { write_file(config, R"({"client_type":)"); },
+         "\nDone.\n",
+         {"warning: morvane_conf.json: not a JSON document: parse error at line 1, column 16: "
+          "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+          "literal"}},
+        {"a wrong-typed member",
+         [](const auto& config) {
+             write_file(config, R"({"client_type":"client","mod_lists":"list.json"})");
+         },
+         "\nDone.\n",
+         {"warning: morvane_conf.json: JSON value at /mod_lists: expected an array, found a "
+          "text"}},
+        {"a folder",
+         [](const auto& config) { std::filesystem::create_directory(config); },
+         "\nDone.\n",
+         {"warning: morvane_conf.json: is a folder"}},
+        {"a leading byte order mark is skipped",
+         [&](const auto& config) { write_file(config, "\xEF\xBB\xBF" + config_json); },
+         "list.json\n" + kPasses + "\nDone.\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir.path() / "list.json", kEmptyLists);
+        c.make(dir.path() / "morvane_conf.json");
+        auto result = run_program(dir.path(), MORVANE_BINARY);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(unstamped_lines(result.err), c.err) << result.err;
+    }
+}
+
+// Every kind of source, good and bad, in one run: each prints its line and two passes; each bad
+// one adds a warning naming it and the reason.
+TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
     LoopbackServer lists(LoopbackServer::Scheme::http);
     lists.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(kEmptyLists, "application/json");
@@ -32,28 +97,74 @@ TEST(Program, PrintsEachSourceAndItsTwoPasses) {
     lists.http().Get("/page", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<!doctype html><html></html>", "text/html");
     });
+    lists.http().Get("/gone.json", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 410;
+        res.set_content(kEmptyLists, "application/json");
+    });
     lists.start();
-    const std::string web = lists.base() + "/list.json";
+    const std::string base = lists.base();
     const std::string with_password =
         "http://user:secret@127.0.0.1:" + std::to_string(lists.port()) + "/list.json";
-    const std::string page = lists.base() + "/page";
+    const std::string shown_password =
+        "http://user:***@127.0.0.1:" + std::to_string(lists.port()) + "/list.json";
+
+    struct Source {
+        std::string source;  // as written in the configuration (a JSON string's content)
+        std::string printed;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Source> sources = {
+        {"local.json", "local.json", ""},
+        {"bom.json", "bom.json", ""},
+        {base + "/list.json", base + "/list.json", ""},
+        {with_password, shown_password, ""},
+        {"missing.json", "missing.json", "warning: missing.json: No such file or directory"},
+        {"typed.json", "typed.json",
+         "warning: typed.json: JSON value at /both: expected an array, found a text"},
+        {"folder", "folder", "warning: folder: is a folder"},
+        {"/dev/zero", "/dev/zero", "warning: /dev/zero: not a regular file"},
+        {"big.json", "big.json",
+         "warning: big.json: larger than " + std::to_string(64 << 20) + " bytes"},
+        {"local.json\\u0000x", "local.json?x", "warning: local.json?x: the path holds a NUL byte"},
+        {base + "/page", base + "/page",
+         "warning: " + base +
+             "/page: not a JSON document: parse error at line 1, column 1: syntax error while "
+             "parsing value - invalid literal; last read: '<'"},
+        {base + "/gone.json", base + "/gone.json",
+         "warning: " + base + "/gone.json: server returned 410 Gone"},
+    };
 
     TempDir dir;
     write_file(dir.path() / "local.json", kEmptyLists);
-    write_file(dir.path() / "morvane_conf.json",
-               R"({"CLIENT_TYPE":"server","Mod_Lists":["local.json",")" + web +
-                   R"(","missing.json",")" + page + R"(",")" + with_password + R"("]})");
+    write_file(dir.path() / "bom.json", std::string("\xEF\xBB\xBF") + kEmptyLists);
+    write_file(dir.path() / "typed.json", R"({"both":"sodium","client":[]})");
+    std::filesystem::create_directory(dir.path() / "folder");
+    write_file(dir.path() / "big.json", "");
+    std::filesystem::resize_file(dir.path() / "big.json", (64 << 20) + 1);  // sparse
+    std::string config = R"({"CLIENT_TYPE":"server","Mod_Lists":[)";
+    std::string out;
+    Lines err;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        config += (i > 0 ? ",\"" : "\"") + sources[i].source + "\"";
+        out += sources[i].printed + "\n" + kPasses;
+        if (!sources[i].warning.empty()) {
+            err.push_back(sources[i].warning);
+        }
+    }
+    write_file(dir.path() / "morvane_conf.json", config + "]}");
+
     auto result = run_program(dir.path(), MORVANE_BINARY, {"ignored"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    const std::string passes = "[]\n\n[]\n\n";
-    EXPECT_EQ(result.out, "local.json\n" + passes + web + "\n" + passes + "missing.json\n" +
-                              passes + page + "\n" + passes + "http://user:***@127.0.0.1:" +
-                              std::to_string(lists.port()) + "/list.json\n" + passes + "\nDone.\n");
+    EXPECT_EQ(result.out, out + "\nDone.\n");
+    EXPECT_EQ(unstamped_lines(result.err), err) << result.err;
     EXPECT_EQ(result.out.find("secret"), std::string::npos);
+    EXPECT_EQ(result.err.find("secret"), std::string::npos);
     // The password still reaches the server, as credentials.
-    EXPECT_EQ(lists.requests().back().headers.find("Authorization")->second,
-              "Basic dXNlcjpzZWNyZXQ=");
+    const auto seen = lists.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    const auto credentials = seen[1].headers.find("Authorization");
+    ASSERT_NE(credentials, seen[1].headers.end());
+    EXPECT_EQ(credentials->second, "Basic dXNlcjpzZWNyZXQ=");
 }
 
 TEST(Program, UnrecognisedClientTypeSelectsNoList) {
@@ -65,8 +176,38 @@ TEST(Program, UnrecognisedClientTypeSelectsNoList) {
                    std::string(R"({"client_type":")") + type + R"(","mod_lists":["list.json"]})");
         auto result = run_program(dir.path(), MORVANE_BINARY);
         EXPECT_EQ(result.out, "list.json\n[]\n\n[]\n\n\nDone.\n");
+        EXPECT_EQ(result.err, "");
     }
 }
+
+#ifndef _WIN32
+// A FIFO named as a list would block a reader until some writer comes; it is not read at all.
+TEST(RunDriver, AFifoAsListFileIsNotRead) {
+    TempDir dir;
+    ChangeDir here(dir.path());
+    ASSERT_EQ(mkfifo("fifo.json", 0600), 0);
+    write_file(dir.path() / "morvane_conf.json",
+               R"({"client_type":"client","mod_lists":["fifo.json"]})");
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto running = std::async(std::launch::async, [] { return run(); });
+    if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let a blocked reader go: a writer that comes and leaves at once gives it end of file.
+        const int fd = open("fifo.json", O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            close(fd);
+        }
+        ADD_FAILURE() << "the run blocked on the FIFO";
+    }
+    const std::optional<platform::Error> failure = running.get();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(failure.has_value());
+    EXPECT_EQ(out, "fifo.json\n" + kPasses + "\nDone.\n");
+    EXPECT_EQ(unstamped_lines(err), Lines{"warning: fifo.json: not a regular file"}) << err;
+}
+#endif
 
 }  // namespace
 }  // namespace morvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/network.hpp"
+#include "core/report.hpp"
 #include "core/search.hpp"
 #include "platform/console.hpp"
 #include "platform/download.hpp"
@@ -13,9 +14,15 @@ namespace {
 
 using platform::console::line;
 
-// The files being installed further up the dependency chain. A saved name that differs from the
-// catalogue's file name defeats the presence check, so this is what ends such cycles.
-using Chain = std::vector<std::string>;
+// A version being installed further up the dependency chain. A saved name that differs from the
+// catalogue's file name defeats the presence check, and a catalogue may list a fresh file address
+// on every answer, so each of these ends a cycle.
+struct Link {
+    std::string url;
+    std::string project_id;  // may be empty: then it matches nothing
+    std::string saved_name;
+};
+using Chain = std::vector<Link>;
 
 bool installable(const std::vector<ModData>& mods) {
     return !mods.empty() && !mods.front().Files.empty();
@@ -26,18 +33,27 @@ bool is_installed(const std::string& file_name) {
     return std::binary_search(entries.begin(), entries.end(), file_name);
 }
 
-void install_version(const UpdatePlan& plan, const ModList& mod_list, Chain& chain) {
+bool in_chain(const Chain& chain, const FileData& file, const std::string& project_id) {
+    return std::any_of(chain.begin(), chain.end(), [&](const Link& link) {
+        return link.url == file.Url || (!project_id.empty() && link.project_id == project_id);
+    });
+}
+
+bool saved_in_chain(const Chain& chain, const std::string& saved_name) {
+    return std::any_of(chain.begin(), chain.end(),
+                       [&](const Link& link) { return link.saved_name == saved_name; });
+}
+
+std::optional<platform::Error> install_version(const UpdatePlan& plan, const ModList& mod_list,
+                                               InstallRun& run, Chain& chain) {
     const ModData& mod = plan.newest;
     if (mod.Files.empty()) {
-        return;
+        return std::nullopt;
     }
     const FileData& file = mod.Files.front();
-    if (is_installed(file.Filename)) {
-        remove_outdated(plan.outdated_files);
-        return;
-    }
-    if (std::find(chain.begin(), chain.end(), file.Url) != chain.end()) {
-        return;
+    if (is_installed(file.Filename) || in_chain(chain, file, mod.ID)) {
+        remove_outdated(plan.outdated_files, run.saved);
+        return std::nullopt;
     }
 
     line("");
@@ -47,19 +63,27 @@ void install_version(const UpdatePlan& plan, const ModList& mod_list, Chain& cha
                                               platform::files::utf8_path(kModsFolder), file.Url,
                                               expected, plan.outdated_files);
     if (saved.error) {
-        platform::console::fatal(saved.error->text);
+        return saved.error;
     }
-    remove_outdated(plan.outdated_files);
+    run.saved.insert(saved.value);
+    remove_outdated(plan.outdated_files, run.saved);
     line("File saved as " + file.Filename);
 
-    if (mod.Dependencies.empty()) {
-        return;
+    if (mod.Dependencies.empty() || saved_in_chain(chain, saved.value)) {
+        return std::nullopt;
     }
     line("Dependencies found. Installing...");
-    chain.push_back(file.Url);
+    chain.push_back(Link{file.Url, mod.ID, saved.value});
+    std::optional<platform::Error> failure;
     for (const auto& dependency : mod.Dependencies) {
         line(dependency.ProjectId + " is " + dependency.Type + " for " + mod.Name);
         if (dependency.Type != "required") {
+            continue;
+        }
+        if (chain.size() > kMaxDependencyDepth) {
+            warn(dependency.ProjectId,
+                 "not installed: required dependencies are followed at most " +
+                     std::to_string(kMaxDependencyDepth) + " levels deep");
             continue;
         }
         auto found = search_mod(dependency.ProjectId, mod_list.Loader, mod_list.Version);
@@ -67,27 +91,36 @@ void install_version(const UpdatePlan& plan, const ModList& mod_list, Chain& cha
             line("No valid version found for " + dependency.Filename + ". Skipping...");
             continue;
         }
-        install_version(check_for_updates(found), mod_list, chain);
+        failure = install_version(check_for_updates(found), mod_list, run, chain);
+        if (failure) {
+            break;
+        }
     }
     chain.pop_back();
+    return failure;
 }
 
 }  // namespace
 
-void install_mods(const std::vector<std::string>& names, const ModList& mod_list) {
+std::optional<platform::Error> install_mods(const std::vector<std::string>& names,
+                                            const ModList& mod_list, InstallRun& run) {
     for (const auto& name : names) {
         auto found = search_mod(name, mod_list.Loader, mod_list.Version);
         if (!installable(found)) {
             line("No valid version found for " + name + ". Skipping...");
             continue;
         }
-        download_mod(check_for_updates(found), mod_list);
+        if (auto failure = download_mod(check_for_updates(found), mod_list, run)) {
+            return failure;
+        }
     }
+    return std::nullopt;
 }
 
-void download_mod(const UpdatePlan& plan, const ModList& mod_list) {
+std::optional<platform::Error> download_mod(const UpdatePlan& plan, const ModList& mod_list,
+                                            InstallRun& run) {
     Chain chain;
-    install_version(plan, mod_list, chain);
+    return install_version(plan, mod_list, run, chain);
 }
 
 }  // namespace morvane

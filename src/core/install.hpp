@@ -2,26 +2,47 @@
 // dependencies.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/mods_folder.hpp"
 #include "core/records.hpp"
+#include "platform/result.hpp"
 
 namespace morvane {
+
+// How deep required dependencies are followed: the dependencies of a listed version are level 1,
+// theirs level 2, and so on; one beyond this level is not installed, with a warning.
+inline constexpr size_t kMaxDependencyDepth = 64;
+
+// What the installations of one run have done so far; the run driver hands it to every list pass.
+struct InstallRun {
+    // The names this run's downloads saved files under. An older version's file of one of these
+    // names is never deleted: it is the file just installed (a server may name it so).
+    std::set<std::string> saved;
+};
 
 // For each name in order: search the catalogue with the list's loader and game version; print
 // "No valid version found for <name>. Skipping..." when nothing installable is found (no version,
 // or a newest version that lists no file); otherwise choose the newest version, clear out older
-// ones and install it with `download_mod`.
-void install_mods(const std::vector<std::string>& names, const ModList& mod_list);
+// ones and install it with `download_mod`. Stops at the first failed download and returns its
+// error.
+std::optional<platform::Error> install_mods(const std::vector<std::string>& names,
+                                            const ModList& mod_list, InstallRun& run);
 
 // Installs a version unless its first file is already in the mods folder: prints an empty line
 // and "Downloading <name> ...", downloads the file, prints "File saved as <file name>", then
 // handles each dependency in order (a line naming it, and for "required" ones a search and an
-// installation, depth first). A failed download ends the process with the fatal line. The
-// plan's outdated files are deleted once the version's file is in place. A version without
-// files is ignored.
-void download_mod(const UpdatePlan& plan, const ModList& mod_list);
+// installation, depth first). The plan's outdated files are deleted once the version's file is
+// in place, or at once when it is already there or being installed further up.
+//
+// The recursion ends at a version whose file is present, at a project (by file address, project
+// id or saved file name) that is being installed further up the chain, and below
+// kMaxDependencyDepth levels. A version without files is ignored. A failed download stops
+// everything and is returned; nothing more is printed.
+std::optional<platform::Error> download_mod(const UpdatePlan& plan, const ModList& mod_list,
+                                            InstallRun& run);
 
 }  // namespace morvane

@@ -3,10 +3,17 @@
 #include "core/install.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include <regex>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "catalogue.hpp"
+#include "core/driver.hpp"
 
 namespace morvane {
 namespace {
@@ -14,255 +21,559 @@ namespace {
 using morvane_test::Dep;
 using morvane_test::FakeModrinth;
 using morvane_test::file_content;
+using morvane_test::file_url;
 using morvane_test::list_dir;
 using morvane_test::read_file;
 using morvane_test::run_morvane;
+using morvane_test::RunResult;
 using morvane_test::TempDir;
+using morvane_test::unstamped_lines;
 using morvane_test::version_json;
 using morvane_test::version_without_files_json;
 using morvane_test::write_file;
+using Lines = std::vector<std::string>;
 
-class Scenario : public ::testing::Test {
-  protected:
-    void SetUp() override { catalogue.start(); }
+// A version as version_json makes it, with another project id and file address.
+std::string version_with(const std::string& name, const std::string& file_name,
+                         const std::string& project_id, const std::string& url,
+                         const std::vector<Dep>& deps = {}) {
+    auto version = nlohmann::ordered_json::parse(version_json(name, file_name, deps));
+    version["project_id"] = project_id;
+    version["files"][0]["url"] = url;
+    return version.dump();
+}
 
-    // A configuration with one local list.
-    void lists(const std::string& client_type, const std::string& client, const std::string& both) {
-        write_file(dir.path() / "morvane_conf.json",
-                   R"({"client_type":")" + client_type + R"(","mod_lists":["list.json"]})");
-        write_file(dir.path() / "list.json", R"({"client":)" + client + R"(,"both":)" + both +
-                                                 R"(,"loader":"L","version":"V"})");
-    }
-    std::vector<std::string> mods() const { return list_dir(dir.path() / "mods"); }
+const std::string kDone = "[]\n\n\nDone.\n";  // the empty "both" pass and the final lines
+const std::string kQuery = "?game_versions=%5B%22V%22%5D&loaders=%5B%22L%22%5D";
 
-    FakeModrinth catalogue;
-    TempDir dir;
+// One whole-program run: a catalogue and a configuration with one local list, then the exact
+// standard output, the warning and fatal lines (without time stamps), the exit status and the
+// mods folder afterwards.
+struct Row {
+    const char* what;
+    std::function<void(FakeModrinth&, const std::filesystem::path& dir)> setup;
+    std::string client_type;
+    std::string client;  // the list's "client" member
+    std::string both;    // the list's "both" member
+    int status;
+    std::string out;
+    Lines err;  // standard error without time stamps, unless `err_checked_by_check`
+    Lines mods;
+    // Further checks on the run, the catalogue and the folder.
+    std::function<void(const RunResult&, FakeModrinth&, const std::filesystem::path& dir)> check;
+    bool err_checked_by_check = false;
 };
 
-TEST_F(Scenario, InstallsAVersionAndItsRequiredDependency) {
-    catalogue.project("alpha", {version_json("Alpha 1.2", "alpha-1.2.jar", {{"beta"}})});
-    catalogue.project("beta", {version_json("Beta 3", "beta-3.jar")});
-    lists("client", R"(["alpha"])", "[]");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out,
-              "list.json\n[alpha]\nalpha\n\n"
-              "Searching for alpha L V\n\nDownloading Alpha 1.2 ...\nFile saved as alpha-1.2.jar\n"
-              "Dependencies found. Installing...\nbeta is required for Alpha 1.2\n"
-              "Searching for beta L V\n\nDownloading Beta 3 ...\nFile saved as beta-3.jar\n"
-              "[]\n\n\nDone.\n");
-    EXPECT_EQ(mods(), (std::vector<std::string>{"alpha-1.2.jar", "beta-3.jar"}));
-    EXPECT_EQ(read_file(dir.path() / "mods" / "beta-3.jar"), file_content("beta-3.jar"));
-
-    // One connection per host for the whole run; one catalogue request per project.
-    EXPECT_EQ(catalogue.api.connections(), 1u);
-    EXPECT_EQ(catalogue.cdn.connections(), 1u);
-    EXPECT_EQ(catalogue.api.requests().size(), 2u);
-    EXPECT_EQ(catalogue.api.requests()[0].target,
-              "/v2/project/alpha/version?game_versions=%5B%22V%22%5D&loaders=%5B%22L%22%5D");
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.what;
 }
 
-TEST_F(Scenario, TypicalRunWithClientAndSharedLists) {
+class Scenario : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Scenario, PrintsAndInstalls) {
+    const Row& row = GetParam();
+    SCOPED_TRACE(row.what);
+    FakeModrinth catalogue;
+    TempDir dir;
+    if (row.setup) {
+        row.setup(catalogue, dir.path());
+    }
+    catalogue.start();
+    write_file(dir.path() / "morvane_conf.json",
+               R"({"client_type":")" + row.client_type + R"(","mod_lists":["list.json"]})");
+    write_file(dir.path() / "list.json", R"({"client":)" + row.client + R"(,"both":)" + row.both +
+                                             R"(,"loader":"L","version":"V"})");
+
+    const RunResult result = run_morvane(dir.path(), catalogue);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(result.out, row.out);
+    if (!row.err_checked_by_check) {
+        EXPECT_EQ(unstamped_lines(result.err), row.err) << result.err;
+    }
+    EXPECT_EQ(list_dir(dir.path() / "mods"), row.mods);
+    if (row.check) {
+        row.check(result, catalogue, dir.path());
+    }
+}
+
+// A chain d0 -> d1 -> ... -> d69 of required dependencies, deeper than the program follows.
+void deep_chain(FakeModrinth& catalogue, const std::filesystem::path&) {
+    for (int i = 0; i < 70; ++i) {
+        const std::string next = "d" + std::to_string(i + 1);
+        catalogue.project(
+            "d" + std::to_string(i),
+            {version_json("D " + std::to_string(i), "d-" + std::to_string(i) + ".jar",
+                          i + 1 < 70 ? std::vector<Dep>{{next}} : std::vector<Dep>{})});
+    }
+}
+
+std::string deep_chain_output() {
+    std::string out = "list.json\n[d0]\nd0\n\nSearching for d0 L V\n";
+    for (int i = 0; i <= 64; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string next = "d" + std::to_string(i + 1);
+        out += "\nDownloading D " + n + " ...\nFile saved as d-" + n +
+               ".jar\nDependencies found. Installing...\n" + next + " is required for D " + n +
+               "\n";
+        if (i < 64) {
+            out += "Searching for " + next + " L V\n";
+        }
+    }
+    return out + kDone;
+}
+
+Lines deep_chain_files() {
+    Lines files;
+    for (int i = 0; i <= 64; ++i) {
+        files.push_back("d-" + std::to_string(i) + ".jar");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+const Row kRows[] = {
+    {"a version and its required dependency, one connection per host",
+     [](FakeModrinth& c, const auto&) {
+         c.project("alpha", {version_json("Alpha 1.2", "alpha-1.2.jar", {{"beta"}})});
+         c.project("beta", {version_json("Beta 3", "beta-3.jar")});
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     0,
+     "list.json\n[alpha]\nalpha\n\n"
+     "Searching for alpha L V\n\nDownloading Alpha 1.2 ...\nFile saved as alpha-1.2.jar\n"
+     "Dependencies found. Installing...\nbeta is required for Alpha 1.2\n"
+     "Searching for beta L V\n\nDownloading Beta 3 ...\nFile saved as beta-3.jar\n" +
+         kDone,
+     {},
+     {"alpha-1.2.jar", "beta-3.jar"},
+     [](const RunResult&, FakeModrinth& c, const auto& dir) {
+         EXPECT_EQ(read_file(dir / "mods" / "beta-3.jar"), file_content("beta-3.jar"));
+         EXPECT_EQ(c.api.connections(), 1u);
+         EXPECT_EQ(c.cdn.connections(), 1u);
+         const auto seen = c.api.requests();
+         ASSERT_EQ(seen.size(), 2u);
+         EXPECT_EQ(seen[0].target, "/v2/project/alpha/version" + kQuery);
+     }},
+
+    {"client and shared lists; a second run downloads nothing",
+     [](FakeModrinth& c, const auto&) {
+         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+         c.project("beta", {version_json("Beta 1", "beta-1.jar")});
+     },
+     "client",
+     R"(["alpha"])",
+     R"(["beta"])",
+     0,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     "File saved as alpha-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\n"
+     "Downloading Beta 1 ...\nFile saved as beta-1.jar\n\nDone.\n",
+     {},
+     {"alpha-1.jar", "beta-1.jar"},
+     [](const RunResult&, FakeModrinth& c, const auto& dir) {
+         const RunResult again = run_morvane(dir, c);
+         EXPECT_EQ(again.out,
+                   "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n[beta]\nbeta\n\n"
+                   "Searching for beta L V\n\nDone.\n");
+         EXPECT_EQ(again.err, "");
+     }},
+
+    {"client type both runs the shared list twice",
+     [](FakeModrinth& c, const auto&) {
+         c.project("beta", {version_json("Beta 1", "beta-1.jar")});
+     },
+     "both",
+     R"(["alpha"])",
+     R"(["beta"])",
+     0,
+     "list.json\n[beta]\nbeta\n\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+     "File saved as beta-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\nDone.\n",
+     {},
+     {"beta-1.jar"},
+     {}},
+
+    {"an older version's file is replaced; other files stay",
+     [](FakeModrinth& c, const auto& dir) {
+         c.project("alpha",
+                   {version_json("Alpha 2", "alpha-2.jar"), version_json("Alpha 1", "alpha-1.jar"),
+                    version_json("Alpha 0", "alpha-0.jar")});
+         write_file(dir / "mods" / "alpha-1.jar", "old");
+         write_file(dir / "mods" / "Alpha-0.jar", "other case");
+         write_file(dir / "mods" / "alpha-for-another-game.jar", "kept");
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     0,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
+     "File saved as alpha-2.jar\n" +
+         kDone,
+     {},
+     {"Alpha-0.jar", "alpha-2.jar", "alpha-for-another-game.jar"},
+     {}},
+
+    {"the new file saved under an older version's name is kept",
+     [](FakeModrinth& c, const auto& dir) {
+         c.project("alpha", {version_json("A 2", "a-2.jar"), version_json("A 1", "a-1.jar")});
+         c.serve_as("a-2.jar", "a-1.jar");
+         write_file(dir / "mods" / "a-1.jar", "old");
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     0,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     "A 1 is not most recent version. Updating...\n\nDownloading A 2 ...\n"
+     "File saved as a-2.jar\n" +
+         kDone,
+     {},
+     {"a-1.jar"},
+     [](const RunResult&, FakeModrinth&, const auto& dir) {
+         EXPECT_EQ(read_file(dir / "mods" / "a-1.jar"), file_content("a-2.jar"));
+     }},
+
+    {"a failed download ends the run and keeps the older version",
+     [](FakeModrinth& c, const auto& dir) {
+         c.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),
+                             version_json("Alpha 1", "alpha-1.jar")});
+         c.project("beta", {version_json("Beta 1", "beta-1.jar")});
+         c.fail_file("alpha-2.jar", 404);
+         write_file(dir / "mods" / "alpha-1.jar", "old");
+     },
+     "client",
+     R"(["alpha","beta"])",
+     "[]",
+     1,
+     "list.json\n[alpha beta]\nalpha\nbeta\n\nSearching for alpha L V\n"
+     "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
+     {"server returned 404 Not Found"},
+     {"alpha-1.jar"},
+     [](const RunResult& first, FakeModrinth& c, const auto& dir) {
+         // In one stream, every stdout line stands before the fatal line, which is the last.
+         const RunResult combined = run_morvane(dir, c, true);
+         EXPECT_EQ(combined.combined.rfind(first.out, 0), 0u) << combined.combined;
+         EXPECT_EQ(unstamped_lines(combined.combined.substr(first.out.size())),
+                   Lines{"server returned 404 Not Found"});
+     }},
+
+    {"a damaged download is never moved into place",
+     [](FakeModrinth& c, const auto& dir) {
+         c.project_answer("alpha", 200,
+                          R"([{"name":"Alpha 2","files":[{"url":")" + file_url("alpha-2.jar") +
+                              R"(","filename":"alpha-2.jar","hashes":{"sha512":")" +
+                              std::string(128, '0') + R"("},"size":)" +
+                              std::to_string(file_content("alpha-2.jar").size()) + R"(}]},)" +
+                              version_json("Alpha 1", "alpha-1.jar") + "]");
+         write_file(dir / "mods" / "alpha-1.jar", "old");
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     1,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
+     {},
+     {"alpha-1.jar"},
+     [](const RunResult& result, FakeModrinth&, const auto&) {
+         const Lines err = unstamped_lines(result.err);
+         ASSERT_EQ(err.size(), 1u) << result.err;
+         EXPECT_NE(err[0].find("alpha-2.jar"), std::string::npos) << err[0];
+         EXPECT_NE(err[0].find("expected sha512 " + std::string(128, '0') + ", got "),
+                   std::string::npos)
+             << err[0];
+     },
+     true},
+
+    {"a name with spaces is found by the fallback",
+     [](FakeModrinth& c, const auto&) {
+         c.project("MyMod", {version_json("My Mod 1", "mymod-1.jar")});
+     },
+     "client",
+     R"(["My Mod"])",
+     "[]",
+     0,
+     "list.json\n[My Mod]\nMy Mod\n\nSearching for My Mod L V\nSearching for MyMod L V\n\n"
+     "Downloading My Mod 1 ...\nFile saved as mymod-1.jar\n" +
+         kDone,
+     {},
+     {"mymod-1.jar"},
+     [](const RunResult&, FakeModrinth& c, const auto&) {
+         const auto seen = c.api.requests();
+         ASSERT_EQ(seen.size(), 2u);
+         EXPECT_EQ(seen[0].target, "/v2/project/My-Mod/version" + kQuery);
+         EXPECT_EQ(seen[1].target, "/v2/project/MyMod/version" + kQuery);
+     }},
+
+    {"an unknown project (404, quiet) and a version without files are skipped",
+     [](FakeModrinth& c, const auto& dir) {
+         c.project("nofiles",
+                   {version_without_files_json("Empty 1"), version_json("Old 1", "old-1.jar")});
+         write_file(dir / "mods" / "old-1.jar", "old");
+     },
+     "client",
+     R"(["ghost","nofiles"])",
+     "[]",
+     0,
+     "list.json\n[ghost nofiles]\nghost\nnofiles\n\n"
+     "Searching for ghost L V\nSearching for ghost L V\n"
+     "No valid version found for ghost. Skipping...\n"
+     "Searching for nofiles L V\nNo valid version found for nofiles. Skipping...\n" +
+         kDone,
+     {},
+     {"old-1.jar"},
+     {}},
+
+    {"failed catalogue queries are warned about, each query once",
+     [](FakeModrinth& c, const auto&) {
+         c.project_answer("broken", 503, "");
+         c.project_answer("refused", 400, R"({"error":"bad"})");
+         c.project_answer("page", 200, "<html></html>");
+         c.project_answer("object", 200, R"({"error":"none"})");
+     },
+     "client",
+     R"(["broken","refused","page","object"])",
+     "[]",
+     0,
+     "list.json\n[broken refused page object]\nbroken\nrefused\npage\nobject\n\n"
+     "Searching for broken L V\nSearching for broken L V\n"
+     "No valid version found for broken. Skipping...\n"
+     "Searching for refused L V\nSearching for refused L V\n"
+     "No valid version found for refused. Skipping...\n"
+     "Searching for page L V\nSearching for page L V\n"
+     "No valid version found for page. Skipping...\n"
+     "Searching for object L V\nSearching for object L V\n"
+     "No valid version found for object. Skipping...\n" +
+         kDone,
+     {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
+          ": server returned 503 Service Unavailable",
+      "warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
+          ": server returned 503 Service Unavailable",
+      "warning: https://api.modrinth.com/v2/project/refused/version" + kQuery +
+          ": server returned 400 Bad Request",
+      "warning: https://api.modrinth.com/v2/project/refused/version" + kQuery +
+          ": server returned 400 Bad Request",
+      "warning: https://api.modrinth.com/v2/project/page/version" + kQuery +
+          ": not a JSON document: parse error at line 1, column 1: syntax error while parsing "
+          "value - invalid literal; last read: '<'",
+      "warning: https://api.modrinth.com/v2/project/page/version" + kQuery +
+          ": not a JSON document: parse error at line 1, column 1: syntax error while parsing "
+          "value - invalid literal; last read: '<'",
+      "warning: https://api.modrinth.com/v2/project/object/version" + kQuery +
+          ": JSON document: expected an array, found an object",
+      "warning: https://api.modrinth.com/v2/project/object/version" + kQuery +
+          ": JSON document: expected an array, found an object"},
+     {},
+     [](const RunResult&, FakeModrinth& c, const auto&) {
+         // 503 is tried three times per query, the others once.
+         EXPECT_EQ(c.api.requests().size(), 6u + 2u + 2u + 2u);
+     }},
+
+    {"mutual required dependencies are each installed once",
+     [](FakeModrinth& c, const auto&) {
+         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"beta"}})});
+         c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     0,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     "File saved as alpha-1.jar\nDependencies found. Installing...\n"
+     "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+     "File saved as beta-1.jar\nDependencies found. Installing...\n"
+     "alpha is required for Beta 1\nSearching for alpha L V\n" +
+         kDone,
+     {},
+     {"alpha-1.jar", "beta-1.jar"},
+     {}},
+
+    {"files saved under another name end cycles and are found complete by the next run",
+     [](FakeModrinth& c, const auto&) {
+         c.rename_files();
+         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"beta"}})});
+         c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     0,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     "File saved as alpha-1.jar\nDependencies found. Installing...\n"
+     "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+     "File saved as beta-1.jar\nDependencies found. Installing...\n"
+     "alpha is required for Beta 1\nSearching for alpha L V\n" +
+         kDone,
+     {},
+     {"served-alpha-1.jar", "served-beta-1.jar"},
+     [](const RunResult& first, FakeModrinth& c, const auto& dir) {
+         // The next run does not recognise the files, but finds them complete: only HEAD.
+         const size_t before = c.cdn.requests().size();
+         const RunResult second = run_morvane(dir, c);
+         EXPECT_EQ(second.out, first.out);
+         const auto seen = c.cdn.requests();
+         ASSERT_EQ(seen.size(), before + 2);
+         EXPECT_EQ(seen[before].method, "HEAD");
+         EXPECT_EQ(seen[before + 1].method, "HEAD");
+         EXPECT_EQ(list_dir(dir / "mods"), (Lines{"served-alpha-1.jar", "served-beta-1.jar"}));
+     }},
+
+    {"a project requiring itself with a fresh file address each time ends at its project id; "
+     "older files it then names are deleted, except the one just saved",
+     [](FakeModrinth& c, const auto& dir) {
+         c.rename_files();
+         c.project_answers("self", [](int n) {
+             const std::string url = file_url("self.jar") + "?n=" + std::to_string(n);
+             if (n >= 40) {
+                 return std::string("[]");  // ends a runaway recursion
+             }
+             std::string answer = "[" + version_with("Self", "self.jar", "Pself", url, {{"self"}});
+             if (n > 0) {
+                 answer += "," + version_json("Self 0", "self-0.jar") + "," +
+                           version_json("Self old", "served-self.jar");
+             }
+             return answer + "]";
+         });
+         write_file(dir / "mods" / "self-0.jar", "older");
+     },
+     "client",
+     R"(["self"])",
+     "[]",
+     0,
+     "list.json\n[self]\nself\n\nSearching for self L V\n\nDownloading Self ...\n"
+     "File saved as self.jar\nDependencies found. Installing...\nself is required for Self\n"
+     "Searching for self L V\nSelf 0 is not most recent version. Updating...\n"
+     "Self old is not most recent version. Updating...\n" +
+         kDone,
+     {},
+     {"served-self.jar"},
+     [](const RunResult&, FakeModrinth&, const auto& dir) {
+         EXPECT_EQ(read_file(dir / "mods" / "served-self.jar"), file_content("self.jar"));
+     }},
+
+    {"a project requiring itself under fresh ids and names ends at the saved file name",
+     [](FakeModrinth& c, const auto&) {
+         c.rename_files();
+         c.project_answers("self", [](int n) {
+             if (n >= 40) {
+                 return std::string("[]");
+             }
+             const std::string i = std::to_string(n);
+             return "[" +
+                    version_with("Self " + i, "self-" + i + ".jar", "P" + i,
+                                 file_url("self.jar") + "?n=" + i, {{"self"}}) +
+                    "]";
+         });
+     },
+     "client",
+     R"(["self"])",
+     "[]",
+     0,
+     "list.json\n[self]\nself\n\nSearching for self L V\n\nDownloading Self 0 ...\n"
+     "File saved as self-0.jar\nDependencies found. Installing...\nself is required for Self 0\n"
+     "Searching for self L V\n\nDownloading Self 1 ...\nFile saved as self-1.jar\n" +
+         kDone,
+     {},
+     {"served-self.jar"},
+     {}},
+
+    {"required dependencies are followed 64 levels deep, then warned about",
+     deep_chain,
+     "client",
+     R"(["d0"])",
+     "[]",
+     0,
+     deep_chain_output(),
+     {"warning: d65: not installed: required dependencies are followed at most 64 levels deep"},
+     deep_chain_files(),
+     {}},
+
+    {"a dependency without project id, and dependencies of other types",
+     [](FakeModrinth& c, const auto&) {
+         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar",
+                                          {{"", "required", "legacy-lib-1.2.0.jar"},
+                                           {"gamma", "optional"},
+                                           {"delta", "incompatible"}})});
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     0,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     "File saved as alpha-1.jar\nDependencies found. Installing...\n"
+     " is required for Alpha 1\nSearching for  L V\nSearching for  L V\n"
+     "No valid version found for legacy-lib-1.2.0.jar. Skipping...\n"
+     "gamma is optional for Alpha 1\ndelta is incompatible for Alpha 1\n" +
+         kDone,
+     {},
+     {"alpha-1.jar"},
+     [](const RunResult&, FakeModrinth& c, const auto&) {
+         const auto seen = c.api.requests();
+         ASSERT_EQ(seen.size(), 3u);
+         EXPECT_EQ(seen[1].target, "/v2/project//version" + kQuery);
+     }},
+
+    {"a rate-limited search waits and still installs",
+     [](FakeModrinth& c, const auto&) {
+         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+         c.rate_limit_next(1);
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     0,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     "Rate limit reached, waiting 1 s...\n\nDownloading Alpha 1 ...\n"
+     "File saved as alpha-1.jar\n" +
+         kDone,
+     {},
+     {"alpha-1.jar"},
+     {}},
+
+    {"control characters from the catalogue are printed as ?",
+     [](FakeModrinth& c, const auto&) {
+         c.project("alpha", {version_json("Alpha\x1b[2J\x7f\xc2\x9b 1 \xc3\xa9\xe2\x82\xac",
+                                          "alpha-1.jar", {{"be\rta\n", "optional"}})});
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     0,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\n"
+     "Downloading Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac ...\nFile saved as alpha-1.jar\n"
+     "Dependencies found. Installing...\n"
+     "be?ta? is optional for Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac\n" +
+         kDone,
+     {},
+     {"alpha-1.jar"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(WholeProgram, Scenario, ::testing::ValuesIn(kRows));
+
+// The run is an ordinary call: a failed download comes back as its error, and the process (here
+// the test) goes on.
+TEST(InProcessRun, ReturnsTheFailedDownload) {
+    FakeModrinth catalogue;
     catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
-    catalogue.project("beta", {version_json("Beta 1", "beta-1.jar")});
-    lists("client", R"(["alpha"])", R"(["beta"])");
+    catalogue.fail_file("alpha-1.jar", 410);
+    catalogue.start();
+    morvane_test::route_to(catalogue.routes());
+    TempDir dir;
+    morvane_test::ChangeDir here(dir.path());
+    write_file(dir.path() / "morvane_conf.json",
+               R"({"client_type":"client","mod_lists":["list.json"]})");
+    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
 
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-              "File saved as alpha-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\n"
-              "Downloading Beta 1 ...\nFile saved as beta-1.jar\n\nDone.\n");
-
-    // A second run finds both files present and downloads nothing.
-    auto again = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(again.out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n[beta]\nbeta\n\n"
-              "Searching for beta L V\n\nDone.\n");
-}
-
-TEST_F(Scenario, ClientTypeBothRunsTheSharedListTwice) {
-    catalogue.project("beta", {version_json("Beta 1", "beta-1.jar")});
-    lists("both", R"(["alpha"])", R"(["beta"])");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.out,
-              "list.json\n[beta]\nbeta\n\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
-              "File saved as beta-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\nDone.\n");
-}
-
-TEST_F(Scenario, ReplacesAnOlderVersionAndLeavesOtherFiles) {
-    catalogue.project(
-        "alpha", {version_json("Alpha 2", "alpha-2.jar"), version_json("Alpha 1", "alpha-1.jar"),
-                  version_json("Alpha 0", "alpha-0.jar")});
-    lists("client", R"(["alpha"])", "[]");
-    write_file(dir.path() / "mods" / "alpha-1.jar", "old");
-    write_file(dir.path() / "mods" / "Alpha-0.jar", "other case");
-    write_file(dir.path() / "mods" / "alpha-for-another-game.jar", "kept");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
-              "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
-              "File saved as alpha-2.jar\n[]\n\n\nDone.\n");
-    EXPECT_EQ(mods(), (std::vector<std::string>{"Alpha-0.jar", "alpha-2.jar",
-                                                "alpha-for-another-game.jar"}));
-}
-
-TEST_F(Scenario, FailedDownloadEndsTheRunAndKeepsTheOlderVersion) {
-    catalogue.project(
-        "alpha", {version_json("Alpha 2", "alpha-2.jar"), version_json("Alpha 1", "alpha-1.jar")});
-    catalogue.project("beta", {version_json("Beta 1", "beta-1.jar")});
-    catalogue.fail_file("alpha-2.jar", 404);
-    lists("client", R"(["alpha","beta"])", "[]");
-    write_file(dir.path() / "mods" / "alpha-1.jar", "old");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out,
-              "list.json\n[alpha beta]\nalpha\nbeta\n\nSearching for alpha L V\n"
-              "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n");
-    EXPECT_TRUE(std::regex_match(
-        result.err,
-        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} server returned 404 Not Found\n)")))
-        << result.err;
-    EXPECT_EQ(mods(), std::vector<std::string>{"alpha-1.jar"});
-
-    // In one stream, every stdout line stands before the fatal line.
-    auto combined = run_morvane(dir.path(), catalogue, true);
-    EXPECT_EQ(combined.combined.rfind(result.out, 0), 0u) << combined.combined;
-    EXPECT_NE(combined.combined.find("server returned 404 Not Found\n"), std::string::npos);
-}
-
-TEST_F(Scenario, NameWithSpacesIsFoundByTheFallback) {
-    catalogue.project("MyMod", {version_json("My Mod 1", "mymod-1.jar")});
-    lists("client", R"(["My Mod"])", "[]");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.out,
-              "list.json\n[My Mod]\nMy Mod\n\nSearching for My Mod L V\nSearching for MyMod L V\n\n"
-              "Downloading My Mod 1 ...\nFile saved as mymod-1.jar\n[]\n\n\nDone.\n");
-    auto seen = catalogue.api.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].target.substr(0, 28), "/v2/project/My-Mod/version?g");
-}
-
-TEST_F(Scenario, UnknownProjectAndVersionWithoutFilesAreSkipped) {
-    catalogue.project("nofiles",
-                      {version_without_files_json("Empty 1"), version_json("Old 1", "old-1.jar")});
-    lists("client", R"(["ghost","nofiles"])", "[]");
-    write_file(dir.path() / "mods" / "old-1.jar", "old");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
-              "list.json\n[ghost nofiles]\nghost\nnofiles\n\n"
-              "Searching for ghost L V\nSearching for ghost L V\n"
-              "No valid version found for ghost. Skipping...\n"
-              "Searching for nofiles L V\nNo valid version found for nofiles. Skipping...\n"
-              "[]\n\n\nDone.\n");
-    EXPECT_EQ(mods(), std::vector<std::string>{"old-1.jar"});
-}
-
-TEST_F(Scenario, MutualRequiredDependenciesAreEachInstalledOnce) {
-    catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"beta"}})});
-    catalogue.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
-    lists("client", R"(["alpha"])", "[]");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-              "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-              "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
-              "File saved as beta-1.jar\nDependencies found. Installing...\n"
-              "alpha is required for Beta 1\nSearching for alpha L V\n[]\n\n\nDone.\n");
-}
-
-TEST_F(Scenario, FilesSavedUnderAnotherNameEndCyclesAndAreFoundComplete) {
-    catalogue.rename_files();
-    catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"beta"}})});
-    catalogue.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
-    lists("client", R"(["alpha"])", "[]");
-
-    const std::string run =
-        "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-        "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-        "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
-        "File saved as beta-1.jar\nDependencies found. Installing...\n"
-        "alpha is required for Beta 1\nSearching for alpha L V\n[]\n\n\nDone.\n";
-    auto first = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.out, run);
-    EXPECT_EQ(mods(), (std::vector<std::string>{"served-alpha-1.jar", "served-beta-1.jar"}));
-
-    // The next run does not recognise the files, but finds them complete: only HEAD requests.
-    const size_t before = catalogue.cdn.requests().size();
-    auto second = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(second.out, run);
-    const auto seen = catalogue.cdn.requests();
-    ASSERT_EQ(seen.size(), before + 2);
-    EXPECT_EQ(seen[before].method, "HEAD");
-    EXPECT_EQ(seen[before + 1].method, "HEAD");
-    EXPECT_EQ(mods(), (std::vector<std::string>{"served-alpha-1.jar", "served-beta-1.jar"}));
-}
-
-TEST_F(Scenario, DependencyWithoutProjectIdAndOtherTypes) {
-    catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar",
-                                             {{"", "required", "legacy-lib-1.2.0.jar"},
-                                              {"gamma", "optional"},
-                                              {"delta", "incompatible"}})});
-    lists("client", R"(["alpha"])", "[]");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-              "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-              " is required for Alpha 1\nSearching for  L V\nSearching for  L V\n"
-              "No valid version found for legacy-lib-1.2.0.jar. Skipping...\n"
-              "gamma is optional for Alpha 1\ndelta is incompatible for Alpha 1\n"
-              "[]\n\n\nDone.\n");
-    auto seen = catalogue.api.requests();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[1].target.substr(0, 22), "/v2/project//version?g");
-}
-
-TEST_F(Scenario, RateLimitedSearchWaitsAndStillInstalls) {
-    catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
-    catalogue.rate_limit_next(1);
-    lists("client", R"(["alpha"])", "[]");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
-              "Rate limit reached, waiting 1 s...\n\nDownloading Alpha 1 ...\n"
-              "File saved as alpha-1.jar\n[]\n\n\nDone.\n");
-    EXPECT_EQ(mods(), std::vector<std::string>{"alpha-1.jar"});
-}
-
-TEST_F(Scenario, DamagedDownloadIsNeverMovedIntoPlace) {
-    const std::string wrong(128, '0');
-    catalogue.project_answer(
-        "alpha", 200,
-        R"([{"name":"Alpha 2","files":[{"url":")" + morvane_test::file_url("alpha-2.jar") +
-            R"(","filename":"alpha-2.jar","hashes":{"sha512":")" + wrong + R"("},"size":)" +
-            std::to_string(file_content("alpha-2.jar").size()) +
-            R"(}]},{"name":"Alpha 1","files":[{"url":"https://cdn.modrinth.com/data/alpha-1.jar","filename":"alpha-1.jar"}]}])");
-    lists("client", R"(["alpha"])", "[]");
-    write_file(dir.path() / "mods" / "alpha-1.jar", "old");
-
-    auto result = run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
-              "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n");
-    EXPECT_NE(result.err.find("alpha-2.jar"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("expected sha512 " + wrong + ", got "), std::string::npos)
-        << result.err;
-    EXPECT_EQ(mods(), std::vector<std::string>{"alpha-1.jar"});
+    testing::internal::CaptureStdout();
+    const std::optional<platform::Error> failure = run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, "server returned 410 Gone");
+    EXPECT_EQ(out,
+              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n");
+    morvane_test::route_to({});
 }
 
 }  // namespace

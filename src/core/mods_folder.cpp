@@ -1,7 +1,5 @@
 #include "core/mods_folder.hpp"
 
-#include <filesystem>
-
 #include "platform/console.hpp"
 #include "platform/files.hpp"
 
@@ -35,11 +33,14 @@ UpdatePlan check_for_updates(const std::vector<ModData>& mod_data) {
     return plan;
 }
 
-void remove_outdated(const std::vector<std::string>& outdated_files) {
+void remove_outdated(const std::vector<std::string>& outdated_files,
+                     const std::set<std::string>& keep) {
     for (const auto& name : outdated_files) {
-        std::error_code ignored;
-        std::filesystem::remove(platform::files::utf8_path(std::string(kModsFolder) + "/" + name),
-                                ignored);
+        if (keep.count(name) == 0) {
+            // A file that cannot be deleted stays; the run goes on as if it had gone.
+            (void)platform::files::remove(
+                platform::files::utf8_path(std::string(kModsFolder) + "/" + name));
+        }
     }
 }
 

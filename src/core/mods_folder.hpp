@@ -2,6 +2,7 @@
 // files in the folder.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct UpdatePlan {
 // outdated.
 UpdatePlan check_for_updates(const std::vector<ModData>& mod_data);
 
-// Deletes "mods/<name>" for each outdated file; failures are silent.
-void remove_outdated(const std::vector<std::string>& outdated_files);
+// Deletes "mods/<name>" for each outdated file, except the names in `keep` (files this run's
+// downloads have just saved, which may bear an older version's name); failures are silent.
+void remove_outdated(const std::vector<std::string>& outdated_files,
+                     const std::set<std::string>& keep);
 
 }  // namespace morvane

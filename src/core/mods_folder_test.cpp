@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "loopback.hpp"
 
 namespace morvane {
@@ -28,6 +30,7 @@ TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
         std::vector<ModData> answer;
         std::string printed;
         std::vector<std::string> outdated;
+        std::set<std::string> keep = {};  // names the run's downloads saved: never deleted
     };
     const std::vector<Case> cases = {
         {"older files, in folder order",
@@ -53,6 +56,13 @@ TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
          "A 1 is not most recent version. Updating...\n",
          {"a-1.jar"}},
         {"no mods folder", {}, {version("A 2", "a-2.jar"), version("A 1", "a-1.jar")}, "", {}},
+        {"a file just saved under an older version's name stays",
+         {"a-0.jar", "a-1.jar"},
+         {version("A 2", "a-2.jar"), version("A 1", "a-1.jar"), version("A 0", "a-0.jar")},
+         "A 0 is not most recent version. Updating...\n"
+         "A 1 is not most recent version. Updating...\n",
+         {"a-0.jar", "a-1.jar"},
+         {"a-1.jar"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -66,15 +76,18 @@ TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         EXPECT_EQ(plan.newest.Name, c.answer.front().Name);
         EXPECT_EQ(plan.outdated_files, c.outdated);
-        // Nothing is deleted until asked; then only the outdated files go.
+        // Nothing is deleted until asked; then only the outdated files that are not kept go.
         EXPECT_EQ(list_dir(dir.path() / "mods").size(), c.folder.size());
-        remove_outdated(plan.outdated_files);
+        remove_outdated(plan.outdated_files, c.keep);
+        std::set<std::string> gone;
         for (const auto& name : c.outdated) {
-            EXPECT_FALSE(std::filesystem::exists(dir.path() / "mods" / name)) << name;
+            EXPECT_EQ(std::filesystem::exists(dir.path() / "mods" / name), c.keep.count(name) > 0)
+                << name;
+            if (c.keep.count(name) == 0) {
+                gone.insert(name);
+            }
         }
-        EXPECT_EQ(
-            list_dir(dir.path() / "mods").size(),
-            c.folder.size() - std::set<std::string>(c.outdated.begin(), c.outdated.end()).size());
+        EXPECT_EQ(list_dir(dir.path() / "mods").size(), c.folder.size() - gone.size());
     }
 }
 

@@ -354,11 +354,16 @@ class Decoder final : public Json::json_sax_t {
 template <typename T>
 platform::Result<T> decode_document(std::string_view document) {
     platform::Result<T> result;
-    // nlohmann skips a leading UTF-8 byte order mark, which is not JSON white space, and takes a
-    // NUL byte for the end of the input, though JSON allows one nowhere.
-    if (document.substr(0, 3) == "\xEF\xBB\xBF") {
+    // Editors on Windows like to begin a file with a UTF-8 byte order mark: one is skipped. Any
+    // other is not JSON white space, though nlohmann would skip one more at the start; it also
+    // takes a NUL byte for the end of the input, though JSON allows one nowhere.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (document.substr(0, bom.size()) == bom) {
+        document.remove_prefix(bom.size());
+    }
+    if (document.substr(0, bom.size()) == bom) {
         result.error =
-            platform::make_error("not a JSON document: it begins with a byte order mark");
+            platform::make_error("not a JSON document: it begins with two byte order marks");
         return result;
     }
     if (document.find('\0') != std::string_view::npos) {

@@ -1,8 +1,9 @@
 // The records that every JSON document of the program is decoded into, and the one decoder.
 //
 // Decoding rules, the same for every document:
-//  - the whole input must be one well-formed JSON value with only white space around it;
-//    otherwise nothing is decoded and the record stays empty;
+//  - one leading UTF-8 byte order mark is skipped;
+//  - the rest must be one well-formed JSON value with only white space around it (a byte order
+//    mark is not white space); otherwise nothing is decoded and the record stays empty;
 //  - an object member fills the field whose key matches exactly, else the field whose key matches
 //    without regard to ASCII letter case; when several members match one field, the last wins;
 //  - members matching no field are skipped; null leaves the field as it was (empty in a fresh
@@ -23,6 +24,9 @@
 #include "platform/result.hpp"
 
 namespace morvane {
+
+// The largest document the program reads, from a file or as an answer: 64 MiB.
+inline constexpr std::uint64_t kMaxDocumentBytes = 64ull << 20;
 
 // "morvane_conf.json"
 struct Config {

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "catalogue.hpp"
 
 #ifndef MORVANE_FIXTURES
 #error "MORVANE_FIXTURES must name the absolute path of tests/fixtures"
@@ -254,7 +257,11 @@ TEST(Decode, DecodesNothingFromMalformedInput) {
         R"({'client_type':'a'})",
         R"({"client_type":"a"} // note)",
         "{\"client_type\":\"a\",\"both\":[\"b\"]}\f",
-        "\xEF\xBB\xBF{\"client_type\":\"a\"}",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{\"client_type\":\"a\"}",
+        " \xEF\xBB\xBF{\"client_type\":\"a\"}",
+        "{\"client_type\":\"a\"}\xEF\xBB\xBF",
+        "{\xEF\xBB\xBF\"client_type\":\"a\"}",
+        "\xEF\xBB\xBF",
         R"({"client_type":"\ud800","both":["b"]})",
         R"({"client_type":"\ude00"})",
         "{\"client_type\":\"\xFF\"}",
@@ -286,10 +293,15 @@ TEST(Decode, DecodesNothingFromMalformedInput) {
     }
 }
 
-TEST(Decode, AcceptsWhiteSpaceAroundTheValue) {
-    const platform::Result<Config> result = decode<Config>(" \t\r\n{\"client_type\":\"a\"} \t\r\n");
-    EXPECT_TRUE(result.ok());
-    EXPECT_EQ(result.value.ClientType, "a");
+TEST(Decode, AcceptsWhiteSpaceAroundTheValueAndOneLeadingByteOrderMark) {
+    for (const std::string input :
+         {" \t\r\n{\"client_type\":\"a\"} \t\r\n", "\xEF\xBB\xBF{\"client_type\":\"a\"}",
+          "\xEF\xBB\xBF \n{\"client_type\":\"a\"}\n"}) {
+        SCOPED_TRACE(testing::PrintToString(input));
+        const platform::Result<Config> result = decode<Config>(input);
+        EXPECT_TRUE(result.ok());
+        EXPECT_EQ(result.value.ClientType, "a");
+    }
 }
 
 TEST(Decode, DecodesStringEscapesIntoUtf8) {
@@ -438,23 +450,33 @@ TEST(DecodeCatalogueFixtures, RequiredAndOptionalDependencies) {
     EXPECT_EQ(result.value[2].Dependencies[1].Type, "incompatible");
 }
 
-TEST(DecodeCatalogueFixtures, EverySizeIsTheLengthOfTheServedBytes) {
-    // Each fixture file's bytes are "fixture:<filename>\n".
-    for (const char* name :
-         {"versions-list-dependency-null-project-id.json", "versions-list-files0-not-primary.json",
-          "versions-list-required-and-optional-deps.json"}) {
-        SCOPED_TRACE(name);
-        const platform::Result<std::vector<ModData>> result =
-            decode<std::vector<ModData>>(read_fixture(name));
-        EXPECT_TRUE(result.ok());
-        for (const ModData& version : result.value) {
-            for (const FileData& file : version.Files) {
-                SCOPED_TRACE(file.Filename);
-                EXPECT_EQ(file.Size, std::optional<std::uint64_t>{9 + file.Filename.size()});
-                EXPECT_EQ(file.Hashes.Sha1.size(), 40u);
-                EXPECT_EQ(file.Hashes.Sha512.size(), 128u);
-            }
-        }
+// The fixtures' files are the bytes the fake file host serves ("fixture:<file name>\n"): the
+// program installs the first file of each answer, checked against its recorded size and hashes.
+TEST(DecodeCatalogueFixtures, TheirFilesInstallCheckedAgainstTheRecordedSizeAndHashes) {
+    morvane_test::FakeModrinth catalogue;
+    const std::vector<std::pair<std::string, std::string>> projects = {
+        {"oldtweaks", "versions-list-dependency-null-project-id.json"},
+        {"betterthing", "versions-list-files0-not-primary.json"},
+        {"examplemod", "versions-list-required-and-optional-deps.json"},
+    };
+    for (const auto& [slug, fixture] : projects) {
+        catalogue.project_answer(slug, 200, read_fixture(fixture));
+    }
+    catalogue.start();
+    morvane_test::TempDir dir;
+    morvane_test::write_file(dir.path() / "morvane_conf.json",
+                             R"({"client_type":"client","mod_lists":["list.json"]})");
+    morvane_test::write_file(dir.path() / "list.json",
+                             R"({"client":["oldtweaks","betterthing","examplemod"],)"
+                             R"("loader":"L","version":"V"})");
+
+    const auto result = morvane_test::run_morvane(dir.path(), catalogue);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Texts files = {"betterthing-3.0.1-sources.jar", "examplemod-2.1.0+1.21.1.jar",
+                         "oldtweaks-1.8.2.jar"};
+    EXPECT_EQ(morvane_test::list_dir(dir.path() / "mods"), files);
+    for (const std::string& file : files) {
+        EXPECT_NE(result.out.find("File saved as " + file + "\n"), std::string::npos) << result.out;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/report.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/console.hpp"
 #include "platform/uri.hpp"
@@ -25,9 +26,13 @@ std::vector<ModData> search_mod(const std::string& slug, const std::string& load
     platform::console::line("Searching for " + slug + " " + loader + " " + version);
     std::string query_name = slug;
     std::replace(query_name.begin(), query_name.end(), ' ', '-');
-    auto mods =
-        json_from_request<std::vector<ModData>>(version_list_address(query_name, loader, version))
-            .value;
+    const std::string address = version_list_address(query_name, loader, version);
+    auto fetched = json_from_request<std::vector<ModData>>(address);
+    // 404 is how the catalogue says it does not know the project: no version, nothing to report.
+    if (fetched.error && fetched.status != 404) {
+        warn(platform::uri::redact(address), fetched.error->text);
+    }
+    std::vector<ModData> mods = std::move(fetched.value);
     if (mods.empty() && search_times == 0) {
         search_times = 1;
         std::string squeezed = slug;

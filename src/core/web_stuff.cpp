@@ -4,6 +4,7 @@
 
 #include "core/network.hpp"
 #include "platform/http.hpp"
+#include "platform/http_text.hpp"
 #include "platform/retry.hpp"
 #include "platform/uri.hpp"
 
@@ -18,25 +19,35 @@ bool isValidUrl(std::string_view toTest) {
 }
 
 template <typename T>
-platform::Result<T> json_from_request(const std::string& web) {
+Fetched<T> json_from_request(const std::string& web) {
     platform::http::Request request;
     request.url = platform::uri::normalize(web).value_or(web);
+    request.max_body = kMaxDocumentBytes;
     auto answer = platform::send_with_retries(catalogue_client(), request, retry_policy());
 
-    platform::Result<T> result;
-    if (answer.error && answer.value.status == 0) {
+    Fetched<T> result;
+    if (answer.error) {
         result.error = answer.error;
         return result;
     }
-    // The status is not examined and decoding problems only leave the record empty: the error
-    // reported is the transfer's, if any.
-    result.value = decode<T>(answer.value.body).value;
-    result.error = answer.error;
+    result.status = answer.value.status;
+    const std::string failed = "GET " + platform::uri::redact(request.url) + ": ";
+    // An error page is decoded like any other body (to an empty record, as a rule); the status
+    // is still the problem reported.
+    auto decoded = decode<T>(answer.value.body);
+    result.value = std::move(decoded.value);
+    if (result.status < 200 || result.status > 299) {
+        const std::string reason = platform::http::reason_phrase(result.status);
+        result.error =
+            platform::make_error(failed + "server returned " + std::to_string(result.status) +
+                                 (reason.empty() ? "" : " " + reason));
+    } else if (decoded.error) {
+        result.error = platform::make_error(failed + decoded.error->text);
+    }
     return result;
 }
 
-template platform::Result<ModList> json_from_request<ModList>(const std::string&);
-template platform::Result<std::vector<ModData>> json_from_request<std::vector<ModData>>(
-    const std::string&);
+template Fetched<ModList> json_from_request<ModList>(const std::string&);
+template Fetched<std::vector<ModData>> json_from_request<std::vector<ModData>>(const std::string&);
 
 }  // namespace morvane

@@ -1,6 +1,7 @@
 // The two web helpers: telling an address from a file path, and fetching a JSON document.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,24 @@ namespace morvane {
 // relative, rooted or beginning with a drive letter, are not addresses. Any scheme passes.
 bool isValidUrl(std::string_view toTest);
 
-// Fetches the address with one GET through the process-wide catalogue client and decodes the
-// body into a fresh T, whatever the answer's status. The address is parsed and serialised first,
-// which normalises its escaping. On failure T is empty (or decoded from what was read) and the
-// error says why. Only http and https are ever requested.
+// What a JSON fetch brings back.
 template <typename T>
-platform::Result<T> json_from_request(const std::string& web);
+struct Fetched {
+    T value{};        // decoded from the body whatever the status; empty when no answer came
+    long status = 0;  // the answer's status; 0 when no complete answer came
+    // The first problem, if any, its text beginning "GET <address>: " (the address last
+    // reached, password as "***"): the transfer's failure, else "server returned <code>
+    // <reason>" for a status outside 200..299, else the decoding error of `decode`.
+    std::optional<platform::Error> error;
+
+    bool ok() const { return !error.has_value(); }
+};
+
+// Fetches the address with one GET through the process-wide catalogue client (with its retries)
+// and decodes the body into a fresh T. The address is parsed and serialised first, which
+// normalises its escaping. An unpacked body larger than kMaxDocumentBytes fails the transfer.
+// Only http and https are ever requested.
+template <typename T>
+Fetched<T> json_from_request(const std::string& web);
 
 }  // namespace morvane

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
-
 #include "loopback.hpp"
 #include "platform/http.hpp"
 
@@ -47,6 +45,19 @@ class JsonFetch : public ::testing::Test {
         server.http().Get("/gzip.json", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Encoding", "gzip");
             res.set_content(gzip(kListJson), "application/json");
+        });
+        server.http().Get("/bom.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string("\xEF\xBB\xBF") + kListJson, "application/json");
+        });
+        server.http().Get("/gone.json", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content(kListJson, "application/json");
+        });
+        // About 64 KiB that unpack to 65 MiB.
+        server.http().Get("/bomb.json", [](const httplib::Request&, httplib::Response& res) {
+            static const std::string bomb = gzip(std::string(std::size_t{65} << 20, ' '));
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(bomb, "application/json");
         });
         server.http().Get("/html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body>Not a list</body></html>", "text/html");
@@ -106,15 +117,43 @@ TEST_F(JsonFetch, UnpacksGzipAnswers) {
     EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
 }
 
-TEST_F(JsonFetch, ErrorStatusBodyIsDecodedLikeAnyOther) {
-    auto result =
-        json_from_request<std::vector<ModData>>("https://lists.test/v2/project/nope/version");
-    EXPECT_TRUE(result.ok());
-    EXPECT_TRUE(result.value.empty());
+TEST_F(JsonFetch, AnswersUnpackingBeyond64MiBFail) {
+    auto result = json_from_request<ModList>("https://lists.test/bomb.json");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->text, "GET https://lists.test/bomb.json: answer larger than " +
+                                      std::to_string(64 << 20) + " bytes");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.value.Client.empty());
 }
 
-TEST_F(JsonFetch, HtmlBodyGivesAnEmptyList) {
+TEST_F(JsonFetch, SkipsALeadingByteOrderMark) {
+    auto result = json_from_request<ModList>("https://lists.test/bom.json");
+    ASSERT_TRUE(result.ok()) << result.error->text;
+    EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
+}
+
+TEST_F(JsonFetch, ErrorStatusIsTheProblemButTheBodyIsStillDecoded) {
+    auto versions =
+        json_from_request<std::vector<ModData>>("https://lists.test/v2/project/nope/version");
+    EXPECT_EQ(versions.status, 404);
+    ASSERT_FALSE(versions.ok());
+    EXPECT_EQ(versions.error->text,
+              "GET https://lists.test/v2/project/nope/version: server returned 404 Not Found");
+    EXPECT_TRUE(versions.value.empty());
+
+    auto list = json_from_request<ModList>("https://lists.test/gone.json");
+    EXPECT_EQ(list.status, 404);
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error->text, "GET https://lists.test/gone.json: server returned 404 Not Found");
+    EXPECT_EQ(list.value.Client, std::vector<std::string>{"alpha"});
+}
+
+TEST_F(JsonFetch, HtmlBodyGivesAnEmptyListAndSaysWhy) {
     auto result = json_from_request<ModList>("https://lists.test/html");
+    EXPECT_EQ(result.status, 200);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->text.rfind("GET https://lists.test/html: not a JSON document: ", 0), 0u)
+        << result.error->text;
     EXPECT_TRUE(result.value.Client.empty());
     EXPECT_TRUE(result.value.Loader.empty());
 }
@@ -127,6 +166,7 @@ TEST_F(JsonFetch, OnlyWebSchemesAreRequested) {
         ASSERT_FALSE(result.ok());
         EXPECT_NE(result.error->text.find("unsupported protocol"), std::string::npos)
             << result.error->text;
+        EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(result.value.Client.empty());
     }
 }
@@ -138,43 +178,20 @@ TEST_F(JsonFetch, PasswordsNeverReachErrorTexts) {
     EXPECT_NE(result.error->text.find("user:***@"), std::string::npos) << result.error->text;
 }
 
-// A plain HTTP proxy named by the environment receives the request in absolute form.
-TEST(JsonFetchProxy, UsesTheProxyFromTheEnvironment) {
-    for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
-        SCOPED_TRACE(variable);
-        LoopbackServer proxy(LoopbackServer::Scheme::http);
-        proxy.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(kListJson, "application/json");
-        });
-        proxy.start();
-        const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
-        unsetenv("http_proxy");
-        unsetenv("HTTP_PROXY");
-        unsetenv("no_proxy");
-        unsetenv("NO_PROXY");
-        setenv(variable, address.c_str(), 1);
-        morvane_test::route_to({});
-        auto result = json_from_request<ModList>("http://proxied.invalid/list.json");
-        unsetenv(variable);
-        ASSERT_TRUE(result.ok()) << result.error->text;
-        EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
-        auto seen = proxy.requests();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].target, "http://proxied.invalid/list.json");
-    }
-}
-
-struct AddressCase {
-    const char* text;
-    bool valid;
-};
-
 TEST(IsValidUrl, TellsAddressesFromPaths) {
-    const AddressCase cases[] = {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
         {"https://example.com/list.json", true},
         {"HTTP://EXAMPLE.COM/x", true},
         {"http://[::1]:8080/x", true},
         {"ftp://lists.test/x.json", true},
+        {"https://user:pw@example.com/a", true},
+        {"http://10.0.0.1:/x", true},
+        {"http://[v1.x]/", true},
+        {"http://[::ffff:1.2.3.4]/", true},
         {"", false},
         {"list.json", false},
         {"lists/a.json", false},
@@ -184,9 +201,18 @@ TEST(IsValidUrl, TellsAddressesFromPaths) {
         {"http://", false},
         {"http://exa mple.com/x", false},
         {"http://host:port/x", false},
+        {"http://host:80:81/x", false},
         {"http://host/%zz", false},
+        {"http://host/%4", false},
         {"https://example.com/a\tb", false},
+        {"https://example.com/a\x7f", false},
+        {"https://example.com/\r\n", false},
         {"\thttps://example.com/", false},
+        {"http://[::1/x", false},
+        {"http://[::1]x/", false},
+        {"http://[1:2:3:4:5:6:7:8:9]/", false},
+        {"http://[::1::2]/", false},
+        {"http://[::ffff:1.2.3.256]/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -28,7 +27,36 @@ void write_stderr(const std::string& text) {
     std::fflush(stderr);
 }
 
+// "YYYY/MM/DD HH:MM:SS" in local time; empty when the clock cannot be read.
+std::string time_stamp(std::time_t moment) {
+    char stamp[32] = {};
+    const std::tm* local = std::localtime(&moment);
+    if (local == nullptr || std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", local) == 0) {
+        stamp[0] = '\0';
+    }
+    return stamp;
+}
+
 }  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += '?';
+        } else if (byte == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += '?';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 bool status_enabled() {
     StatusLine& state = status_line();
@@ -48,12 +76,13 @@ void status(std::string_view text) {
         return;
     }
     StatusLine& state = status_line();
+    const std::string shown = printable(text);
     std::string drawn = "\r";
-    drawn += text;
-    if (state.shown > text.size()) {
-        drawn.append(state.shown - text.size(), ' ');
+    drawn += shown;
+    if (state.shown > shown.size()) {
+        drawn.append(state.shown - shown.size(), ' ');
     }
-    state.shown = std::max(text.size(), state.shown);
+    state.shown = std::max(shown.size(), state.shown);
     write_stderr(drawn);
 }
 
@@ -71,31 +100,20 @@ void clear_status() {
 
 void line(std::string_view text) {
     clear_status();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    std::string out = printable(text);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
 
-std::string fatal_line(std::time_t moment, std::string_view text) {
-    char stamp[32] = {};
-    const std::tm* local = std::localtime(&moment);
-    if (local == nullptr || std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", local) == 0) {
-        stamp[0] = '\0';
-    }
-    std::string result = stamp;
-    result += ' ';
-    result += text;
-    return result;
-}
-
-void fatal(std::string_view text) {
+void stamped_line(std::string_view text) {
     std::fflush(stdout);
     clear_status();
-    std::string message = fatal_line(std::time(nullptr), text);
+    std::string message = time_stamp(std::time(nullptr));
+    message += ' ';
+    message += printable(text);
     message += '\n';
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+    write_stderr(message);
 }
 
 }  // namespace morvane::platform::console

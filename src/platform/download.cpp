@@ -1,15 +1,14 @@
 #include "platform/download.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <system_error>
 #include <utility>
 
 #include "platform/console.hpp"
+#include "platform/file_io.hpp"
 #include "platform/file_times.hpp"
 #include "platform/files.hpp"
 #include "platform/hashing.hpp"
@@ -17,6 +16,7 @@
 #include "platform/http_text.hpp"
 #include "platform/media_type.hpp"
 #include "platform/retry.hpp"
+#include "platform/temp_files.hpp"
 #include "platform/uri.hpp"
 
 namespace morvane::platform::download {
@@ -28,29 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlockSize = 32 * 1024;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr size_t kProgressNameLength = 40;  // code points of the name on the progress line
-constexpr size_t kPartStemLength = 100;     // bytes of the name kept in a temporary file's name
-
-std::string path_text(const fs::path& path) {
-    return files::utf8_name(path);
-}
-
-// The reason for a failed stream operation: errno when it says something, else a generic text.
-std::string stream_reason(int code) {
-    return code != 0 ? std::generic_category().message(code) : std::string("input/output error");
-}
-
-// The length of the longest prefix of `text` of at most `limit` bytes that ends on a UTF-8
-// character boundary.
-size_t utf8_prefix(std::string_view text, size_t limit) {
-    if (text.size() <= limit) {
-        return text.size();
-    }
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return end;
-}
 
 // The length in bytes of the first `count` UTF-8 code points of `text` (all of it if shorter).
 size_t code_point_prefix(std::string_view text, size_t count) {
@@ -78,6 +55,10 @@ std::string human_size(std::uint64_t bytes) {
     return text;
 }
 
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
 // The name a download is saved under, from an answer: the Content-Disposition file name, else
 // the final address's decoded path.
 std::optional<std::string> name_from(const http::Response& answer) {
@@ -96,6 +77,15 @@ std::optional<std::string> name_from(const http::Response& answer) {
     return safe_file_name(uri::percent_decode(parsed->path));
 }
 
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // The first byte position of a Content-Range "bytes first-last/length" value.
 std::optional<std::uint64_t> range_start(std::string_view value) {
     constexpr std::string_view unit = "bytes ";
@@ -103,12 +93,17 @@ std::optional<std::uint64_t> range_start(std::string_view value) {
         return std::nullopt;
     }
     value.remove_prefix(unit.size());
-    std::uint64_t first = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
-    if (ec != std::errc() || end == value.data() + value.size() || *end != '-') {
+    const size_t dash = value.find('-');
+    return dash == std::string_view::npos ? std::nullopt : parse_count(value.substr(0, dash));
+}
+
+// The whole length a 416 answer's Content-Range "bytes */length" gives.
+std::optional<std::uint64_t> unsatisfied_range_length(std::string_view value) {
+    constexpr std::string_view unit = "bytes */";
+    if (value.substr(0, unit.size()) != unit) {
         return std::nullopt;
     }
-    return first;
+    return parse_count(value.substr(unit.size()));
 }
 
 // Size of an existing regular file, nullopt when there is none (or it is no regular file).
@@ -121,74 +116,143 @@ std::optional<std::uint64_t> existing_size(const fs::path& path) {
     return ec ? std::nullopt : std::optional<std::uint64_t>(size);
 }
 
-// A file of the chosen name that is already there, against the length the server announced.
-enum class Existing { none, complete, too_long, partial };
+// What one download works with, the same for all its steps.
+struct Job {
+    const Transport& via;
+    const fs::path& folder;
+    std::string url;  // the address as asked for, normalised; texts name it
+    const Expected& expected;
+    const std::vector<std::string>& replaceable;
+
+    fs::path path_of(const std::string& name) const { return folder / files::utf8_path(name); }
+    bool may_replace(const std::string& name) const {
+        return std::find(replaceable.begin(), replaceable.end(), name) != replaceable.end();
+    }
+    // The start of a text about the file's content: "<name> from <address>: ".
+    std::string about(const std::string& name) const {
+        return name + " from " + uri::redact(url) + ": ";
+    }
+};
+
+// How a file differs from what it is expected to be, if it does, as the value ("<name> from
+// <address>: expected sha1 <want>, got <have>"); the error is a failure to examine the file.
+Result<std::optional<std::string>> mismatch(const Job& job, const fs::path& file,
+                                            const std::string& name) {
+    Result<std::optional<std::string>> result;
+    const Expected& expected = job.expected;
+    const std::string expected_text = job.about(name) + "expected ";
+    if (expected.size) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (ec) {
+            result.error = make_error("stat " + files::utf8_name(file) + ": " + ec.message());
+            return result;
+        }
+        if (size != *expected.size) {
+            result.value = expected_text + "size " + std::to_string(*expected.size) + ", got " +
+                           std::to_string(size);
+            return result;
+        }
+    }
+    const bool sha512 = !expected.sha512.empty();
+    if (sha512 || !expected.sha1.empty()) {
+        const auto algorithm = sha512 ? hashing::Algorithm::sha512 : hashing::Algorithm::sha1;
+        const std::string& want = sha512 ? expected.sha512 : expected.sha1;
+        auto got = hashing::hash_file(algorithm, file);
+        if (got.error) {
+            result.error = std::move(got.error);
+        } else if (got.value != want) {
+            result.value =
+                expected_text + (sha512 ? "sha512 " : "sha1 ") + want + ", got " + got.value;
+        }
+    }
+    return result;
+}
+
+// A file of the chosen name that is already in the folder.
+enum class Existing {
+    absent,    // none, or one to be replaced as a whole: fetch the whole file
+    complete,  // of the announced length and what it is expected to be: nothing to transfer
+    too_long,  // longer than announced
+    partial,   // shorter than announced, or no length was announced: may be completed
+};
 
 struct ExistingFile {
-    Existing state = Existing::none;
+    Existing state = Existing::absent;
     std::uint64_t size = 0;
 };
 
-ExistingFile compare_existing(const fs::path& path, std::optional<std::uint64_t> announced) {
-    const auto size = existing_size(path);
+// Weighs a file of the chosen name against the announced length and what it is expected to be.
+// One whose name may be replaced counts as absent, and so does one of the announced length that
+// is not what it is expected to be.
+Result<ExistingFile> weigh_existing(const Job& job, const std::string& name,
+                                    std::optional<std::uint64_t> announced) {
+    Result<ExistingFile> result;
+    const auto size = job.may_replace(name) ? std::nullopt : existing_size(job.path_of(name));
     if (!size) {
-        return {};
+        return result;
     }
-    if (announced && *announced == *size) {
-        return {Existing::complete, *size};
-    }
-    if (announced && *announced < *size) {
-        return {Existing::too_long, *size};
-    }
-    return {Existing::partial, *size};
-}
-
-// The temporary file a body is written to: created in the destination folder, written in blocks
-// of 32 KiB, removed on destruction unless it was moved into place.
-class PartFile {
-  public:
-    explicit PartFile(fs::path folder) : folder_(std::move(folder)) {}
-    ~PartFile() {
-        out_.close();
-        if (!path_.empty() && !committed_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
+    if (!announced || *announced > *size) {
+        result.value = {Existing::partial, *size};
+    } else if (*announced < *size) {
+        result.value = {Existing::too_long, *size};
+    } else {
+        auto differs = mismatch(job, job.path_of(name), name);
+        result.error = std::move(differs.error);
+        if (!differs.value) {
+            result.value = {Existing::complete, *size};
         }
     }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
+    return result;
+}
 
-    const fs::path& path() const { return path_; }
+// The temporary file a body is written to, in blocks of 32 KiB. Created in the destination
+// folder on first use; removed when it goes unless it was moved into place.
+class PartFile {
+  public:
+    explicit PartFile(const fs::path& folder) : folder_(folder) {}
+
+    const fs::path& path() const { return temp_.path(); }
 
     // Starts the file afresh, empty.
-    std::optional<Error> open_empty(const std::string& name) { return open(name); }
+    std::optional<Error> open_empty(const std::string& name) {
+        buffer_.clear();
+        buffer_.reserve(kBlockSize);
+        if (temp_.file().is_open()) {
+            return temp_.file().truncate();
+        }
+        auto created = temp_files::TempFile::create(folder_, name);
+        if (created.error) {
+            return created.error;
+        }
+        temp_ = std::move(created.value);
+        return std::nullopt;
+    }
 
     // Starts the file afresh with the first `size` bytes of `source`.
     std::optional<Error> open_copy(const std::string& name, const fs::path& source,
                                    std::uint64_t size) {
-        if (auto error = open(name)) {
+        if (auto error = open_empty(name)) {
             return error;
         }
-        errno = 0;
-        std::ifstream in(source, std::ios::binary);
-        if (!in) {
-            return make_error("read " + path_text(source) + ": " + stream_reason(errno));
+        auto in = files::File::open_read(source);
+        if (in.error) {
+            return in.error;
         }
         std::string block(kBlockSize, '\0');
         while (size > 0) {
-            const auto want =
-                static_cast<std::streamsize>(std::min<std::uint64_t>(size, kBlockSize));
-            errno = 0;
-            in.read(block.data(), want);
-            if (in.gcount() != want) {
-                const int code = errno;
-                return make_error("read " + path_text(source) + ": " +
-                                  (in.bad() ? stream_reason(code) : "the file got shorter"));
+            const size_t want = static_cast<size_t>(std::min<std::uint64_t>(size, kBlockSize));
+            auto got = in.value.read(block.data(), want);
+            if (got.error) {
+                return got.error;
             }
-            if (auto error = write_out(std::string_view(block.data(), static_cast<size_t>(want)))) {
+            if (got.value == 0) {
+                return make_error("read " + files::utf8_name(source) + ": the file got shorter");
+            }
+            if (auto error = temp_.file().write(std::string_view(block.data(), got.value))) {
                 return error;
             }
-            size -= static_cast<std::uint64_t>(want);
+            size -= got.value;
         }
         return std::nullopt;
     }
@@ -199,7 +263,7 @@ class PartFile {
             buffer_.append(bytes.substr(0, take));
             bytes.remove_prefix(take);
             if (buffer_.size() == kBlockSize) {
-                if (auto error = flush_buffer()) {
+                if (auto error = flush()) {
                     return error;
                 }
             }
@@ -207,152 +271,99 @@ class PartFile {
         return std::nullopt;
     }
 
-    // Writes what is buffered and closes the file.
-    std::optional<Error> finish() {
-        if (auto error = flush_buffer()) {
-            return error;
-        }
-        errno = 0;
-        out_.close();
-        if (out_.fail()) {
-            return write_error(errno);
-        }
-        return std::nullopt;
-    }
-
-    // Moves the file over `destination`.
-    std::optional<Error> commit(const fs::path& destination) {
-        std::error_code ec;
-        fs::rename(path_, destination, ec);
-        if (ec) {
-            return make_error("rename " + path_text(path_) + " to " + path_text(destination) +
-                              ": " + ec.message());
-        }
-        committed_ = true;
-        return std::nullopt;
-    }
-
-  private:
-    // Opens (truncating) the temporary file, choosing its name on first use: "." + the name +
-    // "." + random hex + ".part", so it never looks like a finished download.
-    std::optional<Error> open(const std::string& name) {
-        out_.close();
-        out_.clear();
-        buffer_.clear();
-        buffer_.reserve(kBlockSize);
-        if (path_.empty()) {
-            std::random_device random;
-            const std::string stem = name.substr(0, utf8_prefix(name, kPartStemLength));
-            for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-                char tag[16];
-                std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
-                fs::path candidate = folder_ / files::utf8_path("." + stem + "." + tag + ".part");
-                std::error_code ec;
-                if (!fs::exists(candidate, ec) && !ec) {
-                    path_ = std::move(candidate);
-                }
-            }
-            if (path_.empty()) {
-                return make_error("create a temporary file in " + path_text(folder_) +
-                                  ": no free name");
-            }
-        }
-        errno = 0;
-        out_.open(path_, std::ios::binary | std::ios::trunc);
-        if (!out_) {
-            return make_error("create " + path_text(path_) + ": " + stream_reason(errno));
-        }
-        return std::nullopt;
-    }
-
-    std::optional<Error> flush_buffer() {
-        if (buffer_.empty()) {
-            return std::nullopt;
-        }
-        auto error = write_out(buffer_);
+    // Writes out what is buffered.
+    std::optional<Error> flush() {
+        auto error = temp_.file().write(buffer_);
         buffer_.clear();
         return error;
     }
 
-    std::optional<Error> write_out(std::string_view bytes) {
-        errno = 0;
-        out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out_) {
-            return write_error(errno);
-        }
-        return std::nullopt;
-    }
+    // Moves the file over `destination`.
+    std::optional<Error> commit(const fs::path& destination) { return temp_.commit(destination); }
 
-    Error write_error(int code) const {
-        return make_error("write " + path_text(path_) + ": " + stream_reason(code));
-    }
-
-    fs::path folder_;
-    fs::path path_;
-    std::ofstream out_;
+  private:
+    const fs::path& folder_;
+    temp_files::TempFile temp_;
     std::string buffer_;
-    bool committed_ = false;
 };
 
-// What is known about the file before the GET.
+// What is known about the file before a GET.
 struct Plan {
-    std::string address;                  // where the GET goes
-    std::optional<std::string> name;      // known from the HEAD answer
-    std::optional<std::uint64_t> resume;  // ask for the bytes from here on (Range)
-    bool check_existing = false;          // the name comes from the GET: check an existing file
+    std::string address;                     // where the GET goes
+    std::optional<std::string> name;         // known from the HEAD answer (or an earlier GET)
+    std::optional<std::uint64_t> announced;  // the length the HEAD answer announced
+    bool ranges = false;                     // the HEAD answer offered byte ranges
+    std::optional<std::uint64_t> resume;     // ask for the bytes from here on (Range)
+};
+
+// How a GET answer ended, as the sink saw it.
+enum class Outcome {
+    none,              // no final answer reached the sink
+    refused,           // a status outside 200..299: the body was dropped
+    received,          // the body is in the temporary file
+    already_complete,  // the existing file is complete: the transfer was stopped
+    too_long,          // more bytes came than expected: the transfer was stopped
+    failed,            // the sink's own failure (see `error()`): the transfer was stopped
 };
 
 // Receives a GET answer: a 2xx body goes to the temporary file, any other body is dropped.
 class GetSink : public http::BodySink {
   public:
-    GetSink(const fs::path& folder, const Plan& plan, PartFile& part)
-        : folder_(folder), plan_(plan), part_(part), name_(plan.name) {}
+    GetSink(const Job& job, const Plan& plan, PartFile& part)
+        : job_(job), plan_(plan), part_(part), name_(plan.name) {}
 
     std::optional<Error> begin(const http::Response& head) override {
+        // Called again for each try of the request.
         status_ = head.status;
         last_modified_ = head.header("Last-Modified");
-        receiving_ = false;
-        if (status_ < 200 || status_ > 299) {
+        outcome_ = Outcome::refused;
+        error_.reset();
+        if (!is_success(status_)) {
             return std::nullopt;
         }
         if (!name_) {
             name_ = name_from(head);
             if (!name_) {
-                return own(make_error("no filename could be determined"));
+                return fail(make_error("no filename could be determined"));
             }
         }
         const auto announced = head.content_length();
-        if (plan_.check_existing) {
-            switch (compare_existing(folder_ / files::utf8_path(*name_), announced).state) {
-                case Existing::complete:
-                    complete_ = true;
-                    return own(make_error("already complete"));
-                case Existing::too_long:
-                    return own(make_error("bad content length"));
-                case Existing::none:
-                case Existing::partial:
-                    break;
+        if (!plan_.name) {
+            // Named by this answer: the existing-file rules apply now.
+            auto existing = weigh_existing(job_, *name_, announced);
+            if (existing.error) {
+                return fail(std::move(*existing.error));
+            }
+            if (existing.value.state == Existing::complete) {
+                outcome_ = Outcome::already_complete;
+                return stop();
+            }
+            if (existing.value.state == Existing::too_long) {
+                return fail(make_error("bad content length"));
             }
         }
-        std::uint64_t base = 0;
+        base_ = 0;
         if (status_ == 206 && plan_.resume) {
             auto range = head.header("Content-Range");
-            auto first = range ? range_start(*range) : std::nullopt;
-            if (range && first != plan_.resume) {
-                return own(make_error("GET " + uri::redact(plan_.address) +
-                                      ": unexpected Content-Range \"" + *range + "\""));
+            if (range && range_start(*range) != plan_.resume) {
+                return fail(make_error("GET " + uri::redact(plan_.address) +
+                                       ": unexpected Content-Range \"" + *range + "\""));
             }
-            base = *plan_.resume;
-            if (auto error = part_.open_copy(*name_, folder_ / files::utf8_path(*name_), base)) {
-                return own(std::move(*error));
-            }
-        } else if (auto error = part_.open_empty(*name_)) {
-            return own(std::move(*error));
+            base_ = *plan_.resume;
         }
-        receiving_ = true;
-        base_ = base;
+        total_ = announced ? std::optional<std::uint64_t>(base_ + *announced) : std::nullopt;
+        const auto& expected_size = job_.expected.size;
+        if (expected_size && total_ && *total_ != *expected_size) {
+            return fail(make_error(job_.about(*name_) + "expected size " +
+                                   std::to_string(*expected_size) + ", server announced " +
+                                   std::to_string(*total_)));
+        }
+        if (auto error = base_ > 0 ? part_.open_copy(*name_, job_.path_of(*name_), base_)
+                                   : part_.open_empty(*name_)) {
+            return fail(std::move(*error));
+        }
+        outcome_ = Outcome::received;
         received_ = 0;
-        total_ = announced ? std::optional<std::uint64_t>(*announced + base) : std::nullopt;
         started_ = Clock::now();
         drawn_ = started_ - kRedrawInterval;
         show_progress_ = console::status_enabled();
@@ -360,11 +371,20 @@ class GetSink : public http::BodySink {
     }
 
     std::optional<Error> write(std::string_view bytes) override {
-        if (!receiving_) {
+        if (outcome_ != Outcome::received) {
             return std::nullopt;
         }
+        // Never more than the catalogue says the file has, or else than the answer announced.
+        const auto& limit = job_.expected.size ? job_.expected.size : total_;
+        if (limit && base_ + received_ + bytes.size() > *limit) {
+            outcome_ = Outcome::too_long;
+            error_ = make_error(
+                job_.about(*name_) + (job_.expected.size ? "expected size " : "announced length ") +
+                std::to_string(*limit) + ", got more than " + std::to_string(*limit) + " bytes");
+            return stop();
+        }
         if (auto error = part_.write(bytes)) {
-            return own(std::move(*error));
+            return fail(std::move(*error));
         }
         received_ += bytes.size();
         if (show_progress_) {
@@ -379,27 +399,30 @@ class GetSink : public http::BodySink {
         return std::nullopt;
     }
 
-    bool complete() const { return complete_; }
+    Outcome outcome() const { return outcome_; }
     const std::optional<std::string>& name() const { return name_; }
     const std::optional<std::string>& last_modified() const { return last_modified_; }
-    // The sink's own error that aborted the transfer, reported as it is.
+    // Why the sink stopped the transfer, for the outcomes too_long and failed.
     const std::optional<Error>& error() const { return error_; }
 
   private:
-    Error own(Error error) {
+    Error fail(Error error) {
+        outcome_ = Outcome::failed;
         error_ = error;
         return error;
     }
 
-    const fs::path& folder_;
+    // The transfer is stopped by an error; the outcome says why, the error's text is never shown.
+    static Error stop() { return make_error("transfer stopped by the download client"); }
+
+    const Job& job_;
     const Plan& plan_;
     PartFile& part_;
     std::optional<std::string> name_;
     long status_ = 0;
+    Outcome outcome_ = Outcome::none;
     std::optional<std::string> last_modified_;
     std::optional<Error> error_;
-    bool complete_ = false;
-    bool receiving_ = false;
     bool show_progress_ = false;
     std::uint64_t base_ = 0;
     std::uint64_t received_ = 0;
@@ -437,37 +460,174 @@ std::optional<Error> prepare_folder(const fs::path& folder) {
     return std::nullopt;
 }
 
-// The mismatch between the file and what it is expected to be, if any, as the value; the error
-// is a failure to examine the file.
-Result<std::optional<std::string>> check(const fs::path& file, const std::string& name,
-                                         const std::string& address, const Expected& expected) {
-    Result<std::optional<std::string>> result;
-    const std::string subject = name + " from " + uri::redact(address) + ": expected ";
-    if (expected.size) {
-        std::error_code ec;
-        const auto size = fs::file_size(file, ec);
-        if (ec) {
-            result.error = make_error("stat " + path_text(file) + ": " + ec.message());
-            return result;
-        }
-        if (size != *expected.size) {
-            result.value = subject + "size " + std::to_string(*expected.size) + ", got " +
-                           std::to_string(size);
-            return result;
-        }
+// Step 1: HEAD. When it answers 200, the GET goes where it ended, and the name, the length and
+// whether ranges are offered come from it; otherwise all of that waits for the GET answer.
+Result<Plan> plan_from_head(const Job& job) {
+    Result<Plan> result;
+    result.value.address = job.url;
+    http::Request head;
+    head.method = http::Method::head;
+    head.url = job.url;
+    head.accept_compressed = false;
+    auto answer = send_with_retries(job.via.client, head, job.via.retry);
+    if (answer.error || answer.value.status != 200) {
+        return result;
     }
-    const bool sha512 = !expected.sha512.empty();
-    if (sha512 || !expected.sha1.empty()) {
-        const auto algorithm = sha512 ? hashing::Algorithm::sha512 : hashing::Algorithm::sha1;
-        const std::string& want = sha512 ? expected.sha512 : expected.sha1;
-        auto got = hashing::hash_file(algorithm, file);
-        if (got.error) {
-            result.error = std::move(got.error);
-        } else if (got.value != want) {
-            result.value = subject + (sha512 ? "sha512 " : "sha1 ") + want + ", got " + got.value;
-        }
+    Plan& plan = result.value;
+    plan.address = answer.value.final_url;
+    plan.name = name_from(answer.value);
+    if (!plan.name) {
+        result.error = make_error("no filename could be determined");
+    }
+    plan.announced = answer.value.content_length();
+    plan.ranges = answer.value.header("Accept-Ranges") == "bytes";
+    return result;
+}
+
+enum class Next { fetch, done };
+
+// Step 2, when HEAD named the file: a file of that name in the folder may already be complete
+// (done), be refused, or be completed by a ranged GET.
+Result<Next> weigh_named_existing(const Job& job, Plan& plan) {
+    Result<Next> result;
+    auto existing = weigh_existing(job, *plan.name, plan.announced);
+    if (existing.error) {
+        result.error = std::move(existing.error);
+        return result;
+    }
+    switch (existing.value.state) {
+        case Existing::complete:
+            result.value = Next::done;
+            break;
+        case Existing::too_long:
+            result.error = make_error("bad content length");
+            break;
+        case Existing::partial:
+            if (plan.ranges) {
+                plan.resume = existing.value.size;
+            }
+            break;
+        case Existing::absent:
+            break;
     }
     return result;
+}
+
+Result<http::Response> send_get(const Job& job, const Plan& plan, GetSink& sink) {
+    http::Request get;
+    get.url = plan.address;
+    get.accept_compressed = false;
+    if (plan.resume) {
+        get.headers.push_back({"Range", "bytes=" + std::to_string(*plan.resume) + "-"});
+    }
+    StatusEraser eraser;
+    return send_with_retries(job.via.client, get, job.via.retry, &sink);
+}
+
+// A ranged GET answered 416: the existing file is complete when the answer gives its size as
+// the whole length ("bytes */<size>") and it is what it is expected to be.
+Result<bool> complete_after_416(const Job& job, const Plan& plan, const http::Response& answer) {
+    Result<bool> result;
+    const auto range = answer.header("Content-Range");
+    if (!range || unsatisfied_range_length(*range) != plan.resume) {
+        return result;
+    }
+    auto differs = mismatch(job, job.path_of(*plan.name), *plan.name);
+    result.error = std::move(differs.error);
+    result.value = !differs.value;
+    return result;
+}
+
+// Step 4, for a received body: checks it against what the file is expected to be and, when it
+// passes, sets its times from Last-Modified and moves it into place. The value is the mismatch
+// when it does not pass.
+Result<std::optional<std::string>> check_and_install(
+    const Job& job, PartFile& part, const std::string& name,
+    const std::optional<std::string>& last_modified) {
+    Result<std::optional<std::string>> result;
+    result.error = part.flush();
+    if (!result.error) {
+        result = mismatch(job, part.path(), name);
+    }
+    if (result.error || result.value) {
+        return result;
+    }
+    if (last_modified) {
+        if (auto moment = http::parse_http_date(*last_modified)) {
+            result.error = files::set_file_times(part.path(), *moment);
+        }
+    }
+    if (!result.error) {
+        result.error = part.commit(job.path_of(name));
+    }
+    return result;
+}
+
+// Step 3: GET until the file is in place. A refused range (416) is asked for whole, unless it
+// shows the file complete; a body that is short or fails its checksum is fetched once more
+// from the start. A body longer than expected is not fetched again.
+Result<std::string> fetch(const Job& job, Plan plan) {
+    Result<std::string> result;
+    auto fail = [&](Error error) {
+        result.error = std::move(error);
+        return result;
+    };
+    PartFile part(job.folder);
+    bool fetched_again = false;
+    for (;;) {
+        GetSink sink(job, plan, part);
+        auto answer = send_get(job, plan, sink);
+        switch (sink.outcome()) {
+            case Outcome::already_complete:
+                result.value = *sink.name();
+                return result;
+            case Outcome::too_long:
+            case Outcome::failed:
+                return fail(*sink.error());
+            case Outcome::none:
+            case Outcome::refused:
+            case Outcome::received:
+                break;
+        }
+        if (answer.error) {
+            return fail(std::move(*answer.error));
+        }
+        const long status = answer.value.status;
+        if (status == 416 && plan.resume) {
+            auto complete = complete_after_416(job, plan, answer.value);
+            if (complete.error) {
+                return fail(std::move(*complete.error));
+            }
+            if (complete.value) {
+                result.value = *plan.name;
+                return result;
+            }
+            plan.resume.reset();
+            continue;
+        }
+        if (!is_success(status)) {
+            return fail(make_error("server returned " + std::to_string(status) + " " +
+                                   http::reason_phrase(status)));
+        }
+        if (!sink.name()) {
+            return fail(make_error("no filename could be determined"));
+        }
+        const std::string name = *sink.name();
+        auto checked = check_and_install(job, part, name, sink.last_modified());
+        if (checked.error) {
+            return fail(std::move(*checked.error));
+        }
+        if (!checked.value) {
+            result.value = name;
+            return result;
+        }
+        if (fetched_again) {
+            return fail(make_error(std::move(*checked.value)));
+        }
+        fetched_again = true;
+        plan.name = name;
+        plan.resume.reset();
+    }
 }
 
 }  // namespace
@@ -492,123 +652,30 @@ std::string progress_line(std::string_view name, std::uint64_t received,
 Result<std::string> download(const Transport& via, const fs::path& folder,
                              const std::string& address, const Expected& expected,
                              const std::vector<std::string>& replaceable) {
-    (void)replaceable;
     Result<std::string> result;
-    auto fail = [&](Error error) {
+    const Job job{via, folder, uri::normalize(address).value_or(address), expected, replaceable};
+    if (auto error = prepare_folder(folder)) {
         result.error = std::move(error);
         return result;
-    };
-    const std::string url = uri::normalize(address).value_or(address);
-    if (auto error = prepare_folder(folder)) {
-        return fail(std::move(*error));
     }
-
-    http::Client& client = via.client;
-    Plan plan;
-    plan.address = url;
-    plan.check_existing = true;
-    bool ranges = false;
-    std::optional<std::uint64_t> announced;
-    {
-        http::Request head;
-        head.method = http::Method::head;
-        head.url = url;
-        head.accept_compressed = false;
-        auto answer = send_with_retries(client, head, via.retry);
-        if (!answer.error && answer.value.status == 200) {
-            plan.address = answer.value.final_url;
-            plan.name = name_from(answer.value);
-            if (!plan.name) {
-                return fail(make_error("no filename could be determined"));
-            }
-            plan.check_existing = false;
-            announced = answer.value.content_length();
-            ranges = answer.value.header("Accept-Ranges") == "bytes";
-        }
-    }
-
-    if (plan.name) {
-        const fs::path destination = folder / files::utf8_path(*plan.name);
-        const ExistingFile existing = compare_existing(destination, announced);
-        switch (existing.state) {
-            case Existing::complete:
-                result.value = *plan.name;
-                return result;
-            case Existing::too_long:
-                return fail(make_error("bad content length"));
-            case Existing::partial:
-                if (ranges) {
-                    plan.resume = existing.size;
-                }
-                break;
-            case Existing::none:
-                break;
-        }
-    }
-
-    PartFile part(folder);
-    std::optional<Error> mismatch;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        GetSink sink(folder, plan, part);
-        http::Request get;
-        get.url = plan.address;
-        get.accept_compressed = false;
-        if (plan.resume) {
-            get.headers.push_back({"Range", "bytes=" + std::to_string(*plan.resume) + "-"});
-        }
-        Result<http::Response> answer;
-        {
-            StatusEraser eraser;
-            answer = send_with_retries(client, get, via.retry, &sink);
-        }
-        if (sink.complete()) {
-            result.value = *sink.name();
-            return result;
-        }
-        if (sink.error()) {
-            return fail(*sink.error());
-        }
-        if (answer.error) {
-            return fail(std::move(*answer.error));
-        }
-        const long status = answer.value.status;
-        if (status < 200 || status > 299) {
-            return fail(make_error("server returned " + std::to_string(status) + " " +
-                                   http::reason_phrase(status)));
-        }
-        if (auto error = part.finish()) {
-            return fail(std::move(*error));
-        }
-        if (!sink.name()) {
-            return fail(make_error("no filename could be determined"));
-        }
-        const std::string name = *sink.name();
-        auto checked = check(part.path(), name, url, expected);
-        if (checked.error) {
-            return fail(std::move(*checked.error));
-        }
-        if (checked.value) {
-            mismatch = make_error(std::move(*checked.value));
-            // Once more from the start, with the name now known.
-            plan.name = name;
-            plan.resume.reset();
-            plan.check_existing = false;
-            continue;
-        }
-        if (auto modified = sink.last_modified()) {
-            if (auto moment = http::parse_http_date(*modified)) {
-                if (auto error = files::set_file_times(part.path(), *moment)) {
-                    return fail(std::move(*error));
-                }
-            }
-        }
-        if (auto error = part.commit(folder / files::utf8_path(name))) {
-            return fail(std::move(*error));
-        }
-        result.value = name;
+    temp_files::remove_abandoned(folder);
+    auto plan = plan_from_head(job);
+    if (plan.error) {
+        result.error = std::move(plan.error);
         return result;
     }
-    return fail(std::move(*mismatch));
+    if (plan.value.name) {
+        auto next = weigh_named_existing(job, plan.value);
+        if (next.error) {
+            result.error = std::move(next.error);
+            return result;
+        }
+        if (next.value == Next::done) {
+            result.value = *plan.value.name;
+            return result;
+        }
+    }
+    return fetch(job, std::move(plan.value));
 }
 
 }  // namespace morvane::platform::download

@@ -8,24 +8,36 @@
 //
 // The name comes from the Content-Disposition "filename" parameter, else from the final
 // address's percent-decoded path, reduced by `safe_file_name` ("no filename could be determined"
-// when nothing is left). The body is written to a temporary file inside the folder (never named
-// like a finished download: it starts with "." and ends with ".part") in blocks of 32 KiB, checked
-// against the expected size and checksum when given, and only then moved into place under its
-// name. A failed transfer leaves no file behind and never touches an existing file of that name.
-// Last-Modified (IMF-fixdate) sets the file's access and modification times.
+// when nothing is left). The body is written to a temporary file inside the folder (see
+// temp_files.hpp: created exclusively, locked while written, removed on an interrupt) in blocks
+// of 32 KiB, checked against the expected size and checksum when given, and only then moved into
+// place under its name. A failed transfer leaves no file behind and never touches an existing
+// file of that name. Last-Modified (IMF-fixdate) sets the file's access and modification times.
+// When a download starts, temporary files in the folder that no running download holds go.
 //
-// A file of the chosen name that is already there: complete when the announced length equals its
-// size (nothing is transferred); "bad content length" when the announced length is smaller;
-// otherwise completed by a ranged GET when the server announced "Accept-Ranges: bytes" and
-// answers 206, else rewritten from the start.
+// A file of the chosen name that is already there, unless its name is replaceable (then it
+// counts as absent):
+//  - the announced length equals its size: complete (nothing is transferred) when it matches the
+//    expected size and checksum, else fetched whole;
+//  - the announced length is smaller: "bad content length";
+//  - otherwise, or with no length announced: completed by a ranged GET when the server announced
+//    "Accept-Ranges: bytes" and answers 206, else rewritten from the start. A ranged GET answered
+//    416 with "Content-Range: bytes */<its size>" shows the file complete (checked as above);
+//    any other 416 has the file fetched whole.
+//
+// The body may not exceed the expected size (or, with none, the announced length): the
+// transfer stops as soon as it does and fails ("<name> from <address>: expected size 10, got
+// more than 10 bytes"). An announced length (for a 206 answer, with the part already there) that
+// differs from the expected size fails before the body ("... expected size 10, server announced
+// 12"). A body that came out short or fails its checksum is fetched once more from the start.
 //
 // While a body is received and standard error takes a status line (see console.hpp), the
 // progress is shown there, redrawn at most 10 times a second and erased when the transfer ends.
 //
-// Failures: "server returned <code> <reason>" for a GET answer outside 200..299,
-// "error creating destination directory: <reason>", "error checking destination directory:
-// <reason>", network and file errors naming the operation and the address (passwords as "***")
-// or path, and a size or checksum mismatch naming the file, the address and both values.
+// Failures: "server returned <code> <reason>" for a GET answer outside 200..299 (416 to a ranged
+// GET aside), "error creating destination directory: <reason>", "error checking destination
+// directory: <reason>", network and file errors naming the operation and the address (passwords
+// as "***") or path, and a size or checksum mismatch naming the file, the address and both values.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +69,7 @@ struct Transport {
 // Downloads `address` into `folder` (created with its parents when missing). On success the
 // value is the name the file was saved under. A file in the folder whose name is among
 // `replaceable` (an older version's file, about to be removed) counts as absent: it is never
-// taken as complete or completed, only replaced.
+// taken as complete or completed, only replaced as a whole.
 Result<std::string> download(const Transport& via, const std::filesystem::path& folder,
                              const std::string& address, const Expected& expected = {},
                              const std::vector<std::string>& replaceable = {});

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/network.hpp"
 #include "loopback.hpp"
 #include "platform/console.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/hashing.hpp"
 #include "platform/http.hpp"
@@ -44,6 +48,23 @@ void serve_file(httplib::Server& http, const std::string& path, const std::strin
     });
 }
 
+// Answers 200 with `content` in chunks, announcing no length (and ignoring any Range).
+void serve_chunked(httplib::Response& res, const std::string& content) {
+    res.status = 200;
+    res.set_chunked_content_provider("application/java-archive",
+                                     [content](size_t, httplib::DataSink& sink) {
+                                         sink.write(content.data(), content.size());
+                                         sink.done();
+                                         return true;
+                                     });
+}
+
+// The first byte a request's Range header asks for; 0 without one.
+size_t range_from(const httplib::Request& req) {
+    const std::string range = req.get_header_value("Range");
+    return range.rfind("bytes=", 0) == 0 ? std::stoul(range.substr(6)) : 0;
+}
+
 class Download : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,6 +88,18 @@ class Download : public ::testing::Test {
         std::vector<std::string> lines;
         for (const auto& request : server_.requests()) {
             lines.push_back(request.method + " " + request.target);
+        }
+        return lines;
+    }
+
+    // "METHOD" or "METHOD range" of every request answered since the first `before` ones.
+    std::vector<std::string> exchanges(size_t before) const {
+        std::vector<std::string> lines;
+        const auto requests = server_.requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            auto range = requests[i].headers.find("Range");
+            lines.push_back(requests[i].method +
+                            (range == requests[i].headers.end() ? "" : " " + range->second));
         }
         return lines;
     }
@@ -262,103 +295,243 @@ TEST_F(Download, ReportsAnErrorStatusAndLeavesNothingBehind) {
     }
 }
 
-TEST_F(Download, CompletesAnExistingPartialFileWithARangedGet) {
-    serve_file(server_.http(), "/x/mod.jar", kContent);
-    start();
-    // Bytes unlike the server's show that the existing ones were kept and the rest appended.
-    write_file(folder() / "mod.jar", "ABCDEFGHIJ");
-    auto result = download(folder(), "https://files.test/x/mod.jar");
-    ASSERT_FALSE(result.error) << result.error->text;
-    EXPECT_EQ(read_file(folder() / "mod.jar"), "ABCDEFGHIJ" + kContent.substr(10));
-    EXPECT_EQ(list_dir(folder()), std::vector<std::string>{"mod.jar"});
-    EXPECT_EQ(seen(), (std::vector<std::string>{"HEAD /x/mod.jar", "GET /x/mod.jar"}));
-    EXPECT_EQ(header_of(1, "Range"), "bytes=10-");
-}
-
-TEST_F(Download, RewritesAnExistingFileWhenRangesAreNotOfferedOrNotHonoured) {
-    struct Case {
-        std::string path;
-        std::string range;  // the Range header the GET carried
-    };
-    // No Accept-Ranges: a plain GET.
+// A file of the chosen name already in the folder: kept, refused, completed or replaced.
+TEST_F(Download, HandlesAFileOfTheChosenNameThatIsAlreadyThere) {
+    using morvane::platform::hashing::Algorithm;
+    using morvane::platform::hashing::hex_digest;
+    const std::string sha512 = hex_digest(Algorithm::sha512, kContent);
+    const std::string sha1 = hex_digest(Algorithm::sha1, kContent);
+    const std::string same_length(kContent.size(), 'k');
+    // HEAD and GET with their length; byte ranges offered and honoured.
+    serve_file(server_.http(), "/ranges/mod.jar", kContent);
+    // No byte ranges offered.
     serve_file(server_.http(), "/plain/mod.jar", kContent, false);
-    // Accept-Ranges announced, yet the GET is answered 200 with the whole file (chunked, which
-    // the server does not cut to the range).
+    // Byte ranges offered, yet the GET is answered 200 with the whole file (chunked, which the
+    // server does not cut to the range).
     server_.http().Get("/full/mod.jar", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Accept-Ranges", "bytes");
-        res.status = 200;
-        res.set_chunked_content_provider("application/java-archive",
-                                         [](size_t, httplib::DataSink& sink) {
-                                             sink.write(kContent.data(), kContent.size());
-                                             sink.done();
-                                             return true;
-                                         });
+        serve_chunked(res, kContent);
     });
-    start();
-    const std::vector<Case> cases = {{"/plain/mod.jar", "<none>"}, {"/full/mod.jar", "bytes=10-"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const fs::path target = dir_.path() / c.path.substr(1, 4);
-        write_file(target / "mod.jar", "XXXXXXXXXX");
-        const size_t before = server_.requests().size();
-        auto result = download(target, "https://files.test" + c.path);
-        ASSERT_FALSE(result.error) << result.error->text;
-        EXPECT_EQ(read_file(target / "mod.jar"), kContent);
-        EXPECT_EQ(list_dir(target), std::vector<std::string>{"mod.jar"});
-        EXPECT_EQ(header_of(before + 1, "Range"), c.range);
-    }
-}
-
-TEST_F(Download, KeepsAnExistingFileOfTheAnnouncedLengthWithoutTransfer) {
-    serve_file(server_.http(), "/x/mod.jar", kContent);
-    start();
-    const std::string same_length(kContent.size(), 'k');
-    write_file(folder() / "mod.jar", same_length);
-    auto result = download(folder(), "https://files.test/x/mod.jar");
-    ASSERT_FALSE(result.error) << result.error->text;
-    EXPECT_EQ(result.value, "mod.jar");
-    EXPECT_EQ(read_file(folder() / "mod.jar"), same_length);
-    EXPECT_EQ(seen(), std::vector<std::string>{"HEAD /x/mod.jar"});
-}
-
-TEST_F(Download, ChecksAnExistingFileAgainstTheGetAnswerWhenHeadIsRefused) {
-    server_.http().Get("/x/mod.jar", [](const httplib::Request& req, httplib::Response& res) {
+    // HEAD refused: name and length come from the GET answer.
+    server_.http().Get("/nohead/mod.jar", [](const httplib::Request& req, httplib::Response& res) {
         if (req.method == "HEAD") {
             res.status = 405;
             return;
         }
         res.set_content(kContent, "application/java-archive");
     });
+    // HEAD without a length; a range beyond the end is refused with the whole length.
+    server_.http().Get(
+        "/nolength/mod.jar", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Accept-Ranges", "bytes");
+            if (req.method == "HEAD") {
+                serve_chunked(res, kContent);
+            } else if (range_from(req) >= kContent.size()) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(kContent.size()));
+            } else {
+                res.set_content(kContent, "application/java-archive");
+            }
+        });
+    // Byte ranges offered, but every ranged GET is refused, without a length.
+    server_.http().Get("/refuse/mod.jar", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Accept-Ranges", "bytes");
+        if (req.has_header("Range")) {
+            res.status = 416;
+            return;
+        }
+        res.set_content(kContent, "application/java-archive");
+    });
     start();
-    struct Case {
-        std::string existing;
-        std::string error;  // empty: success
-        std::string after;
-    };
-    const std::vector<Case> cases = {
-        {std::string(kContent.size(), 'k'), "", std::string(kContent.size(), 'k')},
-        {kContent + "more", "bad content length", kContent + "more"},
-        {"short", "", kContent},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.existing);
-        write_file(folder() / "mod.jar", c.existing);
-        auto result = download(folder(), "https://files.test/x/mod.jar");
-        EXPECT_EQ(result.error ? result.error->text : "", c.error);
-        EXPECT_EQ(read_file(folder() / "mod.jar"), c.after);
-        EXPECT_EQ(list_dir(folder()), std::vector<std::string>{"mod.jar"});
-    }
-}
 
-TEST_F(Download, RefusesAnExistingFileLongerThanAnnounced) {
-    serve_file(server_.http(), "/x/mod.jar", kContent);
-    start();
-    write_file(folder() / "mod.jar", kContent + "extra");
-    auto result = download(folder(), "https://files.test/x/mod.jar");
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->text, "bad content length");
-    EXPECT_EQ(read_file(folder() / "mod.jar"), kContent + "extra");
-    EXPECT_EQ(seen(), std::vector<std::string>{"HEAD /x/mod.jar"});
+    struct Case {
+        std::string label;
+        std::string route;
+        std::string existing;
+        Expected expected;
+        std::vector<std::string> replaceable;
+        std::string error;  // empty: success
+        std::string after;  // the file's content afterwards
+        std::vector<std::string> exchanges;
+    };
+    const std::string rest = kContent.substr(10);
+    const std::string too_long = kContent + "extra";
+    const std::vector<std::string> mine = {"mod.jar"};
+    const std::vector<Case> cases = {
+        {"shorter: completed by a ranged GET",
+         "ranges",
+         "ABCDEFGHIJ",
+         {},
+         {},
+         "",
+         "ABCDEFGHIJ" + rest,
+         {"HEAD", "GET bytes=10-"}},
+        {"of the announced length: kept", "ranges", same_length, {}, {}, "", same_length, {"HEAD"}},
+        {"longer than announced",
+         "ranges",
+         too_long,
+         {},
+         {},
+         "bad content length",
+         too_long,
+         {"HEAD"}},
+        {"no ranges offered: rewritten",
+         "plain",
+         "XXXXXXXXXX",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"range not honoured: rewritten",
+         "full",
+         "XXXXXXXXXX",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=10-"}},
+        {"named by the GET, of its length: kept",
+         "nohead",
+         same_length,
+         {},
+         {},
+         "",
+         same_length,
+         {"HEAD", "GET"}},
+        {"named by the GET, longer",
+         "nohead",
+         too_long,
+         {},
+         {},
+         "bad content length",
+         too_long,
+         {"HEAD", "GET"}},
+        {"named by the GET, shorter: rewritten",
+         "nohead",
+         "short",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        // A name that may be replaced counts as absent.
+        {"replaceable, of the announced length",
+         "ranges",
+         same_length,
+         {},
+         mine,
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"replaceable, longer", "ranges", too_long, {}, mine, "", kContent, {"HEAD", "GET"}},
+        {"replaceable, shorter", "ranges", "ABCDEFGHIJ", {}, mine, "", kContent, {"HEAD", "GET"}},
+        {"replaceable, named by the GET",
+         "nohead",
+         same_length,
+         {},
+         mine,
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"others replaceable", "ranges", same_length, {}, {"other.jar"}, "", same_length, {"HEAD"}},
+        // Of the announced length, yet not what it is expected to be.
+        {"matching its checksum: kept",
+         "ranges",
+         kContent,
+         {kContent.size(), sha512, ""},
+         {},
+         "",
+         kContent,
+         {"HEAD"}},
+        {"failing sha512",
+         "ranges",
+         same_length,
+         {std::nullopt, sha512, ""},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"failing sha1",
+         "ranges",
+         same_length,
+         {kContent.size(), "", sha1},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"named by the GET, failing sha512",
+         "nohead",
+         same_length,
+         {std::nullopt, sha512, ""},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"another size in the catalogue",
+         "ranges",
+         same_length,
+         {40, "", ""},
+         {},
+         "mod.jar from https://files.test/ranges/mod.jar: expected size 40, server announced 36",
+         same_length,
+         {"HEAD", "GET"}},
+        // A ranged GET refused with 416.
+        {"416 gives its size: complete",
+         "nolength",
+         kContent,
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=36-"}},
+        {"416 gives its size, failing sha512",
+         "nolength",
+         same_length,
+         {std::nullopt, sha512, ""},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=36-", "GET"}},
+        {"416 gives another size",
+         "nolength",
+         kContent + "more",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=40-", "GET"}},
+        {"no length announced, shorter",
+         "nolength",
+         "ABCDEFGHIJ",
+         {},
+         {},
+         "",
+         "ABCDEFGHIJ" + rest,
+         {"HEAD", "GET bytes=10-"}},
+        {"416 without a length",
+         "refuse",
+         "ABCDEFGHIJ",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=10-", "GET"}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const fs::path target = dir_.path() / std::to_string(i);
+        write_file(target / "mod.jar", c.existing);
+        const size_t before = server_.requests().size();
+        auto result = download(target, "https://files.test/" + c.route + "/mod.jar", c.expected,
+                               c.replaceable);
+        EXPECT_EQ(result.error ? result.error->text : "", c.error);
+        EXPECT_EQ(result.value, c.error.empty() ? "mod.jar" : "");
+        EXPECT_EQ(read_file(target / "mod.jar"), c.after);
+        EXPECT_EQ(list_dir(target), std::vector<std::string>{"mod.jar"});
+        EXPECT_EQ(exchanges(before), c.exchanges);
+    }
 }
 
 TEST_F(Download, SetsTheModificationTimeFromLastModified) {
@@ -401,65 +574,101 @@ TEST_F(Download, LeavesNothingBehindWhenTheConnectionDrops) {
     EXPECT_EQ(seen(), tries);
 }
 
-TEST_F(Download, RefusesAFileThatFailsItsCheckAfterTwoTries) {
-    const std::string sha512 = morvane::platform::hashing::hex_digest(
-        morvane::platform::hashing::Algorithm::sha512, kContent);
-    const std::string sha1 = morvane::platform::hashing::hex_digest(
-        morvane::platform::hashing::Algorithm::sha1, kContent);
+// The body received is checked against the expected size and checksum. A short body or a
+// checksum mismatch is fetched once more; a body longer than expected is stopped and not fetched
+// again.
+TEST_F(Download, ChecksTheBodyAgainstItsExpectedSizeAndChecksum) {
+    using morvane::platform::hashing::Algorithm;
+    using morvane::platform::hashing::hex_digest;
+    const std::string sha512 = hex_digest(Algorithm::sha512, kContent);
+    const std::string sha1 = hex_digest(Algorithm::sha1, kContent);
     const std::string wrong512(128, 'a');
     const std::string wrong1(40, 'b');
+    serve_file(server_.http(), "/x/mod.jar", kContent);
+    // No length announced.
+    server_.http().Get("/chunked/mod.jar", [](const httplib::Request&, httplib::Response& res) {
+        serve_chunked(res, kContent);
+    });
+    // Far more than any file, without a length.
+    constexpr size_t kEndless = 64 << 20;
+    std::atomic<size_t> sent{0};
+    server_.http().Get(
+        "/endless/mod.jar", [&](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "HEAD") {
+                res.status = 405;
+                return;
+            }
+            res.set_chunked_content_provider("application/java-archive",
+                                             [&](size_t offset, httplib::DataSink& sink) {
+                                                 const std::string block(64 * 1024, 'e');
+                                                 if (offset >= kEndless) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 if (!sink.write(block.data(), block.size())) {
+                                                     return false;
+                                                 }
+                                                 sent += block.size();
+                                                 return true;
+                                             });
+        });
+    start();
     struct Case {
         std::string address;
         Expected expected;
-        std::string error;
+        std::string error;  // empty: success
+        std::vector<std::string> exchanges;
     };
+    const std::string x = "https://files.test/x/mod.jar";
+    const std::vector<std::string> once = {"HEAD", "GET"};
+    const std::vector<std::string> twice = {"HEAD", "GET", "GET"};
     const std::vector<Case> cases = {
-        {"https://files.test/x/mod.jar",
-         {7, "", ""},
-         "mod.jar from https://files.test/x/mod.jar: expected size 7, got 36"},
+        {x, {kContent.size(), sha512, ""}, "", once},
+        {x, {std::nullopt, sha512, wrong1}, "", once},  // SHA-1 is not looked at
+        {x, {kContent.size(), "", sha1}, "", once},
+        {"https://files.test/chunked/mod.jar", {kContent.size(), sha512, ""}, "", once},
         {"https://user:secret@files.test/x/mod.jar",
          {std::nullopt, wrong512, sha1},
          "mod.jar from https://user:***@files.test/x/mod.jar: expected sha512 " + wrong512 +
-             ", got " + sha512},
-        {"https://files.test/x/mod.jar",
+             ", got " + sha512,
+         twice},
+        {x,
          {kContent.size(), "", wrong1},
-         "mod.jar from https://files.test/x/mod.jar: expected sha1 " + wrong1 + ", got " + sha1},
+         "mod.jar from " + x + ": expected sha1 " + wrong1 + ", got " + sha1,
+         twice},
+        {"https://files.test/chunked/mod.jar",
+         {40, "", ""},
+         "mod.jar from https://files.test/chunked/mod.jar: expected size 40, got 36",
+         twice},
+        {x, {7, "", ""}, "mod.jar from " + x + ": expected size 7, server announced 36", once},
+        {"https://files.test/chunked/mod.jar",
+         {10, "", ""},
+         "mod.jar from https://files.test/chunked/mod.jar: expected size 10, got more than 10 "
+         "bytes",
+         once},
+        {"https://files.test/endless/mod.jar",
+         {1000, "", ""},
+         "mod.jar from https://files.test/endless/mod.jar: expected size 1000, got more than 1000 "
+         "bytes",
+         once},
     };
-    serve_file(server_.http(), "/x/mod.jar", kContent);
-    start();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        const size_t before = server_.requests().size();
-        auto result = download(folder(), c.address, c.expected);
-        ASSERT_TRUE(result.error);
-        EXPECT_EQ(result.error->text, c.error);
-        EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
-        const auto lines = seen();
-        EXPECT_EQ(
-            std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
-            (std::vector<std::string>{"HEAD /x/mod.jar", "GET /x/mod.jar", "GET /x/mod.jar"}));
-    }
-}
-
-TEST_F(Download, AcceptsAFileMatchingItsCheck) {
-    const std::string sha512 = morvane::platform::hashing::hex_digest(
-        morvane::platform::hashing::Algorithm::sha512, kContent);
-    const std::string sha1 = morvane::platform::hashing::hex_digest(
-        morvane::platform::hashing::Algorithm::sha1, kContent);
-    const std::vector<Expected> cases = {
-        {kContent.size(), sha512, ""},
-        {std::nullopt, sha512, std::string(40, 'b')},  // SHA-1 is not looked at
-        {kContent.size(), "", sha1},
-    };
-    serve_file(server_.http(), "/x/mod.jar", kContent);
-    start();
     for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(i);
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.address + " " + c.error);
         const fs::path target = dir_.path() / std::to_string(i);
-        auto result = download(target, "https://files.test/x/mod.jar", cases[i]);
-        ASSERT_FALSE(result.error) << result.error->text;
-        EXPECT_EQ(read_file(target / "mod.jar"), kContent);
+        const size_t before = server_.requests().size();
+        auto result = download(target, c.address, c.expected);
+        EXPECT_EQ(result.error ? result.error->text : "", c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(read_file(target / "mod.jar"), kContent);
+            EXPECT_EQ(list_dir(target), std::vector<std::string>{"mod.jar"});
+        } else {
+            EXPECT_EQ(list_dir(target), std::vector<std::string>{});
+        }
+        EXPECT_EQ(exchanges(before), c.exchanges);
     }
+    // The endless body was cut off early, not read to its end.
+    EXPECT_LT(sent.load(), kEndless / 2);
 }
 
 TEST_F(Download, TriesOnceMoreFromScratchAfterAMismatch) {
@@ -471,14 +680,11 @@ TEST_F(Download, TriesOnceMoreFromScratchAfterAMismatch) {
         if (req.method == "GET" && ++gets == 2) {
             between = list_dir(target);
         }
-        if (req.method == "GET" && gets == 1) {
-            res.status = 206;  // a broken first answer to the ranged request
-            res.set_header("Content-Range", "bytes 10-35/36");
-            res.set_content(std::string(26, '?'), "application/java-archive");
-            return;
-        }
-        res.status = 200;
-        res.set_content(kContent, "application/java-archive");
+        // The first answer to the ranged request is the right length but the wrong bytes (the
+        // server cuts the range out of them).
+        const bool broken = req.method == "GET" && gets == 1;
+        res.set_content(broken ? std::string(kContent.size(), '?') : kContent,
+                        "application/java-archive");
     });
     start();
     write_file(folder() / "mod.jar", kContent.substr(0, 10));
@@ -497,6 +703,67 @@ TEST_F(Download, TriesOnceMoreFromScratchAfterAMismatch) {
     EXPECT_EQ(between[0].substr(0, 9), ".mod.jar.");
     EXPECT_EQ(between[0].substr(between[0].size() - 5), ".part");
     EXPECT_EQ(between[1], "mod.jar");
+}
+
+TEST_F(Download, FailsAsStalledWhenTheServerTrickles) {
+    std::atomic<bool> stopping{false};
+    server_.http().Get("/slow/mod.jar", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1000, "application/java-archive",
+                                 [&](size_t, size_t, httplib::DataSink& sink) {
+                                     // Two bytes a second, far below what counts as moving.
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                     return !stopping && sink.write("x", 1);
+                                 });
+    });
+    start();
+    auto hooks = morvane::platform::http::test_hooks();
+    hooks.stall_timeout_s = 1;
+    morvane::platform::http::set_test_hooks(hooks);
+    morvane::platform::RetryPolicy once;
+    once.transient_tries = 1;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = morvane::platform::download::download(
+        {morvane::download_client(), once}, folder(), "https://files.test/slow/mod.jar");
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopping = true;
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->kind, morvane::platform::ErrorKind::transient);
+    EXPECT_EQ(result.error->text.rfind("GET https://files.test/slow/mod.jar: ", 0), 0u)
+        << result.error->text;
+    // libcurl's words for a transfer under 1 KiB/s for the stall time.
+    EXPECT_NE(result.error->text.find("Less than 1024 bytes/sec"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
+}
+
+// Temporary files that no running download holds are removed when a download starts in their
+// folder; one in use, and names not of the program's form, are left alone.
+TEST_F(Download, RemovesAbandonedTemporaryFilesButNotOnesInUse) {
+    serve_file(server_.http(), "/x/new.jar", kContent);
+    start();
+    const std::vector<std::string> abandoned = {".new.jar.0123abcd.part", ".old.jar.89abcdef.part"};
+    const std::vector<std::string> others = {".mod.jar.0123ABCD.part", ".mod.jar.part",
+                                             "mod.jar.0123abcd.part", "old.jar"};
+    const std::string in_use = ".mod.jar.fedcba98.part";
+    for (const auto& name : abandoned) {
+        write_file(folder() / name, "left behind");
+    }
+    for (const auto& name : others) {
+        write_file(folder() / name, "not ours");
+    }
+    write_file(folder() / in_use, "being written");
+    auto holder = morvane::platform::files::File::open_read(folder() / in_use);
+    ASSERT_FALSE(holder.error) << holder.error->text;
+    ASSERT_TRUE(holder.value.try_lock());
+
+    auto result = download(folder(), "https://files.test/x/new.jar");
+    ASSERT_FALSE(result.error) << result.error->text;
+    std::vector<std::string> left = others;
+    left.push_back(in_use);
+    left.push_back("new.jar");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(list_dir(folder()), left);
+    EXPECT_EQ(read_file(folder() / in_use), "being written");
 }
 
 TEST_F(Download, ReportsADestinationThatIsNotAFolder) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 
 #ifdef _WIN32
@@ -52,7 +53,7 @@ std::optional<Error> set_file_times(const std::filesystem::path& path,
     stamp.tv_nsec = static_cast<long>((since_epoch - whole).count());
     const struct timespec times[2] = {stamp, stamp};
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-        return fail(std::generic_category().message(errno));
+        return fail(error_text(errno));
     }
     return std::nullopt;
 #endif

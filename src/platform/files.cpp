@@ -1,10 +1,18 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
-#include <sstream>
+#include <system_error>
 
 namespace morvane::platform::files {
+namespace {
+
+std::string errno_reason(int code) {
+    return code != 0 ? std::generic_category().message(code) : std::string("input/output error");
+}
+
+}  // namespace
 
 std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -15,21 +23,61 @@ std::string utf8_name(const std::filesystem::path& path) {
     return std::string(name.begin(), name.end());
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        return std::nullopt;
+Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    Result<std::string> result;
+    auto fail = [&](const std::string& reason) {
+        result.value.clear();
+        result.value.shrink_to_fit();
+        result.error = make_error("read " + utf8_name(path) + ": " + reason);
+        return result;
+    };
+    // The system's calls end a path at its first NUL byte and would read another file.
+    if (path.native().find(std::filesystem::path::value_type{0}) !=
+        std::filesystem::path::string_type::npos) {
+        return fail("the path holds a NUL byte");
     }
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec) {
+        return fail(ec.message());
+    }
+    // A FIFO or a device would block or never end; a folder has no content to read.
+    if (!std::filesystem::is_regular_file(status)) {
+        return fail(std::filesystem::is_directory(status) ? "is a folder" : "not a regular file");
+    }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return std::nullopt;
+        return fail(errno_reason(errno));
     }
-    std::ostringstream content;
-    content << in.rdbuf();
+    std::string block(64 * 1024, '\0');
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::uint64_t>(in.gcount());
+        if (result.value.size() + got > max_bytes) {
+            return fail("larger than " + std::to_string(max_bytes) + " bytes");
+        }
+        result.value.append(block.data(), static_cast<size_t>(got));
+    }
     if (in.bad()) {
-        return std::nullopt;
+        return fail(errno_reason(errno));
     }
-    return content.str();
+    return result;
+}
+
+bool missing(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() ==
+           std::filesystem::file_type::not_found;
+}
+
+std::optional<Error> remove(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return make_error("remove " + utf8_name(path) + ": " + ec.message());
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> list_sorted(const std::filesystem::path& folder) {

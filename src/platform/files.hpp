@@ -2,19 +2,32 @@
 // narrow code page getting in the way.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace morvane::platform::files {
 
 std::filesystem::path utf8_path(std::string_view text);
 std::string utf8_name(const std::filesystem::path& path);
 
-// The whole content of a file; nullopt when it cannot be read.
-std::optional<std::string> read_whole(const std::filesystem::path& path);
+// The whole content of a regular file (a link to one counts), read up to `max_bytes`. Fails with
+// "read <path>: <reason>" when the path holds a NUL byte, names nothing or something other than a
+// regular file (a folder, a FIFO, a device), cannot be opened or read, or when the file is larger
+// than `max_bytes` ("larger than N bytes"); nothing of the content is returned then.
+Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// True when nothing at all stands at the path, not even a broken link.
+bool missing(const std::filesystem::path& path);
+
+// Deletes a file. A path where nothing stands counts as success; any other failure is an error
+// "remove <path>: <reason>".
+std::optional<Error> remove(const std::filesystem::path& path);
 
 // The names of a folder's entries (files and folders alike), sorted by byte order; empty when
 // the folder is missing or unreadable.

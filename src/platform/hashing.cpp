@@ -3,10 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <system_error>
+#include <utility>
 
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 
 namespace morvane::platform::hashing {
@@ -68,25 +67,23 @@ std::string hex_digest(Algorithm algorithm, std::string_view bytes) {
 
 Result<std::string> hash_file(Algorithm algorithm, const std::filesystem::path& path) {
     Result<std::string> result;
-    auto fail = [&](int code) {
-        const std::string reason =
-            code != 0 ? std::generic_category().message(code) : std::string("input/output error");
-        result.error = make_error("read " + files::utf8_name(path) + ": " + reason);
+    auto file = files::File::open_read(path);
+    if (file.error) {
+        result.error = std::move(file.error);
         return result;
-    };
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail(errno);
     }
     Hasher hasher(algorithm);
     std::string block(64 * 1024, '\0');
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        hasher.update(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
-    }
-    if (in.bad()) {
-        return fail(errno);
+    for (;;) {
+        auto got = file.value.read(block.data(), block.size());
+        if (got.error) {
+            result.error = std::move(got.error);
+            return result;
+        }
+        if (got.value == 0) {
+            break;
+        }
+        hasher.update(std::string_view(block.data(), got.value));
     }
     result.value = hasher.hex_digest();
     if (result.value.empty()) {

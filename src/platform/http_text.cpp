@@ -11,31 +11,18 @@ namespace morvane::platform::http {
 
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+using text::ascii_lower;
+using text::equal_ignoring_case;
+using text::is_alpha;
+using text::is_digit;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-using text::ascii_lower;
-
-// Whether `text` at `pos` starts with the lower-case `word`, ignoring ASCII case.
+// Whether `text` at `pos` starts with `word`, ignoring ASCII case.
 bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view word) {
-    if (text.size() - pos < word.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (ascii_lower(text[pos + i]) != word[i]) {
-            return false;
-        }
-    }
-    return true;
+    return equal_ignoring_case(text.substr(pos, word.size()), word);
 }
 
 // The value of `count` decimal digits at `pos`; -1 when any is not a digit.

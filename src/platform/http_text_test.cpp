@@ -110,24 +110,30 @@ TEST(ParseHttpDate, RejectsOtherFormsAndInvalidDates) {
     }
 }
 
-TEST(ParseHttpDate, FarYearsAreExactOrRejected) {
-    // Whether these fit depends on the width of the clock's duration; they must never wrap.
+TEST(ParseHttpDate, FarYearsAreExactWithinTheClocksRangeAndRejectedBeyond) {
+    // The range of the clock's duration, in whole seconds (1677-09-21 00:12:44 to 2262-04-11
+    // 23:47:16 for nanoseconds); dates outside it must be rejected, never wrapped.
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    const long long earliest = duration_cast<seconds>(system_clock::duration::min()).count();
+    const long long latest = duration_cast<seconds>(system_clock::duration::max()).count();
     const std::vector<std::pair<std::string, long long>> cases = {
         {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
         {"Sat, 01 Jan 0000 00:00:00 GMT", -62167219200},
         {"Sat, 01 Jan 1678 00:00:00 GMT", -9214560000},
         {"Fri, 11 Apr 2262 00:00:00 GMT", 9223286400},
+        {"Fri, 11 Apr 2262 23:47:16 GMT", 9223372036},
+        {"Fri, 11 Apr 2262 23:47:17 GMT", 9223372037},
+        {"Tue, 21 Sep 1677 00:12:44 GMT", -9223372036},
+        {"Tue, 21 Sep 1677 00:12:43 GMT", -9223372037},
     };
-    for (const auto& [text, seconds] : cases) {
+    for (const auto& [text, epoch] : cases) {
         SCOPED_TRACE(text);
+        const std::optional<long long> expected =
+            epoch >= earliest && epoch <= latest ? std::optional<long long>(epoch) : std::nullopt;
         const auto got = parse_http_date(text);
-        if (got) {
-            EXPECT_EQ(epoch_seconds(*got), seconds);
-        }
+        EXPECT_EQ(got ? std::optional<long long>(epoch_seconds(*got)) : std::nullopt, expected);
     }
-    // 1678 and 2262 fit in every clock of nanoseconds or coarser.
-    EXPECT_TRUE(parse_http_date("Sat, 01 Jan 1678 00:00:00 GMT").has_value());
-    EXPECT_TRUE(parse_http_date("Fri, 11 Apr 2262 00:00:00 GMT").has_value());
 }
 
 TEST(ParseSeconds, AcceptsOnlyWholeNonNegativeNumbers) {

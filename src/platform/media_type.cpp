@@ -44,11 +44,8 @@ bool is_token_char(char c) {
     }
 }
 
+using text::ascii_lowered;
 using text::equal_ignoring_case;
-
-std::string lower(std::string_view s) {
-    return text::ascii_lowered(s);
-}
 
 // A cursor over the header text.
 struct Cursor {
@@ -92,42 +89,6 @@ struct Cursor {
     }
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Decodes %XX escapes; other bytes are kept. nullopt on a "%" not followed by two hex digits.
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size()) {
-            return std::nullopt;
-        }
-        const int hi = hex_value(s[i + 1]);
-        const int lo = hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
-
 // Splits "charset'language'encoded" and decodes it. nullopt when the form is wrong, the charset
 // is neither utf-8 nor us-ascii, or an escape is invalid.
 std::optional<std::string> decode_extended_initial(std::string_view value) {
@@ -143,7 +104,7 @@ std::optional<std::string> decode_extended_initial(std::string_view value) {
     if (!equal_ignoring_case(charset, "utf-8") && !equal_ignoring_case(charset, "us-ascii")) {
         return std::nullopt;
     }
-    return percent_decode(value.substr(q2 + 1));
+    return text::percent_decode(value.substr(q2 + 1), text::BadEscape::fail);
 }
 
 // How a raw attribute name relates to RFC 2231: "name", "name*", "name*N" or "name*N*".
@@ -178,7 +139,7 @@ AttributeName split_attribute(const std::string& key) {
     }
     std::size_t n = 0;
     for (const char c : rest) {
-        if (c < '0' || c > '9') {
+        if (!text::is_digit(c)) {
             return {key, false, std::nullopt};
         }
         n = n * 10 + static_cast<std::size_t>(c - '0');
@@ -218,7 +179,7 @@ std::optional<std::string> join_sections(const std::map<std::size_t, Section>& s
         } else if (n == 0) {
             part = decode_extended_initial(s.value);
         } else {
-            part = percent_decode(s.value);
+            part = text::percent_decode(s.value, text::BadEscape::fail);
         }
         if (!part) {
             return std::nullopt;
@@ -257,7 +218,7 @@ std::optional<std::pair<std::string, std::string>> read_parameter(Cursor& cur) {
         }
         value = std::string(tok);
     }
-    return std::pair{lower(attribute), std::move(value)};
+    return std::pair{ascii_lowered(attribute), std::move(value)};
 }
 
 bool is_separator(char c) {
@@ -312,7 +273,7 @@ std::optional<MediaType> parse_media_type(std::string_view header) {
     if (type.empty()) {
         return std::nullopt;
     }
-    result.type = lower(type);
+    result.type = ascii_lowered(type);
     if (!cur.at_end() && cur.peek() == '/') {
         ++cur.pos;
         const std::string_view subtype = cur.token();
@@ -320,7 +281,7 @@ std::optional<MediaType> parse_media_type(std::string_view header) {
             return std::nullopt;
         }
         result.type += '/';
-        result.type += lower(subtype);
+        result.type += ascii_lowered(subtype);
     }
 
     std::map<std::string, ParamForms> forms;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,7 @@ TEST(SafeFileName, ReducesNamesToASafeLastSegment) {
     }
 }
 
-TEST(SafeFileName, ResultNeverHoldsSeparatorsOrDotNames) {
+TEST(SafeFileName, EveryShortNameGivesItsLastSegmentOrASafeName) {
     // Every short name over a small alphabet of troublesome characters.
     const std::string alphabet = "a./\\ :\0"s;
     std::vector<std::string> names = {""};
@@ -210,17 +211,27 @@ TEST(SafeFileName, ResultNeverHoldsSeparatorsOrDotNames) {
             }
         }
         for (const auto& n : next) {
+            SCOPED_TRACE(testing::PrintToString(n));
             const auto got = safe_file_name(n);
-            if (!got) {
-                continue;
+            const std::string last = n.substr(n.find_last_of("/\\") + 1);
+            if (n.find('\0') != std::string::npos || last.empty()) {
+                EXPECT_EQ(got, std::nullopt);
+            } else if (last.find_first_not_of(". ") != std::string::npos) {
+                // An ordinary last segment is the name: ":" becomes "_", trailing dots and
+                // spaces go.
+                std::string expected = last;
+                std::replace(expected.begin(), expected.end(), ':', '_');
+                expected.erase(expected.find_last_not_of(". ") + 1);
+                EXPECT_EQ(got, expected);
+            } else if (got) {
+                // A last segment of dots and spaces leaves an earlier segment, or nothing.
+                ASSERT_FALSE(got->empty());
+                EXPECT_NE(*got, ".");
+                EXPECT_NE(*got, "..");
+                EXPECT_EQ(got->find_first_of("/\\\0"s), std::string::npos);
+                EXPECT_NE(got->back(), '.');
+                EXPECT_NE(got->back(), ' ');
             }
-            SCOPED_TRACE(n);
-            ASSERT_FALSE(got->empty());
-            EXPECT_NE(*got, ".");
-            EXPECT_NE(*got, "..");
-            EXPECT_EQ(got->find_first_of("/\\\0"s), std::string::npos);
-            EXPECT_NE(got->back(), '.');
-            EXPECT_NE(got->back(), ' ');
         }
         names = std::move(next);
     }

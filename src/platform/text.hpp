@@ -1,10 +1,39 @@
-// ASCII letter case, as protocols and the program's JSON keys use it (no locale involved).
+// ASCII character classes, letter case and percent escapes, as protocols and the program's JSON
+// keys use them (no locale involved).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace morvane::platform::text {
+
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+constexpr bool is_alpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The value of a hex digit of either letter case; -1 for any other character.
+constexpr int hex_value(char c) {
+    if (is_digit(c)) {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+constexpr bool is_hex_digit(char c) {
+    return hex_value(c) >= 0;
+}
 
 constexpr char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -29,6 +58,42 @@ constexpr bool equal_ignoring_case(std::string_view a, std::string_view b) {
         }
     }
     return true;
+}
+
+// The byte that the escape "%XX" (hex digits of either case) at `pos` stands for; -1 when no
+// valid escape starts there.
+constexpr int escaped_byte(std::string_view text, std::size_t pos) {
+    if (pos + 2 >= text.size() || text[pos] != '%') {
+        return -1;
+    }
+    const int high = hex_value(text[pos + 1]);
+    const int low = hex_value(text[pos + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// What percent_decode does with a "%" that does not start a valid escape.
+enum class BadEscape {
+    keep,  // copy it as it is
+    fail   // give up: the text is malformed
+};
+
+// Decodes the %XX escapes of a text; other bytes ("+" too) are copied. nullopt only when `bad` is
+// BadEscape::fail and some "%" starts no valid escape.
+inline std::optional<std::string> percent_decode(std::string_view text, BadEscape bad) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int byte = escaped_byte(text, i);
+        if (byte >= 0) {
+            out += static_cast<char>(byte);
+            i += 2;
+        } else if (text[i] == '%' && bad == BadEscape::fail) {
+            return std::nullopt;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace morvane::platform::text

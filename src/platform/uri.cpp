@@ -1,5 +1,6 @@
 // Addresses: parsing, serialising, escaping and redacting URIs (RFC 3986).
 #include "platform/uri.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,24 +10,10 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool is_alpha(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_digit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_hex(unsigned char c) {
-    return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-int hex_value(unsigned char c) {
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return c - 'a' + 10;
-}
+using text::is_alpha;
+using text::is_digit;
+using text::is_hex_digit;
+
 bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
@@ -72,9 +59,7 @@ bool in_query(unsigned char c) {
 
 // True when text[i] is "%" followed by two hex digits.
 bool escape_at(std::string_view text, std::size_t i) {
-    return i + 2 < text.size() && text[i] == '%' &&
-           is_hex(static_cast<unsigned char>(text[i + 1])) &&
-           is_hex(static_cast<unsigned char>(text[i + 2]));
+    return text::escaped_byte(text, i) >= 0;
 }
 
 void append_byte_escape(std::string& out, unsigned char c) {
@@ -99,23 +84,20 @@ void append_escaped(std::string& out, std::string_view text, bool (*allowed)(uns
 }
 
 bool valid_scheme(std::string_view text) {
-    if (text.empty() || !is_alpha(static_cast<unsigned char>(text[0]))) {
+    if (text.empty() || !is_alpha(text[0])) {
         return false;
     }
-    return std::all_of(text.begin() + 1, text.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
+    return std::all_of(text.begin() + 1, text.end(), [](char c) {
         return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
     });
 }
 
 bool all_digits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return is_digit(static_cast<unsigned char>(c)); });
+    return std::all_of(text.begin(), text.end(), is_digit);
 }
 
 bool all_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return is_hex(static_cast<unsigned char>(c)); });
+    return std::all_of(text.begin(), text.end(), is_hex_digit);
 }
 
 // dec-octet: 0-255 without leading zeros.
@@ -310,16 +292,6 @@ bool clean_bytes(std::string_view text) {
     return true;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // Fills userinfo, host and port from an authority; false when the host or port is invalid.
 bool parse_authority(std::string_view authority, Uri& uri) {
     const std::size_t at = authority.rfind('@');
@@ -394,7 +366,7 @@ std::optional<Uri> parse(std::string_view text) {
     }
     const Components parts = split(text);
     Uri uri;
-    uri.scheme = lower(parts.scheme);
+    uri.scheme = text::ascii_lowered(parts.scheme);
     uri.has_authority = parts.has_authority;
     if (parts.has_authority && !parse_authority(parts.authority, uri)) {
         return std::nullopt;
@@ -424,7 +396,7 @@ std::optional<Uri> parse(std::string_view text) {
 std::string serialize(const Uri& uri) {
     std::string out;
     if (!uri.scheme.empty()) {
-        out += lower(uri.scheme);
+        out += text::ascii_lowered(uri.scheme);
         out += ':';
     }
     const bool authority = uri.has_authority || !uri.host.empty();
@@ -519,18 +491,7 @@ std::string form_encode(std::vector<std::pair<std::string, std::string>> pairs) 
 }
 
 std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (escape_at(text, i)) {
-            out += static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                     hex_value(static_cast<unsigned char>(text[i + 2])));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return *text::percent_decode(text, text::BadEscape::keep);
 }
 
 std::string redact(std::string_view address) {

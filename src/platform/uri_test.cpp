@@ -11,56 +11,6 @@
 namespace morvane::platform::uri {
 namespace {
 
-// The address test the program applies to a list location.
-bool is_valid_url(std::string_view text) {
-    if (!is_request_target(text)) {
-        return false;
-    }
-    const auto uri = parse(text);
-    return uri && !uri->scheme.empty() && !uri->host.empty();
-}
-
-TEST(UriValidUrl, AcceptsAbsoluteAddressesWithAHost) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    const std::vector<Case> cases = {
-        {"https://example.com/list.json", true},
-        {"HTTP://EXAMPLE.COM/x", true},
-        {"http://[::1]:8080/x", true},
-        {"ftp://lists.test/x.json", true},
-        {"https://user:pw@example.com/a", true},
-        {"http://10.0.0.1:/x", true},
-        {"", false},
-        {"list.json", false},
-        {"lists/a.json", false},
-        {"/srv/list.json", false},
-        {"C:/mods/list.json", false},
-        {"C:\\mods\\list.json", false},
-        {"http://", false},
-        {"http://exa mple.com/x", false},
-        {"http://host:port/x", false},
-        {"http://host:80:81/x", false},
-        {"http://host/%zz", false},
-        {"http://host/%4", false},
-        {"https://example.com/a\tb", false},
-        {"https://example.com/a\x7f", false},
-        {"https://example.com/\r\n", false},
-        {"http://[::1/x", false},
-        {"http://[::1]x/", false},
-        {"http://[1:2:3:4:5:6:7:8:9]/", false},
-        {"http://[::1::2]/", false},
-        {"http://[v1.x]/", true},
-        {"http://[::ffff:1.2.3.4]/", true},
-        {"http://[::ffff:1.2.3.256]/", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(is_valid_url(c.text), c.valid);
-    }
-}
-
 TEST(UriRequestTarget, NeedsAnAbsoluteUriOrAnAbsolutePath) {
     EXPECT_TRUE(is_request_target("/srv/list.json"));
     EXPECT_TRUE(is_request_target("C:/mods/list.json"));
@@ -177,26 +127,42 @@ std::string random_text(std::mt19937& rng) {
     for (std::size_t i = 0; i < n; ++i) {
         text += alphabet[pick(rng)];
     }
-    static const std::vector<std::string> prefixes = {"", "http://", "//", "x:", "/"};
+    static const std::vector<std::string> prefixes = {"",   "http://", "//",
+                                                      "x:", "/",       "http://u:pw@"};
     return prefixes[rng() % prefixes.size()] + text;
 }
 
-TEST(UriProperties, NormalizeIsIdempotentAndSerializeReparses) {
+TEST(UriProperties, NormalizeIsIdempotentSerializeReparsesAndRedactIsStable) {
     std::mt19937 rng(12345);
     int parsed = 0;
     for (int i = 0; i < 50000; ++i) {
         const std::string text = random_text(rng);
+        SCOPED_TRACE(text);
+        const std::string redacted = redact(text);
+        ASSERT_EQ(redact(redacted), redacted);
         const auto uri = parse(text);
-        (void)redact(text);
         if (!uri) {
+            ASSERT_EQ(normalize(text), std::nullopt);
             continue;
         }
         ++parsed;
-        SCOPED_TRACE(text);
+        if (uri->userinfo && uri->userinfo->find(':') != std::string::npos) {
+            const auto shown = parse(redacted);
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->userinfo,
+                      uri->userinfo->substr(0, uri->userinfo->find(':') + 1) + "***");
+            EXPECT_EQ(shown->host, uri->host);
+            EXPECT_EQ(shown->path, uri->path);
+            EXPECT_EQ(shown->query, uri->query);
+        } else {
+            EXPECT_EQ(redacted, text);
+        }
         const std::string once = serialize(*uri);
         ASSERT_TRUE(parse(once));
-        EXPECT_EQ(normalize(once), once);
+        ASSERT_EQ(normalize(once), once);
+        ASSERT_EQ(normalize(text), once);
     }
+    // Enough of the texts parse for the properties to say something.
     EXPECT_GT(parsed, 5000);
 }
 

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+#include <sstream>
+
 namespace morvane_test {
 
 std::string file_url(const std::string& file_name) {
@@ -55,6 +58,12 @@ FakeModrinth::FakeModrinth() {
                             "application/json");
             return;
         }
+        auto generated = generated_.find(req.matches[1]);
+        if (generated != generated_.end()) {
+            res.set_content(generated->second(generated_count_[req.matches[1]]++),
+                            "application/json");
+            return;
+        }
         auto found = answers_.find(req.matches[1]);
         if (found == answers_.end()) {
             res.status = 404;
@@ -63,15 +72,21 @@ FakeModrinth::FakeModrinth() {
         res.status = found->second.first;
         res.set_content(found->second.second, "application/json");
     });
-    cdn.http().Get(R"(/data/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string name = req.matches[1];
+    // Files are known by the last segment of their path, as catalogue answers name them.
+    cdn.http().Get(R"(/data/(.*/)?([^/]*))", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+        const std::string name = req.matches[2];
         std::lock_guard<std::mutex> lock(mutex_);
         auto failing = failing_files_.find(name);
         if (failing != failing_files_.end()) {
             res.status = failing->second;
             return;
         }
-        if (rename_files_) {
+        auto served = served_names_.find(name);
+        if (served != served_names_.end()) {
+            res.set_header("Content-Disposition",
+                           "attachment; filename=\"" + served->second + "\"");
+        } else if (rename_files_) {
             res.set_header("Content-Disposition", "attachment; filename=\"served-" + name + "\"");
         }
         res.set_content(file_content(name), "application/java-archive");
@@ -89,6 +104,16 @@ void FakeModrinth::project(const std::string& slug, std::vector<std::string> ver
 void FakeModrinth::project_answer(const std::string& slug, int status, std::string body) {
     std::lock_guard<std::mutex> lock(mutex_);
     answers_[slug] = {status, std::move(body)};
+}
+
+void FakeModrinth::project_answers(const std::string& slug, std::function<std::string(int)> body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generated_[slug] = std::move(body);
+}
+
+void FakeModrinth::serve_as(const std::string& file_name, const std::string& saved_name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_names_[file_name] = saved_name;
 }
 
 void FakeModrinth::fail_file(const std::string& file_name, int status) {
@@ -114,6 +139,18 @@ std::vector<std::string> FakeModrinth::env() const {
     auto list = routes();
     return {"MORVANE_TEST_CONNECT_TO=" + list[0] + "," + list[1],
             "MORVANE_TEST_CA=" + test_ca_file(), "MORVANE_TEST_RETRY_SCALE=0"};
+}
+
+std::vector<std::string> unstamped_lines(const std::string& err) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch found;
+        lines.push_back(std::regex_search(line, found, stamp) ? found.suffix().str()
+                                                              : "(no time stamp) " + line);
+    }
+    return lines;
 }
 
 RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,7 +19,8 @@ struct Dep {
     std::string file_name = "";  // empty: JSON null
 };
 
-// One version object as the catalogue lists it; its file is served at `file_url(file_name)`.
+// One version object as the catalogue lists it; its file is served at `file_url(file_name)`, and
+// at any address on the file host whose path ends in "/<file_name>".
 std::string version_json(const std::string& name, const std::string& file_name,
                          const std::vector<Dep>& deps = {});
 // A version without files.
@@ -35,8 +37,13 @@ class FakeModrinth {
     void project_answer(const std::string& slug, int status, std::string body);
     // Makes a file's download answer with an error status.
     void fail_file(const std::string& file_name, int status);
+    // The n-th request for a project (counting from 0) is answered 200 with `body(n)`: a
+    // catalogue whose answers change from one request to the next.
+    void project_answers(const std::string& slug, std::function<std::string(int)> body);
     // Makes the file host name every file "served-<name>" through Content-Disposition.
     void rename_files() { rename_files_ = true; }
+    // Makes the file host name one file `saved_name` through Content-Disposition.
+    void serve_as(const std::string& file_name, const std::string& saved_name);
     // The next `count` catalogue requests are answered 429 as the live service does.
     void rate_limit_next(int count);
     void start();
@@ -51,10 +58,17 @@ class FakeModrinth {
   private:
     std::mutex mutex_;
     std::map<std::string, std::pair<int, std::string>> answers_;
+    std::map<std::string, std::function<std::string(int)>> generated_;
+    std::map<std::string, int> generated_count_;
+    std::map<std::string, std::string> served_names_;
     std::map<std::string, int> failing_files_;
     int rate_limited_ = 0;
     std::atomic<bool> rename_files_{false};
 };
+
+// The lines of a standard error capture without their "YYYY/MM/DD HH:MM:SS " time stamps. A line
+// without one is kept whole behind "(no time stamp) ", so that a comparison shows it.
+std::vector<std::string> unstamped_lines(const std::string& err);
 
 // Runs the seamed program in `dir` against the fake catalogue.
 RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,

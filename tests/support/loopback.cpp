@@ -15,11 +15,11 @@ namespace morvane_test {
 
 namespace fs = std::filesystem;
 
-LoopbackServer::LoopbackServer(Scheme scheme) : scheme_(scheme) {
+LoopbackServer::LoopbackServer(Scheme scheme, const std::string& certificate) : scheme_(scheme) {
     if (scheme == Scheme::https) {
-        const std::string certs = MORVANE_TEST_CERTS;
-        server_ = std::make_unique<httplib::SSLServer>((certs + "/server.pem").c_str(),
-                                                       (certs + "/server.key").c_str());
+        const std::string certs = std::string(MORVANE_TEST_CERTS) + "/" + certificate;
+        server_ = std::make_unique<httplib::SSLServer>((certs + ".pem").c_str(),
+                                                       (certs + ".key").c_str());
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
@@ -47,12 +47,19 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::start() {
+    if (!server_->is_valid()) {
+        throw std::runtime_error("loopback server: cannot load its certificate");
+    }
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         throw std::runtime_error("loopback server: cannot bind");
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("loopback server: not serving after 10 s");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
@@ -115,6 +122,21 @@ ChangeDir::~ChangeDir() {
     fs::current_path(previous_, ec);
 }
 
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* previous = std::getenv(name_.c_str())) {
+        previous_ = previous;
+    }
+    setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (previous_) {
+        setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
 void write_file(const fs::path& path, const std::string& content) {
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());
@@ -140,7 +162,18 @@ std::vector<std::string> list_dir(const fs::path& path) {
     return names;
 }
 
+const std::vector<std::string> kProxyVariables = {"http_proxy",  "https_proxy", "HTTP_PROXY",
+                                                  "HTTPS_PROXY", "all_proxy",   "ALL_PROXY",
+                                                  "no_proxy",    "NO_PROXY"};
+
 namespace {
+
+[[maybe_unused]] const bool proxies_cleared = [] {
+    for (const auto& name : kProxyVariables) {
+        unsetenv(name.c_str());
+    }
+    return true;
+}();
 
 std::string quote(const std::string& text) {
     std::string quoted = "'";
@@ -163,6 +196,9 @@ RunResult run_program(const fs::path& dir, const std::string& program,
     const fs::path out = capture.path() / "out";
     const fs::path err = capture.path() / "err";
     std::string command = "cd " + quote(dir.string()) + " && env";
+    for (const auto& name : kProxyVariables) {
+        command += " -u " + name;
+    }
     for (const auto& assignment : env) {
         command += " " + quote(assignment);
     }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,17 +24,20 @@ struct SeenRequest {
     int remote_port = 0;
 };
 
-// A server on 127.0.0.1 with a free port, HTTPS (test CA) or plain HTTP. Register handlers on
-// `http()` and then call `start()`; the destructor stops it.
+// A server on 127.0.0.1 with a free port, HTTPS or plain HTTP. Register handlers on `http()` and
+// then call `start()`; the destructor stops it. An HTTPS server presents `certificate`.pem and
+// .key from tests/certs: "server" is signed by the test CA, "untrusted" by a CA nobody trusts.
 class LoopbackServer {
   public:
     enum class Scheme { https, http };
-    explicit LoopbackServer(Scheme scheme = Scheme::https);
+    explicit LoopbackServer(Scheme scheme = Scheme::https,
+                            const std::string& certificate = "server");
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     httplib::Server& http() { return *server_; }
+    // Binds and starts serving; throws when the server cannot start (so the test fails).
     void start();
     int port() const { return port_; }
     // "http://127.0.0.1:PORT" or "https://localhost:PORT"
@@ -95,8 +99,26 @@ struct RunResult {
     std::string combined;  // stdout and stderr as one stream, from a second identical run if asked
 };
 
+// The proxy settings libcurl reads from the environment. The test process clears them when it
+// starts, so that a machine's proxy never catches requests meant for loopback servers.
+extern const std::vector<std::string> kProxyVariables;
+
+// Sets an environment variable for its lifetime, then restores what was there.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
 // Runs `program` in folder `dir` with extra environment assignments ("NAME=value"), capturing
-// stdout and stderr separately. Arguments are passed as given.
+// stdout and stderr separately. Arguments are passed as given. The proxy variables are removed
+// from the program's environment unless `env` sets them.
 RunResult run_program(const std::filesystem::path& dir, const std::string& program,
                       const std::vector<std::string>& args = {},
                       const std::vector<std::string>& env = {}, bool combined = false);

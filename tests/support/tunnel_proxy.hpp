@@ -1,0 +1,48 @@
+// A small HTTP proxy on loopback for the tests of proxy settings.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvane_test {
+
+// Listens on 127.0.0.1 and leads every connection to 127.0.0.1:`upstream_port`, whatever the
+// client asks for: a CONNECT request (https through a proxy) is answered "200 Connection
+// established" and tunnelled; any other request (an absolute-form request line, plain http
+// through a proxy) is passed on as it came. Records the first request line of each connection.
+// Serves one connection at a time, at most 16, closes one that is idle for 5 s and stops by
+// itself after 60 s; the destructor stops it sooner.
+class TunnelProxy {
+  public:
+    explicit TunnelProxy(int upstream_port);
+    ~TunnelProxy();
+    TunnelProxy(const TunnelProxy&) = delete;
+    TunnelProxy& operator=(const TunnelProxy&) = delete;
+
+    // Starts listening; throws when it cannot (so the test fails).
+    void start();
+    // "http://127.0.0.1:PORT", the value for http_proxy or https_proxy.
+    std::string address() const;
+    std::vector<std::string> request_lines() const;
+
+  private:
+    void serve();
+    void handle(int client);
+    void relay(int a, int b);
+
+    int upstream_port_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A port on 127.0.0.1 that nothing listens on: connecting to it is refused.
+int unused_port();
+
+}  // namespace morvane_test
