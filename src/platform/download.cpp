@@ -374,6 +374,9 @@ class GetSink : public http::BodySink {
         if (outcome_ != Outcome::received) {
             return std::nullopt;
         }
+        if (job_.via.cancel != nullptr && job_.via.cancel->load()) {
+            return fail(make_error("GET " + uri::redact(plan_.address) + ": cancelled"));
+        }
         // Never more than the catalogue says the file has, or else than the answer announced.
         const auto& limit = job_.expected.size ? job_.expected.size : total_;
         if (limit && base_ + received_ + bytes.size() > *limit) {
@@ -469,6 +472,7 @@ Result<Plan> plan_from_head(const Job& job) {
     head.method = http::Method::head;
     head.url = job.url;
     head.accept_compressed = false;
+    head.cancel = job.via.cancel;
     auto answer = send_with_retries(job.via.client, head, job.via.retry);
     if (answer.error || answer.value.status != 200) {
         return result;
@@ -517,6 +521,7 @@ Result<http::Response> send_get(const Job& job, const Plan& plan, GetSink& sink)
     http::Request get;
     get.url = plan.address;
     get.accept_compressed = false;
+    get.cancel = job.via.cancel;
     if (plan.resume) {
         get.headers.push_back({"Range", "bytes=" + std::to_string(*plan.resume) + "-"});
     }
@@ -538,48 +543,56 @@ Result<bool> complete_after_416(const Job& job, const Plan& plan, const http::Re
     return result;
 }
 
-// Step 4, for a received body: checks it against what the file is expected to be and, when it
-// passes, sets its times from Last-Modified and moves it into place. The value is the mismatch
-// when it does not pass.
-Result<std::optional<std::string>> check_and_install(
-    const Job& job, PartFile& part, const std::string& name,
-    const std::optional<std::string>& last_modified) {
+// Step 4, for a received body: checks it against what the file is expected to be. The value is
+// the mismatch when it does not pass.
+Result<std::optional<std::string>> check_received(const Job& job, PartFile& part,
+                                                  const std::string& name) {
     Result<std::optional<std::string>> result;
     result.error = part.flush();
     if (!result.error) {
         result = mismatch(job, part.path(), name);
     }
-    if (result.error || result.value) {
-        return result;
-    }
-    if (last_modified) {
-        if (auto moment = http::parse_http_date(*last_modified)) {
-            result.error = files::set_file_times(part.path(), *moment);
-        }
-    }
-    if (!result.error) {
-        result.error = part.commit(job.path_of(name));
-    }
     return result;
 }
 
-// Step 3: GET until the file is in place. A refused range (416) is asked for whole, unless it
-// shows the file complete; a body that is short or fails its checksum is fetched once more
-// from the start. A body longer than expected is not fetched again.
-Result<std::string> fetch(const Job& job, Plan plan) {
-    Result<std::string> result;
+// Step 5: sets the received file's times from Last-Modified and moves it into place.
+std::optional<Error> install(const Job& job, PartFile& part, const std::string& name,
+                             const std::optional<std::string>& last_modified) {
+    if (last_modified) {
+        if (auto moment = http::parse_http_date(*last_modified)) {
+            if (auto error = files::set_file_times(part.path(), *moment)) {
+                return error;
+            }
+        }
+    }
+    return part.commit(job.path_of(name));
+}
+
+// What the GET attempts brought: a checked body in the temporary file, or an existing file of
+// the name found complete (nothing to install).
+struct Received {
+    std::string name;
+    bool existing_complete = false;
+    std::optional<std::string> last_modified;
+};
+
+// Step 3: GET until a body has passed its checks. A refused range (416) is asked for whole,
+// unless it shows the file complete; a body that is short or fails its checksum is fetched once
+// more from the start. A body longer than expected is not fetched again.
+Result<Received> receive(const Job& job, Plan plan, PartFile& part) {
+    Result<Received> result;
     auto fail = [&](Error error) {
         result.error = std::move(error);
         return result;
     };
-    PartFile part(job.folder);
     bool fetched_again = false;
     for (;;) {
         GetSink sink(job, plan, part);
         auto answer = send_get(job, plan, sink);
         switch (sink.outcome()) {
             case Outcome::already_complete:
-                result.value = *sink.name();
+                result.value.name = *sink.name();
+                result.value.existing_complete = true;
                 return result;
             case Outcome::too_long:
             case Outcome::failed:
@@ -599,7 +612,8 @@ Result<std::string> fetch(const Job& job, Plan plan) {
                 return fail(std::move(*complete.error));
             }
             if (complete.value) {
-                result.value = *plan.name;
+                result.value.name = *plan.name;
+                result.value.existing_complete = true;
                 return result;
             }
             plan.resume.reset();
@@ -613,12 +627,13 @@ Result<std::string> fetch(const Job& job, Plan plan) {
             return fail(make_error("no filename could be determined"));
         }
         const std::string name = *sink.name();
-        auto checked = check_and_install(job, part, name, sink.last_modified());
+        auto checked = check_received(job, part, name);
         if (checked.error) {
             return fail(std::move(*checked.error));
         }
         if (!checked.value) {
-            result.value = name;
+            result.value.name = name;
+            result.value.last_modified = sink.last_modified();
             return result;
         }
         if (fetched_again) {
@@ -629,6 +644,41 @@ Result<std::string> fetch(const Job& job, Plan plan) {
         plan.resume.reset();
     }
 }
+
+// Steps 3 to 5.
+Result<std::string> fetch(const Job& job, Plan plan) {
+    Result<std::string> result;
+    PartFile part(job.folder);
+    auto received = receive(job, std::move(plan), part);
+    if (received.error) {
+        result.error = std::move(received.error);
+        return result;
+    }
+    result.value = received.value.name;
+    if (!received.value.existing_complete) {
+        result.error = install(job, part, received.value.name, received.value.last_modified);
+    }
+    return result;
+}
+
+// Steps 2 to 5, once HEAD has been asked.
+Result<std::string> go_on_from_head(const Job& job, Plan plan) {
+    Result<std::string> result;
+    if (plan.name) {
+        auto next = weigh_named_existing(job, plan);
+        if (next.error) {
+            result.error = std::move(next.error);
+            return result;
+        }
+        if (next.value == Next::done) {
+            result.value = *plan.name;
+            return result;
+        }
+    }
+    return fetch(job, std::move(plan));
+}
+
+const std::vector<std::string> kNoNames;
 
 }  // namespace
 
@@ -664,18 +714,96 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
         result.error = std::move(plan.error);
         return result;
     }
-    if (plan.value.name) {
-        auto next = weigh_named_existing(job, plan.value);
-        if (next.error) {
-            result.error = std::move(next.error);
-            return result;
-        }
-        if (next.value == Next::done) {
-            result.value = *plan.value.name;
-            return result;
-        }
+    return go_on_from_head(job, std::move(plan.value));
+}
+
+struct Prefetched::State {
+    enum class Stage { before_head, head_failed, planned };
+    fs::path folder;
+    std::string url;  // normalised
+    Expected expected;
+    Stage stage = Stage::before_head;
+    std::optional<Error> error;  // of the stage reached
+    Plan plan;
+    std::unique_ptr<PartFile> part;
+    std::optional<Received> received;
+};
+
+Prefetched::Prefetched() = default;
+Prefetched::~Prefetched() = default;
+Prefetched::Prefetched(Prefetched&&) noexcept = default;
+Prefetched& Prefetched::operator=(Prefetched&&) noexcept = default;
+
+Prefetched prefetch(const Transport& via, const fs::path& folder, const std::string& address,
+                    const Expected& expected) {
+    Prefetched prefetched;
+    prefetched.state = std::make_unique<Prefetched::State>();
+    Prefetched::State& state = *prefetched.state;
+    state.folder = folder;
+    state.url = uri::normalize(address).value_or(address);
+    state.expected = expected;
+    const Job job{via, state.folder, state.url, state.expected, kNoNames};
+    if ((state.error = prepare_folder(folder))) {
+        return prefetched;
     }
-    return fetch(job, std::move(plan.value));
+    temp_files::remove_abandoned(folder);
+    auto plan = plan_from_head(job);
+    if (plan.error) {
+        state.stage = Prefetched::State::Stage::head_failed;
+        state.error = std::move(plan.error);
+        return prefetched;
+    }
+    state.stage = Prefetched::State::Stage::planned;
+    state.plan = std::move(plan.value);
+    if (!state.plan.name || existing_size(job.path_of(*state.plan.name))) {
+        return prefetched;  // the folder decides, in its turn
+    }
+    state.part = std::make_unique<PartFile>(state.folder);
+    auto received = receive(job, state.plan, *state.part);
+    if (received.error) {
+        state.error = std::move(received.error);
+        state.part.reset();
+    } else {
+        state.received = std::move(received.value);
+    }
+    return prefetched;
+}
+
+Result<std::string> finish(const Transport& via, Prefetched prefetched,
+                           const std::vector<std::string>& replaceable) {
+    Result<std::string> result;
+    if (!prefetched.state) {
+        result.error = make_error("no download was begun");
+        return result;
+    }
+    Prefetched::State& state = *prefetched.state;
+    using Stage = Prefetched::State::Stage;
+    if (state.stage == Stage::before_head) {
+        // Nothing was sent: the whole download, now.
+        return download(via, state.folder, state.url, state.expected, replaceable);
+    }
+    const Job job{via, state.folder, state.url, state.expected, replaceable};
+    if (state.stage == Stage::head_failed) {
+        result.error = std::move(state.error);
+        return result;
+    }
+    const bool fetched = state.received || state.error;
+    if (fetched &&
+        !(existing_size(job.path_of(*state.plan.name)) && !job.may_replace(*state.plan.name))) {
+        // The folder still holds no file of the name: what was fetched stands.
+        if (state.error) {
+            result.error = std::move(state.error);
+            return result;
+        }
+        result.value = state.received->name;
+        if (!state.received->existing_complete) {
+            result.error =
+                install(job, *state.part, state.received->name, state.received->last_modified);
+        }
+        return result;
+    }
+    state.part.reset();
+    return go_on_from_head(job, std::move(state.plan));
 }
 
 }  // namespace morvane::platform::download
