@@ -81,7 +81,10 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
 
 std::optional<platform::Error> run() {
     const Config config = read_config();
+    // Work ahead lives for the whole run, and stops with it.
+    Lookahead ahead;
     InstallRun install_run;
+    install_run.ahead = &ahead;
     for (const auto& source : config.ModList) {
         const ModList mod_list = get_mod_list(source);
         for (const std::string& client_type : {config.ClientType, std::string("both")}) {

@@ -21,13 +21,17 @@ WorkPool::~WorkPool() {
     }
 }
 
-void WorkPool::submit(std::function<void()> task) {
+void WorkPool::submit(std::function<void()> task, bool front) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
             return;
         }
-        tasks_.push_back(std::move(task));
+        if (front) {
+            tasks_.push_front(std::move(task));
+        } else {
+            tasks_.push_back(std::move(task));
+        }
     }
     wake_.notify_one();
 }

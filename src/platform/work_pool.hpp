@@ -63,7 +63,7 @@ class Job {
     std::optional<T> result_;
 };
 
-// A fixed number of threads taking tasks in the order they were submitted. Destruction drops the
+// A fixed number of threads taking tasks in the order they were queued. Destruction drops the
 // tasks not yet started and waits for the running ones.
 class WorkPool {
   public:
@@ -72,13 +72,14 @@ class WorkPool {
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    void submit(std::function<void()> task);
+    // Queues a task at the back, or at the front when it should come before what waits.
+    void submit(std::function<void()> task, bool front = false);
 
     // Schedules a job on the pool and hands it back.
     template <typename T>
-    std::shared_ptr<Job<T>> start(std::function<T()> work) {
+    std::shared_ptr<Job<T>> start(std::function<T()> work, bool front = false) {
         auto job = std::make_shared<Job<T>>(std::move(work));
-        submit([job] { job->run(); });
+        submit([job] { job->run(); }, front);
         return job;
     }
 

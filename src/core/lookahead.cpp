@@ -1,0 +1,217 @@
+#include "core/lookahead.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/mods_folder.hpp"
+#include "core/network.hpp"
+#include "core/search.hpp"
+#include "platform/download.hpp"
+#include "platform/files.hpp"
+#include "platform/work_pool.hpp"
+
+namespace morvane {
+namespace {
+
+using Answer = Fetched<std::vector<ModData>>;
+using platform::download::Prefetched;
+
+// Queries answered ahead and not yet used, and files received ahead and not yet taken: bounds
+// on what work ahead may hold (memory, disk) before the installation catches up.
+constexpr size_t kQueriesAhead = 64;
+constexpr size_t kDownloadsAhead = 8;
+
+std::string query_name(std::string name) {
+    std::replace(name.begin(), name.end(), ' ', '-');
+    return name;
+}
+
+std::string squeezed(std::string name) {
+    name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+    return name;
+}
+
+platform::download::Expected expected_of(const FileData& file) {
+    return {file.Size, file.Hashes.Sha512, file.Hashes.Sha1};
+}
+
+// A search the installation is expected to make.
+struct Search {
+    std::string slug;  // as the installation will pass it
+    std::string loader;
+    std::string version;
+    bool first = true;  // not the fallback query
+};
+
+}  // namespace
+
+struct Lookahead::State {
+    std::atomic<bool> cancel{false};
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<platform::Job<Answer>>> queries;
+    std::set<std::string> used;  // addresses the installation has asked for
+    std::deque<Search> waiting_searches;
+    size_t queries_ahead = 0;  // asked ahead, not yet used
+    std::map<std::string, std::shared_ptr<platform::Job<std::shared_ptr<Prefetched>>>> downloads;
+    std::deque<FileData> waiting_files;
+    size_t downloads_ahead = 0;  // begun ahead, not yet taken
+    // Declared last, so that it goes first: no worker outlives the state it works on.
+    std::unique_ptr<platform::WorkPool> pool;
+
+    platform::download::Transport transport() {
+        return {download_client(), retry_policy(), &cancel};
+    }
+
+    static std::string address_of(const Search& search) {
+        return version_list_address(query_name(search.slug), search.loader, search.version);
+    }
+
+    // Starts the searches and downloads that wait while there is room. Holds `mutex`.
+    void pump() {
+        while (!waiting_searches.empty() && queries_ahead < kQueriesAhead) {
+            Search search = std::move(waiting_searches.front());
+            waiting_searches.pop_front();
+            const std::string address = address_of(search);
+            if (queries.count(address) != 0) {
+                continue;
+            }
+            ++queries_ahead;
+            queries[address] = pool->start<Answer>(
+                [this, address, search] {
+                    Answer answer = json_from_request<std::vector<ModData>>(address, &cancel);
+                    follow(search, answer);
+                    return answer;
+                },
+                !search.first);
+        }
+        while (!waiting_files.empty() && downloads_ahead < kDownloadsAhead) {
+            FileData file = std::move(waiting_files.front());
+            waiting_files.pop_front();
+            if (downloads.count(file.Url) != 0) {
+                continue;
+            }
+            ++downloads_ahead;
+            downloads[file.Url] = pool->start<std::shared_ptr<Prefetched>>(
+                [this, file] {
+                    return std::make_shared<Prefetched>(platform::download::prefetch(
+                        transport(), platform::files::utf8_path(kModsFolder), file.Url,
+                        expected_of(file)));
+                },
+                true);
+        }
+    }
+
+    void expect(std::vector<Search> searches, std::vector<FileData> files) {
+        std::lock_guard lock(mutex);
+        for (auto& search : searches) {
+            waiting_searches.push_back(std::move(search));
+        }
+        for (auto& file : files) {
+            waiting_files.push_back(std::move(file));
+        }
+        pump();
+    }
+
+    // What an answer shows the installation will do next: the fallback query when it is empty;
+    // when the newest version's file is not in the folder, its download and the searches of its
+    // required dependencies.
+    void follow(const Search& search, const Answer& answer) {
+        if (cancel.load()) {
+            return;
+        }
+        const auto& mods = answer.value;
+        if (mods.empty()) {
+            if (search.first) {
+                expect({Search{squeezed(search.slug), search.loader, search.version, false}}, {});
+            }
+            return;
+        }
+        const ModData& newest = mods.front();
+        if (newest.Files.empty()) {
+            return;
+        }
+        const FileData& file = newest.Files.front();
+        const auto present = list_mods_folder();
+        if (std::binary_search(present.begin(), present.end(), file.Filename)) {
+            return;
+        }
+        std::vector<Search> dependencies;
+        for (const auto& dependency : newest.Dependencies) {
+            if (dependency.Type == "required") {
+                dependencies.push_back({dependency.ProjectId, search.loader, search.version});
+            }
+        }
+        expect(std::move(dependencies), {file});
+    }
+};
+
+Lookahead::Lookahead() : state_(std::make_unique<State>()) {
+    state_->pool = std::make_unique<platform::WorkPool>(kRequestsInFlight - 1);
+}
+
+Lookahead::~Lookahead() {
+    state_->cancel = true;
+    state_->pool.reset();
+}
+
+void Lookahead::foresee(const std::vector<std::string>& names, const std::string& loader,
+                        const std::string& version) {
+    std::vector<Search> searches;
+    for (const auto& name : names) {
+        searches.push_back({name, loader, version});
+    }
+    state_->expect(std::move(searches), {});
+}
+
+Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
+    State& state = *state_;
+    std::shared_ptr<platform::Job<Answer>> job;
+    {
+        std::lock_guard lock(state.mutex);
+        auto found = state.queries.find(address);
+        if (found == state.queries.end()) {
+            // Not foreseen: asked here and now, and remembered.
+            job = std::make_shared<platform::Job<Answer>>([&state, address] {
+                return json_from_request<std::vector<ModData>>(address, &state.cancel);
+            });
+            state.queries[address] = job;
+            state.used.insert(address);
+        } else {
+            job = found->second;
+            if (state.used.insert(address).second) {
+                --state.queries_ahead;
+                state.pump();
+            }
+        }
+    }
+    return job->get();
+}
+
+platform::Result<std::string> Lookahead::download(const FileData& file,
+                                                  const std::vector<std::string>& replaceable) {
+    State& state = *state_;
+    std::shared_ptr<platform::Job<std::shared_ptr<Prefetched>>> job;
+    {
+        std::lock_guard lock(state.mutex);
+        auto found = state.downloads.find(file.Url);
+        if (found != state.downloads.end()) {
+            job = found->second;
+            state.downloads.erase(found);
+            --state.downloads_ahead;
+            state.pump();
+        }
+    }
+    if (!job) {
+        return platform::download::download(state.transport(),
+                                            platform::files::utf8_path(kModsFolder), file.Url,
+                                            expected_of(file), replaceable);
+    }
+    const std::shared_ptr<Prefetched>& prefetched = job->get();
+    return platform::download::finish(state.transport(), std::move(*prefetched), replaceable);
+}
+
+}  // namespace morvane
