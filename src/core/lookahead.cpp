@@ -23,7 +23,10 @@ using platform::download::Prefetched;
 // Queries answered ahead and not yet used, and files received ahead and not yet taken: bounds
 // on what work ahead may hold (memory, disk) before the installation catches up.
 constexpr size_t kQueriesAhead = 64;
-constexpr size_t kDownloadsAhead = 8;
+constexpr size_t kDownloadsAhead = 16;
+
+// The rank of work the installation waits for: before everything queued ahead.
+constexpr std::uint64_t kNow = 0;
 
 std::string query_name(std::string name) {
     std::replace(name.begin(), name.end(), ' ', '-');
@@ -45,6 +48,9 @@ struct Search {
     std::string loader;
     std::string version;
     bool first = true;  // not the fallback query
+    // Where the installation will need it: the position of the listed name it serves, in the
+    // run. Work for an earlier name goes first.
+    std::uint64_t rank = 0;
 };
 
 }  // namespace
@@ -52,13 +58,16 @@ struct Search {
 struct Lookahead::State {
     std::atomic<bool> cancel{false};
     std::mutex mutex;
+    bool stopping = false;  // nothing more is started
     std::map<std::string, std::shared_ptr<platform::Job<Answer>>> queries;
     std::set<std::string> used;  // addresses the installation has asked for
     std::deque<Search> waiting_searches;
     size_t queries_ahead = 0;  // asked ahead, not yet used
     std::map<std::string, std::shared_ptr<platform::Job<std::shared_ptr<Prefetched>>>> downloads;
-    std::deque<FileData> waiting_files;
-    size_t downloads_ahead = 0;  // begun ahead, not yet taken
+    std::deque<std::pair<FileData, std::uint64_t>> waiting_files;  // with their rank
+    std::set<std::string> taken;       // file addresses the installation has downloaded
+    size_t downloads_ahead = 0;        // begun ahead, not yet taken
+    std::uint64_t names_foreseen = 0;  // listed names handed to foresee so far
     // Declared last, so that it goes first: no worker outlives the state it works on.
     std::unique_ptr<platform::WorkPool> pool;
 
@@ -72,6 +81,9 @@ struct Lookahead::State {
 
     // Starts the searches and downloads that wait while there is room. Holds `mutex`.
     void pump() {
+        if (stopping) {
+            return;
+        }
         while (!waiting_searches.empty() && queries_ahead < kQueriesAhead) {
             Search search = std::move(waiting_searches.front());
             waiting_searches.pop_front();
@@ -86,32 +98,32 @@ struct Lookahead::State {
                     follow(search, answer);
                     return answer;
                 },
-                !search.first);
+                search.rank);
         }
         while (!waiting_files.empty() && downloads_ahead < kDownloadsAhead) {
-            FileData file = std::move(waiting_files.front());
+            auto [file, rank] = std::move(waiting_files.front());
             waiting_files.pop_front();
-            if (downloads.count(file.Url) != 0) {
+            if (downloads.count(file.Url) != 0 || taken.count(file.Url) != 0) {
                 continue;
             }
             ++downloads_ahead;
             downloads[file.Url] = pool->start<std::shared_ptr<Prefetched>>(
-                [this, file] {
+                [this, file = file] {
                     return std::make_shared<Prefetched>(platform::download::prefetch(
                         transport(), platform::files::utf8_path(kModsFolder), file.Url,
                         expected_of(file)));
                 },
-                true);
+                rank);
         }
     }
 
-    void expect(std::vector<Search> searches, std::vector<FileData> files) {
+    void expect(std::vector<Search> searches, std::vector<FileData> files, std::uint64_t rank) {
         std::lock_guard lock(mutex);
         for (auto& search : searches) {
             waiting_searches.push_back(std::move(search));
         }
         for (auto& file : files) {
-            waiting_files.push_back(std::move(file));
+            waiting_files.emplace_back(std::move(file), rank);
         }
         pump();
     }
@@ -126,7 +138,9 @@ struct Lookahead::State {
         const auto& mods = answer.value;
         if (mods.empty()) {
             if (search.first) {
-                expect({Search{squeezed(search.slug), search.loader, search.version, false}}, {});
+                expect({Search{squeezed(search.slug), search.loader, search.version, false,
+                               search.rank}},
+                       {}, search.rank);
             }
             return;
         }
@@ -142,29 +156,40 @@ struct Lookahead::State {
         std::vector<Search> dependencies;
         for (const auto& dependency : newest.Dependencies) {
             if (dependency.Type == "required") {
-                dependencies.push_back({dependency.ProjectId, search.loader, search.version});
+                dependencies.push_back(
+                    {dependency.ProjectId, search.loader, search.version, true, search.rank});
             }
         }
-        expect(std::move(dependencies), {file});
+        expect(std::move(dependencies), {file}, search.rank);
     }
 };
 
 Lookahead::Lookahead() : state_(std::make_unique<State>()) {
-    state_->pool = std::make_unique<platform::WorkPool>(kRequestsInFlight - 1);
+    state_->pool = std::make_unique<platform::WorkPool>(kRequestsInFlight);
 }
 
 Lookahead::~Lookahead() {
     state_->cancel = true;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
     state_->pool.reset();
 }
 
 void Lookahead::foresee(const std::vector<std::string>& names, const std::string& loader,
                         const std::string& version) {
     std::vector<Search> searches;
-    for (const auto& name : names) {
-        searches.push_back({name, loader, version});
+    std::uint64_t rank = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        rank = kNow + 1 + state_->names_foreseen;
+        state_->names_foreseen += names.size();
     }
-    state_->expect(std::move(searches), {});
+    for (const auto& name : names) {
+        searches.push_back({name, loader, version, true, rank++});
+    }
+    state_->expect(std::move(searches), {}, 0);
 }
 
 Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
@@ -174,10 +199,12 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
         std::lock_guard lock(state.mutex);
         auto found = state.queries.find(address);
         if (found == state.queries.end()) {
-            // Not foreseen: asked here and now, and remembered.
-            job = std::make_shared<platform::Job<Answer>>([&state, address] {
-                return json_from_request<std::vector<ModData>>(address, &state.cancel);
-            });
+            // Not foreseen: asked now, before anything else, and remembered.
+            job = state.pool->start<Answer>(
+                [&state, address] {
+                    return json_from_request<std::vector<ModData>>(address, &state.cancel);
+                },
+                kNow);
             state.queries[address] = job;
             state.used.insert(address);
         } else {
@@ -188,30 +215,46 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
             }
         }
     }
-    return job->get();
+    return job->wait();
 }
 
 platform::Result<std::string> Lookahead::download(const FileData& file,
                                                   const std::vector<std::string>& replaceable) {
     State& state = *state_;
-    std::shared_ptr<platform::Job<std::shared_ptr<Prefetched>>> job;
+    std::shared_ptr<platform::Job<std::shared_ptr<Prefetched>>> begun;
     {
         std::lock_guard lock(state.mutex);
+        state.taken.insert(file.Url);
         auto found = state.downloads.find(file.Url);
         if (found != state.downloads.end()) {
-            job = found->second;
+            begun = found->second;
             state.downloads.erase(found);
             --state.downloads_ahead;
             state.pump();
         }
     }
-    if (!job) {
-        return platform::download::download(state.transport(),
-                                            platform::files::utf8_path(kModsFolder), file.Url,
-                                            expected_of(file), replaceable);
+    if (begun) {
+        // A body received ahead is moved into place here; what needs a request goes on below.
+        const std::shared_ptr<Prefetched>& prefetched = begun->wait();
+        if (auto done = platform::download::finish_without_sending(*prefetched, replaceable)) {
+            return std::move(*done);
+        }
     }
-    const std::shared_ptr<Prefetched>& prefetched = job->get();
-    return platform::download::finish(state.transport(), std::move(*prefetched), replaceable);
+    // The rest of the download is done by a worker (this thread sends nothing, so the workers'
+    // requests are all there are), and waited for: nothing else happens meanwhile.
+    auto finished = state.pool->start<platform::Result<std::string>>(
+        [&state, &file, &replaceable, begun] {
+            if (!begun) {
+                return platform::download::download(state.transport(),
+                                                    platform::files::utf8_path(kModsFolder),
+                                                    file.Url, expected_of(file), replaceable);
+            }
+            const std::shared_ptr<Prefetched>& prefetched = begun->wait();
+            return platform::download::finish(state.transport(), std::move(*prefetched),
+                                              replaceable);
+        },
+        kNow);
+    return finished->wait();
 }
 
 }  // namespace morvane

@@ -24,7 +24,8 @@
 
 namespace morvane {
 
-// At most this many requests are in flight at once: the workers and the installing thread.
+// At most this many requests are in flight at once: one per worker. The installing thread sends
+// nothing itself; what it needs now goes to the workers before anything else.
 inline constexpr size_t kRequestsInFlight = 8;
 
 class Lookahead {

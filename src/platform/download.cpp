@@ -118,7 +118,7 @@ std::optional<std::uint64_t> existing_size(const fs::path& path) {
 
 // What one download works with, the same for all its steps.
 struct Job {
-    const Transport& via;
+    const Transport* via;  // null where nothing is sent
     const fs::path& folder;
     std::string url;  // the address as asked for, normalised; texts name it
     const Expected& expected;
@@ -374,7 +374,7 @@ class GetSink : public http::BodySink {
         if (outcome_ != Outcome::received) {
             return std::nullopt;
         }
-        if (job_.via.cancel != nullptr && job_.via.cancel->load()) {
+        if (job_.via->cancel != nullptr && job_.via->cancel->load()) {
             return fail(make_error("GET " + uri::redact(plan_.address) + ": cancelled"));
         }
         // Never more than the catalogue says the file has, or else than the answer announced.
@@ -472,8 +472,8 @@ Result<Plan> plan_from_head(const Job& job) {
     head.method = http::Method::head;
     head.url = job.url;
     head.accept_compressed = false;
-    head.cancel = job.via.cancel;
-    auto answer = send_with_retries(job.via.client, head, job.via.retry);
+    head.cancel = job.via->cancel;
+    auto answer = send_with_retries(job.via->client, head, job.via->retry);
     if (answer.error || answer.value.status != 200) {
         return result;
     }
@@ -521,12 +521,12 @@ Result<http::Response> send_get(const Job& job, const Plan& plan, GetSink& sink)
     http::Request get;
     get.url = plan.address;
     get.accept_compressed = false;
-    get.cancel = job.via.cancel;
+    get.cancel = job.via->cancel;
     if (plan.resume) {
         get.headers.push_back({"Range", "bytes=" + std::to_string(*plan.resume) + "-"});
     }
     StatusEraser eraser;
-    return send_with_retries(job.via.client, get, job.via.retry, &sink);
+    return send_with_retries(job.via->client, get, job.via->retry, &sink);
 }
 
 // A ranged GET answered 416: the existing file is complete when the answer gives its size as
@@ -703,7 +703,7 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
                              const std::string& address, const Expected& expected,
                              const std::vector<std::string>& replaceable) {
     Result<std::string> result;
-    const Job job{via, folder, uri::normalize(address).value_or(address), expected, replaceable};
+    const Job job{&via, folder, uri::normalize(address).value_or(address), expected, replaceable};
     if (auto error = prepare_folder(folder)) {
         result.error = std::move(error);
         return result;
@@ -742,7 +742,7 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     state.folder = folder;
     state.url = uri::normalize(address).value_or(address);
     state.expected = expected;
-    const Job job{via, state.folder, state.url, state.expected, kNoNames};
+    const Job job{&via, state.folder, state.url, state.expected, kNoNames};
     if ((state.error = prepare_folder(folder))) {
         return prefetched;
     }
@@ -769,6 +769,53 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     return prefetched;
 }
 
+namespace {
+
+// Whether what `prefetch` fetched stands: the folder still holds no file of the name (or only
+// one that may be replaced).
+bool fetched_stands(const Job& job, const Prefetched::State& state) {
+    if (state.stage != Prefetched::State::Stage::planned || !(state.received || state.error)) {
+        return false;
+    }
+    const std::string& name = *state.plan.name;
+    return !existing_size(job.path_of(name)) || job.may_replace(name);
+}
+
+// Installs what was fetched ahead, or gives its failure.
+Result<std::string> settle_fetched(const Job& job, Prefetched::State& state) {
+    Result<std::string> result;
+    if (state.error) {
+        result.error = std::move(state.error);
+        return result;
+    }
+    result.value = state.received->name;
+    if (!state.received->existing_complete) {
+        result.error =
+            install(job, *state.part, state.received->name, state.received->last_modified);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<Result<std::string>> finish_without_sending(
+    Prefetched& prefetched, const std::vector<std::string>& replaceable) {
+    if (!prefetched.state) {
+        return std::nullopt;
+    }
+    Prefetched::State& state = *prefetched.state;
+    const Job job{nullptr, state.folder, state.url, state.expected, replaceable};
+    if (state.stage == Prefetched::State::Stage::head_failed) {
+        Result<std::string> result;
+        result.error = state.error;
+        return result;
+    }
+    if (!fetched_stands(job, state)) {
+        return std::nullopt;
+    }
+    return settle_fetched(job, state);
+}
+
 Result<std::string> finish(const Transport& via, Prefetched prefetched,
                            const std::vector<std::string>& replaceable) {
     Result<std::string> result;
@@ -782,7 +829,7 @@ Result<std::string> finish(const Transport& via, Prefetched prefetched,
         // Nothing was sent: the whole download, now.
         return download(via, state.folder, state.url, state.expected, replaceable);
     }
-    const Job job{via, state.folder, state.url, state.expected, replaceable};
+    const Job job{&via, state.folder, state.url, state.expected, replaceable};
     if (state.stage == Stage::head_failed) {
         result.error = std::move(state.error);
         return result;

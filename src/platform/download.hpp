@@ -105,6 +105,11 @@ Prefetched prefetch(const Transport& via, const std::filesystem::path& folder,
 Result<std::string> finish(const Transport& via, Prefetched prefetched,
                            const std::vector<std::string>& replaceable = {});
 
+// `finish`, when it needs no request: the body received ahead (or its failure) stands because
+// the folder still holds no file of its name. Nothing, and `prefetched` untouched, otherwise.
+std::optional<Result<std::string>> finish_without_sending(
+    Prefetched& prefetched, const std::vector<std::string>& replaceable = {});
+
 // The progress line of a transfer: "<name>  <received>[/<total>]  <rate>/s" with sizes in B,
 // KiB, MiB, GiB (one decimal from KiB on, e.g. "mod.jar  1.5 MiB/3.0 MiB  512.0 KiB/s"). A name
 // longer than 40 characters is cut to its first 37 and "...".

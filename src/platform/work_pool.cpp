@@ -21,17 +21,13 @@ WorkPool::~WorkPool() {
     }
 }
 
-void WorkPool::submit(std::function<void()> task, bool front) {
+void WorkPool::submit(std::function<void()> task, std::uint64_t rank) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
             return;
         }
-        if (front) {
-            tasks_.push_front(std::move(task));
-        } else {
-            tasks_.push_back(std::move(task));
-        }
+        tasks_.emplace(std::make_pair(rank, queued_++), std::move(task));
     }
     wake_.notify_one();
 }
@@ -45,8 +41,9 @@ void WorkPool::work() {
             if (stopping_) {
                 return;
             }
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            auto first = tasks_.begin();
+            task = std::move(first->second);
+            tasks_.erase(first);
         }
         task();
     }

@@ -4,8 +4,9 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,13 @@ class Job {
         return *result_;
     }
 
+    // The result, once a worker has made it (it must be queued on a running pool).
+    const T& wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return state_ == State::done; });
+        return *result_;
+    }
+
     // Whether the result is there (without waiting).
     bool ready() {
         std::lock_guard lock(mutex_);
@@ -63,7 +71,7 @@ class Job {
     std::optional<T> result_;
 };
 
-// A fixed number of threads taking tasks in the order they were queued. Destruction drops the
+// A fixed number of threads taking queued tasks by rank. Destruction drops the
 // tasks not yet started and waits for the running ones.
 class WorkPool {
   public:
@@ -72,14 +80,14 @@ class WorkPool {
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    // Queues a task at the back, or at the front when it should come before what waits.
-    void submit(std::function<void()> task, bool front = false);
+    // Queues a task. Tasks of a lower rank are taken first; of one rank, in the order queued.
+    void submit(std::function<void()> task, std::uint64_t rank = 0);
 
     // Schedules a job on the pool and hands it back.
     template <typename T>
-    std::shared_ptr<Job<T>> start(std::function<T()> work, bool front = false) {
+    std::shared_ptr<Job<T>> start(std::function<T()> work, std::uint64_t rank = 0) {
         auto job = std::make_shared<Job<T>>(std::move(work));
-        submit([job] { job->run(); }, front);
+        submit([job] { job->run(); }, rank);
         return job;
     }
 
@@ -88,7 +96,9 @@ class WorkPool {
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
+    // (rank, order queued) -> task
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::function<void()>> tasks_;
+    std::uint64_t queued_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
