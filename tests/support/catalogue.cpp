@@ -98,6 +98,11 @@ FakeModrinth::FakeModrinth() {
     });
 }
 
+FakeModrinth::~FakeModrinth() {
+    api.stop();
+    cdn.stop();
+}
+
 void FakeModrinth::project(const std::string& slug, std::vector<std::string> versions) {
     std::string body = "[";
     for (size_t i = 0; i < versions.size(); ++i) {

@@ -33,6 +33,10 @@ std::string file_content(const std::string& file_name);
 class FakeModrinth {
   public:
     FakeModrinth();
+    // Stops both servers before the answers their handlers read go.
+    ~FakeModrinth();
+    FakeModrinth(const FakeModrinth&) = delete;
+    FakeModrinth& operator=(const FakeModrinth&) = delete;
     // The answer for a project's version list; unknown projects get 404 with an empty body.
     void project(const std::string& slug, std::vector<std::string> versions);
     void project_answer(const std::string& slug, int status, std::string body);

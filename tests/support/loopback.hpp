@@ -39,6 +39,8 @@ class LoopbackServer {
     httplib::Server& http() { return *server_; }
     // Binds and starts serving; throws when the server cannot start (so the test fails).
     void start();
+    // Stops serving and waits for the answers in progress; the destructor does it too.
+    void stop();
     int port() const { return port_; }
     // "http://127.0.0.1:PORT" or "https://localhost:PORT"
     std::string base() const;
