@@ -5,6 +5,7 @@
 #include "core/report.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/console.hpp"
+#include "platform/download.hpp"
 #include "platform/files.hpp"
 #include "platform/uri.hpp"
 
@@ -84,6 +85,7 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
 std::optional<platform::Error> run(bool work_ahead) {
     const Config config = read_config();
     // Work ahead lives for the whole run, and stops with it.
+    platform::download::reset_progress();
     std::optional<Lookahead> ahead;
     InstallRun install_run;
     if (work_ahead) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -115,6 +116,100 @@ std::optional<std::uint64_t> existing_size(const fs::path& path) {
     const auto size = fs::file_size(path, ec);
     return ec ? std::nullopt : std::optional<std::uint64_t>(size);
 }
+
+// The progress of the process's transfers as a whole, drawn on the status line: files received
+// of those begun, bytes, and the rate since the first began.
+class RunProgress {
+  public:
+    static RunProgress& instance() {
+        static RunProgress progress;
+        return progress;
+    }
+
+    void reset() {
+        std::lock_guard lock(mutex_);
+        counts_ = Counts{};
+    }
+
+    // A file's body begins to arrive; `total` is its whole length when known.
+    void begin_file(std::optional<std::uint64_t> total) {
+        std::lock_guard lock(mutex_);
+        Counts& c = counts_;
+        if (c.known == 0) {
+            c.started = Clock::now();
+            c.drawn = c.started - kRedrawInterval;
+        }
+        ++c.known;
+        ++c.active;
+        c.total += total.value_or(0);
+        c.totals_known = c.totals_known && total.has_value();
+    }
+
+    void received(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        Counts& c = counts_;
+        c.bytes += bytes;
+        const auto now = Clock::now();
+        if (now - c.drawn >= kRedrawInterval && console::status_enabled()) {
+            c.drawn = now;
+            const double seconds = std::chrono::duration<double>(now - c.started).count();
+            const double rate = seconds > 0 ? static_cast<double>(c.bytes) / seconds : 0;
+            console::status(progress_line(
+                std::to_string(c.done) + "/" + std::to_string(c.known) + " files", c.bytes,
+                c.totals_known ? std::optional<std::uint64_t>(c.total) : std::nullopt, rate));
+        }
+    }
+
+    // A file's transfer has ended, received whole or not. The line goes when none is left.
+    void end_file(bool received_whole) {
+        std::lock_guard lock(mutex_);
+        Counts& c = counts_;
+        --c.active;
+        c.done += received_whole ? 1 : 0;
+        if (c.active == 0) {
+            console::clear_status();
+        }
+    }
+
+  private:
+    struct Counts {
+        unsigned known = 0;
+        unsigned done = 0;
+        unsigned active = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t total = 0;
+        bool totals_known = true;
+        Clock::time_point started{};
+        Clock::time_point drawn{};
+    };
+    std::mutex mutex_;
+    Counts counts_;
+};
+
+// Counts one file's transfer in the run's progress once, however many GETs it takes.
+class ProgressShare {
+  public:
+    ProgressShare() = default;
+    ProgressShare(const ProgressShare&) = delete;
+    ProgressShare& operator=(const ProgressShare&) = delete;
+    ~ProgressShare() {
+        if (begun_) {
+            RunProgress::instance().end_file(whole_);
+        }
+    }
+    void begin(std::optional<std::uint64_t> total) {
+        if (!begun_) {
+            begun_ = true;
+            RunProgress::instance().begin_file(total);
+        }
+    }
+    void received(std::uint64_t bytes) { RunProgress::instance().received(bytes); }
+    void whole() { whole_ = true; }
+
+  private:
+    bool begun_ = false;
+    bool whole_ = false;
+};
 
 // What one download works with, the same for all its steps.
 struct Job {
@@ -309,8 +404,8 @@ enum class Outcome {
 // Receives a GET answer: a 2xx body goes to the temporary file, any other body is dropped.
 class GetSink : public http::BodySink {
   public:
-    GetSink(const Job& job, const Plan& plan, PartFile& part)
-        : job_(job), plan_(plan), part_(part), name_(plan.name) {}
+    GetSink(const Job& job, const Plan& plan, PartFile& part, ProgressShare& progress)
+        : job_(job), plan_(plan), part_(part), progress_(progress), name_(plan.name) {}
 
     std::optional<Error> begin(const http::Response& head) override {
         // Called again for each try of the request.
@@ -364,9 +459,7 @@ class GetSink : public http::BodySink {
         }
         outcome_ = Outcome::received;
         received_ = 0;
-        started_ = Clock::now();
-        drawn_ = started_ - kRedrawInterval;
-        show_progress_ = console::status_enabled();
+        progress_.begin(total_);
         return std::nullopt;
     }
 
@@ -390,15 +483,7 @@ class GetSink : public http::BodySink {
             return fail(std::move(*error));
         }
         received_ += bytes.size();
-        if (show_progress_) {
-            const auto now = Clock::now();
-            if (now - drawn_ >= kRedrawInterval) {
-                drawn_ = now;
-                const double seconds = std::chrono::duration<double>(now - started_).count();
-                const double rate = seconds > 0 ? static_cast<double>(received_) / seconds : 0;
-                console::status(progress_line(*name_, base_ + received_, total_, rate));
-            }
-        }
+        progress_.received(bytes.size());
         return std::nullopt;
     }
 
@@ -421,25 +506,15 @@ class GetSink : public http::BodySink {
     const Job& job_;
     const Plan& plan_;
     PartFile& part_;
+    ProgressShare& progress_;
     std::optional<std::string> name_;
     long status_ = 0;
     Outcome outcome_ = Outcome::none;
     std::optional<std::string> last_modified_;
     std::optional<Error> error_;
-    bool show_progress_ = false;
     std::uint64_t base_ = 0;
     std::uint64_t received_ = 0;
     std::optional<std::uint64_t> total_;
-    Clock::time_point started_;
-    Clock::time_point drawn_;
-};
-
-// Erases the progress line when a transfer ends, however it ends.
-struct StatusEraser {
-    StatusEraser() = default;
-    StatusEraser(const StatusEraser&) = delete;
-    StatusEraser& operator=(const StatusEraser&) = delete;
-    ~StatusEraser() { console::clear_status(); }
 };
 
 std::optional<Error> prepare_folder(const fs::path& folder) {
@@ -525,7 +600,6 @@ Result<http::Response> send_get(const Job& job, const Plan& plan, GetSink& sink)
     if (plan.resume) {
         get.headers.push_back({"Range", "bytes=" + std::to_string(*plan.resume) + "-"});
     }
-    StatusEraser eraser;
     return send_with_retries(job.via->client, get, job.via->retry, &sink);
 }
 
@@ -586,8 +660,9 @@ Result<Received> receive(const Job& job, Plan plan, PartFile& part) {
         return result;
     };
     bool fetched_again = false;
+    ProgressShare progress;
     for (;;) {
-        GetSink sink(job, plan, part);
+        GetSink sink(job, plan, part, progress);
         auto answer = send_get(job, plan, sink);
         switch (sink.outcome()) {
             case Outcome::already_complete:
@@ -632,6 +707,7 @@ Result<Received> receive(const Job& job, Plan plan, PartFile& part) {
             return fail(std::move(*checked.error));
         }
         if (!checked.value) {
+            progress.whole();
             result.value.name = name;
             result.value.last_modified = sink.last_modified();
             return result;
@@ -681,6 +757,10 @@ Result<std::string> go_on_from_head(const Job& job, Plan plan) {
 const std::vector<std::string> kNoNames;
 
 }  // namespace
+
+void reset_progress() {
+    RunProgress::instance().reset();
+}
 
 std::string progress_line(std::string_view name, std::uint64_t received,
                           std::optional<std::uint64_t> total, double bytes_per_second) {

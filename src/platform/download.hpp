@@ -31,8 +31,10 @@
 // differs from the expected size fails before the body ("... expected size 10, server announced
 // 12"). A body that came out short or fails its checksum is fetched once more from the start.
 //
-// While a body is received and standard error takes a status line (see console.hpp), the
-// progress is shown there, redrawn at most 10 times a second and erased when the transfer ends.
+// While bodies are received and standard error takes a status line (see console.hpp), the
+// progress of all transfers of the run is shown there ("3/12 files  1.5 MiB/3.0 MiB  2.0 MiB/s":
+// files received of those begun, bytes, the rate), redrawn at most 10 times a second and erased
+// when no transfer is left.
 //
 // Failures: "server returned <code> <reason>" for a GET answer outside 200..299 (416 to a ranged
 // GET aside), "error creating destination directory: <reason>", "error checking destination
@@ -109,6 +111,9 @@ Result<std::string> finish(const Transport& via, Prefetched prefetched,
 // the folder still holds no file of its name. Nothing, and `prefetched` untouched, otherwise.
 std::optional<Result<std::string>> finish_without_sending(
     Prefetched& prefetched, const std::vector<std::string>& replaceable = {});
+
+// Starts the progress of the run's transfers afresh (no file begun, no byte received).
+void reset_progress();
 
 // The progress line of a transfer: "<name>  <received>[/<total>]  <rate>/s" with sizes in B,
 // KiB, MiB, GiB (one decimal from KiB on, e.g. "mod.jar  1.5 MiB/3.0 MiB  512.0 KiB/s"). A name
