@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/install.hpp"
 #include "core/mods_folder.hpp"
 #include "core/network.hpp"
 #include "core/search.hpp"
@@ -51,6 +52,7 @@ struct Search {
     // Where the installation will need it: the position of the listed name it serves, in the
     // run. Work for an earlier name goes first.
     std::uint64_t rank = 0;
+    size_t depth = 0;  // 0 for a listed name, one more for each dependency level
 };
 
 }  // namespace
@@ -139,7 +141,7 @@ struct Lookahead::State {
         if (mods.empty()) {
             if (search.first) {
                 expect({Search{squeezed(search.slug), search.loader, search.version, false,
-                               search.rank}},
+                               search.rank, search.depth}},
                        {}, search.rank);
             }
             return;
@@ -155,9 +157,10 @@ struct Lookahead::State {
         }
         std::vector<Search> dependencies;
         for (const auto& dependency : newest.Dependencies) {
-            if (dependency.Type == "required") {
-                dependencies.push_back(
-                    {dependency.ProjectId, search.loader, search.version, true, search.rank});
+            // The installation follows required dependencies so deep, and no deeper.
+            if (dependency.Type == "required" && search.depth < kMaxDependencyDepth) {
+                dependencies.push_back({dependency.ProjectId, search.loader, search.version, true,
+                                        search.rank, search.depth + 1});
             }
         }
         expect(std::move(dependencies), {file}, search.rank);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ std::map<std::string, std::string> folder(const std::filesystem::path& mods) {
 struct Outcome {
     RunResult result;
     std::map<std::string, std::string> mods;
+    std::set<std::string> requests;  // "<host> <method> <target>", each once
 };
 
 Outcome run_in(const std::function<void(FakeModrinth&)>& setup, bool one_step, unsigned seed) {
@@ -107,6 +109,12 @@ Outcome run_in(const std::function<void(FakeModrinth&)>& setup, bool one_step, u
     outcome.result = run_morvane(dir.path(), catalogue, false,
                                  {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
     outcome.mods = folder(dir.path() / "mods");
+    for (const auto& request : catalogue.api.requests()) {
+        outcome.requests.insert("api " + request.method + " " + request.target);
+    }
+    for (const auto& request : catalogue.cdn.requests()) {
+        outcome.requests.insert("cdn " + request.method + " " + request.target);
+    }
     return outcome;
 }
 
@@ -115,6 +123,13 @@ void expect_same(const Outcome& one_step, const Outcome& ahead) {
     EXPECT_EQ(ahead.result.out, one_step.result.out);
     EXPECT_EQ(unstamped_lines(ahead.result.err), unstamped_lines(one_step.result.err));
     EXPECT_EQ(ahead.mods, one_step.mods);
+    // Nothing is asked that the one-step run does not ask (a failed download aside, which
+    // makes later work moot).
+    if (one_step.result.status == 0) {
+        for (const auto& request : ahead.requests) {
+            EXPECT_EQ(one_step.requests.count(request), 1u) << request;
+        }
+    }
 }
 
 TEST(WorkAhead, SameResultsWhateverOrderTheAnswersArriveIn) {
@@ -130,6 +145,35 @@ TEST(WorkAhead, SameResultsWhateverOrderTheAnswersArriveIn) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         expect_same(one_step, run_in(fill, false, seed));
     }
+}
+
+TEST(WorkAhead, FollowsDependenciesNoDeeperThanTheInstallation) {
+    auto chain = [](FakeModrinth& c) {
+        for (int i = 0; i < 70; ++i) {
+            const std::string n = std::to_string(i);
+            c.project("d" + n,
+                      {version_json("D" + n, "d" + n + ".jar", {{"d" + std::to_string(i + 1)}})});
+        }
+    };
+    auto run_chain = [&](bool one_step) {
+        FakeModrinth catalogue;
+        chain(catalogue);
+        catalogue.start();
+        TempDir dir;
+        write_file(dir.path() / "morvane_conf.json",
+                   R"({"client_type":"client","mod_lists":["l.json"]})");
+        write_file(dir.path() / "l.json", R"({"loader":"L","version":"V","client":["d0"]})");
+        auto result =
+            run_morvane(dir.path(), catalogue, false,
+                        {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
+        return std::make_pair(result,
+                              catalogue.api.requests().size() + catalogue.cdn.requests().size());
+    };
+    const auto [one_step, one_step_requests] = run_chain(true);
+    const auto [ahead, ahead_requests] = run_chain(false);
+    EXPECT_EQ(ahead.out, one_step.out);
+    EXPECT_EQ(unstamped_lines(ahead.err), unstamped_lines(one_step.err));
+    EXPECT_EQ(ahead_requests, one_step_requests);
 }
 
 TEST(WorkAhead, AFailedDownloadEndsTheRunWhereTheOneStepRunEnds) {
