@@ -63,10 +63,10 @@ struct Lookahead::State {
     bool stopping = false;  // nothing more is started
     std::map<std::string, std::shared_ptr<platform::Job<Answer>>> queries;
     std::set<std::string> used;  // addresses the installation has asked for
-    std::deque<Search> waiting_searches;
-    size_t queries_ahead = 0;  // asked ahead, not yet used
+    std::multimap<std::uint64_t, Search> waiting_searches;  // by rank, then as they came
+    size_t queries_ahead = 0;                               // asked ahead, not yet used
     std::map<std::string, std::shared_ptr<platform::Job<std::shared_ptr<Prefetched>>>> downloads;
-    std::deque<std::pair<FileData, std::uint64_t>> waiting_files;  // with their rank
+    std::multimap<std::uint64_t, FileData> waiting_files;  // by rank, then as they came
     std::set<std::string> taken;       // file addresses the installation has downloaded
     size_t downloads_ahead = 0;        // begun ahead, not yet taken
     std::uint64_t names_foreseen = 0;  // listed names handed to foresee so far
@@ -87,24 +87,18 @@ struct Lookahead::State {
             return;
         }
         while (!waiting_searches.empty() && queries_ahead < kQueriesAhead) {
-            Search search = std::move(waiting_searches.front());
-            waiting_searches.pop_front();
+            Search search = std::move(waiting_searches.begin()->second);
+            waiting_searches.erase(waiting_searches.begin());
             const std::string address = address_of(search);
-            if (queries.count(address) != 0) {
-                continue;
+            if (queries.count(address) == 0) {
+                ++queries_ahead;
+                start_query(address, search, search.rank);
             }
-            ++queries_ahead;
-            queries[address] = pool->start<Answer>(
-                [this, address, search] {
-                    Answer answer = json_from_request<std::vector<ModData>>(address, &cancel);
-                    follow(search, answer);
-                    return answer;
-                },
-                search.rank);
         }
         while (!waiting_files.empty() && downloads_ahead < kDownloadsAhead) {
-            auto [file, rank] = std::move(waiting_files.front());
-            waiting_files.pop_front();
+            const std::uint64_t rank = waiting_files.begin()->first;
+            FileData file = std::move(waiting_files.begin()->second);
+            waiting_files.erase(waiting_files.begin());
             if (downloads.count(file.Url) != 0 || taken.count(file.Url) != 0) {
                 continue;
             }
@@ -119,13 +113,25 @@ struct Lookahead::State {
         }
     }
 
+    // Asks the catalogue for a search's answer on a worker, and follows the answer. Holds
+    // `mutex`.
+    void start_query(const std::string& address, const Search& search, std::uint64_t rank) {
+        queries[address] = pool->start<Answer>(
+            [this, address, search] {
+                Answer answer = json_from_request<std::vector<ModData>>(address, &cancel);
+                follow(search, answer);
+                return answer;
+            },
+            rank);
+    }
+
     void expect(std::vector<Search> searches, std::vector<FileData> files, std::uint64_t rank) {
         std::lock_guard lock(mutex);
         for (auto& search : searches) {
-            waiting_searches.push_back(std::move(search));
+            waiting_searches.emplace(search.rank, std::move(search));
         }
         for (auto& file : files) {
-            waiting_files.emplace_back(std::move(file), rank);
+            waiting_files.emplace(rank, std::move(file));
         }
         pump();
     }
@@ -202,13 +208,23 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
         std::lock_guard lock(state.mutex);
         auto found = state.queries.find(address);
         if (found == state.queries.end()) {
-            // Not foreseen: asked now, before anything else, and remembered.
-            job = state.pool->start<Answer>(
-                [&state, address] {
-                    return json_from_request<std::vector<ModData>>(address, &state.cancel);
-                },
-                kNow);
-            state.queries[address] = job;
+            // Not asked yet: asked now, before anything else, and remembered. A search that
+            // was foreseen but waited for room is followed up as it would have been.
+            auto waiting = std::find_if(
+                state.waiting_searches.begin(), state.waiting_searches.end(),
+                [&](const auto& entry) { return State::address_of(entry.second) == address; });
+            if (waiting != state.waiting_searches.end()) {
+                const Search search = waiting->second;
+                state.waiting_searches.erase(waiting);
+                state.start_query(address, search, kNow);
+            } else {
+                state.queries[address] = state.pool->start<Answer>(
+                    [&state, address] {
+                        return json_from_request<std::vector<ModData>>(address, &state.cancel);
+                    },
+                    kNow);
+            }
+            job = state.queries[address];
             state.used.insert(address);
         } else {
             job = found->second;
