@@ -1,17 +1,25 @@
-// Benchmark of a whole run of the program against a loopback catalogue and file host that charge
-// a delay per new connection and per request. Scenario A has no quota; in scenario B the
-// catalogue allows a fixed number of requests per fixed window and answers 429 beyond it, the way
-// Modrinth does. Prints one markdown table row per scenario and exits non-zero when a run does not
-// install what it should, or its requests differ from what the program's algorithm needs.
+// Benchmark of whole runs of the program against a loopback catalogue and file host that charge a
+// delay per new connection and per request, side by side with curl sending the very same requests
+// with 8 transfers in parallel (kept-alive connections) in the same benchmark run.
 //
-// Usage: morvane_bench [--scenario a|b|both] [--projects P] [--quota N] [--window S]
-//                      [--conn-delay-ms MS] [--req-delay-ms MS]
+//  - speed: a first run into an empty mods folder, then a second run over the folder the first
+//    one filled (the everyday run: every file present, only catalogue queries). Each run's
+//    requests are replayed by `curl --parallel --parallel-max 8`; the table gives the ratio.
+//  - quota: a first run against a catalogue that allows a fixed number of requests per window,
+//    sends x-ratelimit-* headers on every answer and answers 429 beyond the quota.
+//
+// Prints a markdown table and exits non-zero when a run does not install what it should, sends a
+// catalogue query or a file request more than once, or opens more than 8 connections to a host.
+//
+// Usage: morvane_bench [--scenario speed|quota|all] [--projects P] [--req-delay-ms MS]
+//                      [--conn-delay-ms MS] [--file-kib K] [--quota N] [--window S]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,13 +37,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+constexpr size_t kMaxConnectionsPerHost = 8;
+
 struct Options {
-    std::string scenario = "both";
+    std::string scenario = "all";
     int projects = 200;
+    int req_delay_ms = 20;
+    int conn_delay_ms = 20;
+    int file_kib = 64;
     int quota = 120;
     int window_s = 60;
-    int conn_delay_ms = 50;
-    int req_delay_ms = 5;
 };
 
 // Reads the command line; nullopt (after a message) when it is not understood.
@@ -54,18 +65,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
             return std::nullopt;
         }
         if (flag == "--scenario") {
-            if (value != "a" && value != "b" && value != "both") {
-                std::fprintf(stderr, "--scenario takes a, b or both\n");
+            if (value != "speed" && value != "quota" && value != "all") {
+                std::fprintf(stderr, "--scenario takes speed, quota or all\n");
                 return std::nullopt;
             }
             options.scenario = value;
             continue;
         }
         int* target = flag == "--projects"        ? &options.projects
+                      : flag == "--req-delay-ms"  ? &options.req_delay_ms
+                      : flag == "--conn-delay-ms" ? &options.conn_delay_ms
+                      : flag == "--file-kib"      ? &options.file_kib
                       : flag == "--quota"         ? &options.quota
                       : flag == "--window"        ? &options.window_s
-                      : flag == "--conn-delay-ms" ? &options.conn_delay_ms
-                      : flag == "--req-delay-ms"  ? &options.req_delay_ms
                                                   : nullptr;
         if (target == nullptr) {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
@@ -80,8 +92,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         *target = number;
     }
     if (options.projects < 10 || options.projects > 1000 || options.quota < 1 ||
-        options.window_s < 1) {
-        std::fprintf(stderr, "need 10 <= --projects <= 1000, --quota >= 1, --window >= 1\n");
+        options.window_s < 1 || options.file_kib > 65536) {
+        std::fprintf(stderr,
+                     "need 10 <= --projects <= 1000, --quota >= 1, --window >= 1, "
+                     "--file-kib <= 65536\n");
         return std::nullopt;
     }
     return options;
@@ -94,7 +108,6 @@ struct Project {
     std::string slug;
     std::string file;
     std::vector<morvane_test::Dep> deps;
-    int required = 0;  // required dependencies
 };
 
 struct Catalogue {
@@ -102,6 +115,7 @@ struct Catalogue {
     std::vector<std::string> listed;  // the list's names, in order, unknown ones included
     std::set<std::string> unknown;
     std::map<std::string, std::string> answers;  // slug -> version list body
+    size_t file_bytes = 0;
 };
 
 std::string numbered(const char* prefix, int n) {
@@ -110,13 +124,26 @@ std::string numbered(const char* prefix, int n) {
     return text;
 }
 
+// The bytes the file host serves for a file: its name's fixture text repeated to the size.
+std::string file_bytes(const std::string& file, size_t size) {
+    const std::string unit = morvane_test::file_content(file);
+    std::string content;
+    content.reserve(size);
+    while (content.size() < size) {
+        content += unit;
+    }
+    content.resize(std::max(size, unit.size()));
+    return content;
+}
+
 // Projects p000..: the last tenth are libraries, never listed, installed only as required
 // dependencies (each wanted by several projects, a few libraries needing the first one). Every
 // third listed project requires a library, every sixth also another listed project (sometimes
 // earlier, sometimes later in the list); every fifth has an optional dependency. A few unknown
 // names (three for 200 projects) are spread through the list.
-Catalogue make_catalogue(int count) {
+Catalogue make_catalogue(int count, size_t file_size) {
     Catalogue catalogue;
+    catalogue.file_bytes = file_size;
     const int libraries = std::max(2, count / 10);
     const int listed = count - libraries;
     for (int i = 0; i < count; ++i) {
@@ -135,9 +162,6 @@ Catalogue make_catalogue(int count) {
             }
         } else if ((i - listed) % 4 == 3) {
             project.deps.push_back({numbered("p", listed)});
-        }
-        for (const auto& dep : project.deps) {
-            project.required += dep.type == "required" ? 1 : 0;
         }
         std::string body = "[";
         body += morvane_test::version_json("Project " + project.slug + " 1.0", project.file,
@@ -166,13 +190,7 @@ struct Quota {
     milliseconds window{0};
 };
 
-// One catalogue answer as the bench's handler gave it.
-struct Answer {
-    std::string slug;
-    int status = 0;
-};
-
-// What the handlers share: delays, the quota window and the log of catalogue answers.
+// What the handlers share: delays, the quota window and the count of 429 answers.
 struct HostState {
     milliseconds conn_delay{0};
     milliseconds req_delay{0};
@@ -182,7 +200,7 @@ struct HostState {
     std::set<int> cdn_ports;
     std::optional<Clock::time_point> window_end;
     int used = 0;
-    std::vector<Answer> answers;
+    int refused = 0;  // 429 answers
 };
 
 // Sleeps the connection delay when `port` is new in `seen`, then the request delay.
@@ -202,18 +220,18 @@ struct Hosts {
     Hosts(const Catalogue& catalogue, HostState& state) {
         for (auto* server : {&api, &cdn}) {
             server->http().set_keep_alive_timeout(120);
-            server->http().set_tcp_nodelay(true);
         }
         api.http().Get(R"(/v2/project/([^/]*)/version)",
                        [&catalogue, &state](const httplib::Request& req, httplib::Response& res) {
                            charge_delays(state, state.api_ports, req.remote_port);
                            answer_catalogue(catalogue, state, req.matches[1], res);
                        });
-        cdn.http().Get(R"(/data/(.*))", [&state](const httplib::Request& req,
-                                                 httplib::Response& res) {
-            charge_delays(state, state.cdn_ports, req.remote_port);
-            res.set_content(morvane_test::file_content(req.matches[1]), "application/java-archive");
-        });
+        cdn.http().Get(R"(/data/(.*))",
+                       [&catalogue, &state](const httplib::Request& req, httplib::Response& res) {
+                           charge_delays(state, state.cdn_ports, req.remote_port);
+                           res.set_content(file_bytes(req.matches[1], catalogue.file_bytes),
+                                           "application/java-archive");
+                       });
         api.start();
         cdn.start();
     }
@@ -239,6 +257,7 @@ struct Hosts {
             res.set_header("x-ratelimit-reset", std::to_string(reset_s));
             if (state.used > state.quota.limit) {
                 status = 429;
+                ++state.refused;
                 res.set_content(
                     R"({"error":"ratelimit_error","description":"You are being rate-limited. )"
                     "Please wait " +
@@ -247,7 +266,6 @@ struct Hosts {
                     "application/json");
             }
         }
-        state.answers.push_back({slug, status});
         res.status = status;
         if (status == 200) {
             res.set_content(found->second, "application/json");
@@ -264,142 +282,85 @@ struct Hosts {
 struct Figures {
     std::string name;
     double wall_s = 0;
-    int listed_found = 0;
-    int listed_unknown = 0;
-    int catalogue_requests = 0;
-    int listed_found_requests = 0;  // first queries of found listed names, retries included
-    int unknown_requests = 0;       // both queries of unknown names, retries included
-    int dependency_requests = 0;
-    int dependency_searches = 0;
-    int files_expected = 0;
-    int files_installed = 0;
-    int heads = 0;
-    int gets = 0;
-    int files_requested = 0;  // distinct file addresses asked for
+    std::optional<double> curl_s;  // the same requests through curl --parallel-max 8
+    size_t api_requests = 0;
+    size_t cdn_requests = 0;
     size_t api_connections = 0;
     size_t cdn_connections = 0;
-    int answers_429 = 0;
+    int files_expected = 0;
+    int files_installed = 0;
+    int refused = 0;
     int wait_lines = 0;
     long long waited_s = 0;  // sum of the announced waits
     std::vector<std::string> failures;
 };
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Classifies each "Searching for" line of the output (a listed name, the fallback query after
-// it, or a required dependency) and matches it with the catalogue's log of answers: each search
-// is one request plus one more per 429 answer. Fills the request counts and the rate-limit
-// figures; a mismatch is a failure.
-void account_catalogue(const Catalogue& catalogue, const std::vector<std::string>& lines,
-                       const std::vector<Answer>& answers, Figures& figures) {
-    const std::string searching = "Searching for ";
-    const std::string suffix = " L V";
-    const std::string waiting = "Rate limit reached, waiting ";
-    size_t next = 0;
-    std::string previous;
-    for (const auto& line : lines) {
-        if (starts_with(line, waiting)) {
-            ++figures.wait_lines;
-            figures.waited_s += std::atoll(line.c_str() + waiting.size());
-            continue;  // a wait line does not separate a search from what led to it
-        }
-        if (starts_with(line, searching) && line.size() > searching.size() + suffix.size() &&
-            line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            const std::string slug =
-                line.substr(searching.size(), line.size() - searching.size() - suffix.size());
-            int requests = 0;
-            while (next < answers.size() && answers[next].slug == slug) {
-                ++requests;
-                if (answers[next++].status != 429) {
-                    break;
-                }
-            }
-            if (requests == 0) {
-                figures.failures.push_back("search for " + slug +
-                                           " has no matching catalogue request");
-            }
-            if (previous.find(" is required for ") != std::string::npos) {
-                figures.dependency_requests += requests;
-                ++figures.dependency_searches;
-            } else if (catalogue.unknown.count(slug) != 0) {
-                figures.unknown_requests += requests;
-            } else {
-                figures.listed_found_requests += requests;
-            }
-        }
-        previous = line;
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
-    if (next != answers.size()) {
-        figures.failures.push_back(std::to_string(answers.size() - next) +
-                                   " catalogue requests without a search line");
-    }
-    for (const auto& answer : answers) {
-        figures.answers_429 += answer.status == 429 ? 1 : 0;
-    }
+    return quoted + "'";
 }
 
-// What the program's algorithm needs: one query per found listed name, two per unknown name,
-// one per required dependency of each downloaded version (every project is downloaded once), one
-// HEAD and one GET per file, one connection per host.
-void check_expectations(const Catalogue& catalogue, Figures& f) {
-    int required = 0;
-    for (const auto& project : catalogue.projects) {
-        required += project.required;
-    }
-    auto expect = [&f](const std::string& what, long long got, long long want) {
-        if (got != want) {
-            f.failures.push_back(what + ": " + std::to_string(got) + ", expected " +
-                                 std::to_string(want));
+// Sends the requests the servers saw, in the order they saw them, through curl with 8 transfers
+// in parallel over kept-alive connections; the wall time, or nullopt when curl failed.
+std::optional<double> replay_with_curl(const std::filesystem::path& dir, const Hosts& hosts) {
+    const std::string ca = morvane_test::test_ca_file();
+    std::ofstream config(dir / "curl.config");
+    size_t transfers = 0;
+    for (const auto* server : {&hosts.api, &hosts.cdn}) {
+        const bool api = server == &hosts.api;
+        const std::string host = api ? "api.modrinth.com" : "cdn.modrinth.com";
+        for (const auto& request : server->requests()) {
+            if (transfers++ > 0) {
+                config << "next\n";
+            }
+            config << "url = \"https://" << host << request.target << "\"\n"
+                   << "connect-to = \"" << server->route(host) << "\"\n"
+                   << "cacert = \"" << ca << "\"\n"
+                   << "output = \"/dev/null\"\n"
+                   << "silent\n";
+            if (request.method == "HEAD") {
+                config << "head\n";
+            }
         }
-    };
-    const int retries = f.answers_429;
-    expect("catalogue requests without retries", f.catalogue_requests - retries,
-           f.listed_found + 2LL * f.listed_unknown + required);
-    expect("dependency searches", f.dependency_searches, required);
-    expect("files installed", f.files_installed, f.files_expected);
-    expect("distinct files requested", f.files_requested, f.files_expected);
-    expect("HEAD requests", f.heads, f.files_expected);
-    expect("GET requests", f.gets, f.files_expected);
-    expect("catalogue connections", static_cast<long long>(f.api_connections), 1);
-    expect("file host connections", static_cast<long long>(f.cdn_connections), 1);
+    }
+    config.close();
+    if (transfers == 0) {
+        return 0.0;
+    }
+    const std::string command = "curl --parallel --parallel-max 8 --config " +
+                                shell_quote((dir / "curl.config").string()) + " >/dev/null 2>&1";
+    const auto started = Clock::now();
+    const int status = std::system(command.c_str());
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    if (status != 0) {
+        return std::nullopt;
+    }
+    return took;
 }
 
-Figures run_scenario(const std::string& name, const Catalogue& catalogue, const Options& options,
-                     Quota quota) {
+// Runs the program once in `dir` against fresh hosts and measures it; with `replay`, the same
+// requests are then sent through curl.
+Figures run_once(const std::string& name, const Catalogue& catalogue, const Options& options,
+                 Quota quota, const std::filesystem::path& dir, bool replay) {
     HostState state;
     state.conn_delay = milliseconds(options.conn_delay_ms);
     state.req_delay = milliseconds(options.req_delay_ms);
     state.quota = quota;
     Hosts hosts(catalogue, state);
 
-    morvane_test::TempDir dir;
-    std::string list = "[";
-    for (size_t i = 0; i < catalogue.listed.size(); ++i) {
-        list += (i ? ",\"" : "\"") + catalogue.listed[i] + "\"";
-    }
-    list += "]";
-    morvane_test::write_file(dir.path() / "morvane_conf.json",
-                             R"({"client_type":"client","mod_lists":["list.json"]})");
-    morvane_test::write_file(dir.path() / "list.json",
-                             R"({"client":)" + list + R"(,"both":[],"loader":"L","version":"V"})");
     const std::vector<std::string> env = {
         "MORVANE_TEST_CONNECT_TO=" + hosts.api.route("api.modrinth.com") + "," +
             hosts.cdn.route("cdn.modrinth.com"),
         "MORVANE_TEST_CA=" + morvane_test::test_ca_file(), "MORVANE_TEST_RETRY_SCALE=1"};
-
     const auto started = Clock::now();
-    const auto result = morvane_test::run_program(dir.path(), MORVANE_SEAMED_BINARY, {}, env);
+    const auto result = morvane_test::run_program(dir, MORVANE_SEAMED_BINARY, {}, env);
     Figures f;
     f.name = name;
     f.wall_s = std::chrono::duration<double>(Clock::now() - started).count();
@@ -408,31 +369,29 @@ Figures run_scenario(const std::string& name, const Catalogue& catalogue, const 
         f.failures.push_back("exit status " + std::to_string(result.status) +
                              ", stderr: " + result.err);
     }
-    const auto lines = split_lines(result.out);
-    for (const auto& line : lines) {
-        const std::string prefix = "No valid version found for ";
-        if (starts_with(line, prefix)) {
-            const std::string what = line.substr(prefix.size());
-            const std::string slug = what.substr(0, what.rfind(". Skipping..."));
-            if (catalogue.unknown.count(slug) == 0) {
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+        const std::string waiting = "Rate limit reached, waiting ";
+        if (starts_with(line, waiting)) {
+            ++f.wait_lines;
+            f.waited_s += std::atoll(line.c_str() + waiting.size());
+        }
+        const std::string skipped = "No valid version found for ";
+        if (starts_with(line, skipped)) {
+            const std::string what = line.substr(skipped.size());
+            if (catalogue.unknown.count(what.substr(0, what.rfind(". Skipping..."))) == 0) {
                 f.failures.push_back("\"" + line + "\" for a project that exists");
             }
         }
     }
-    for (const auto& ghost : catalogue.unknown) {
-        const std::string wanted = "No valid version found for " + ghost + ". Skipping...";
-        if (std::find(lines.begin(), lines.end(), wanted) == lines.end()) {
-            f.failures.push_back("no \"" + wanted + "\" line");
-        }
-    }
 
-    const auto present = morvane_test::list_dir(dir.path() / "mods");
+    const auto present = morvane_test::list_dir(dir / "mods");
     f.files_expected = static_cast<int>(catalogue.projects.size());
     for (const auto& project : catalogue.projects) {
         if (!std::binary_search(present.begin(), present.end(), project.file)) {
             f.failures.push_back(project.file + " missing from mods/");
-        } else if (morvane_test::read_file(dir.path() / "mods" / project.file) !=
-                   morvane_test::file_content(project.file)) {
+        } else if (morvane_test::read_file(dir / "mods" / project.file) !=
+                   file_bytes(project.file, catalogue.file_bytes)) {
             f.failures.push_back(project.file + " has the wrong content");
         } else {
             ++f.files_installed;
@@ -442,30 +401,59 @@ Figures run_scenario(const std::string& name, const Catalogue& catalogue, const 
         f.failures.push_back("mods/ holds " + std::to_string(present.size()) + " entries");
     }
 
-    f.listed_unknown = static_cast<int>(catalogue.unknown.size());
-    f.listed_found = static_cast<int>(catalogue.listed.size()) - f.listed_unknown;
-    f.catalogue_requests = static_cast<int>(hosts.api.requests().size());
-    std::set<std::string> files;
-    for (const auto& request : hosts.cdn.requests()) {
-        f.heads += request.method == "HEAD" ? 1 : 0;
-        f.gets += request.method == "GET" ? 1 : 0;
-        files.insert(request.target);
+    // Every catalogue address is asked once (a 429 aside), every file once by HEAD and once by
+    // GET, over at most 8 connections per host.
+    std::map<std::string, int> asked;
+    for (const auto& request : hosts.api.requests()) {
+        ++asked[request.target];
     }
-    f.files_requested = static_cast<int>(files.size());
-    f.api_connections = hosts.api.connections();
-    f.cdn_connections = hosts.cdn.connections();
-    std::vector<Answer> answers;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        answers = state.answers;
+        f.refused = state.refused;
     }
-    if (answers.size() != static_cast<size_t>(f.catalogue_requests)) {
-        f.failures.push_back("catalogue handler saw " + std::to_string(answers.size()) + " of " +
-                             std::to_string(f.catalogue_requests) + " requests");
+    f.api_requests = hosts.api.requests().size();
+    f.cdn_requests = hosts.cdn.requests().size();
+    if (f.api_requests != asked.size() + static_cast<size_t>(f.refused)) {
+        f.failures.push_back(std::to_string(f.api_requests) + " catalogue requests for " +
+                             std::to_string(asked.size()) + " addresses and " +
+                             std::to_string(f.refused) + " refusals");
     }
-    account_catalogue(catalogue, lines, answers, f);
-    check_expectations(catalogue, f);
+    std::map<std::string, std::pair<int, int>> files;  // target -> HEADs, GETs
+    for (const auto& request : hosts.cdn.requests()) {
+        auto& counts = files[request.target];
+        (request.method == "HEAD" ? counts.first : counts.second) += 1;
+    }
+    for (const auto& [target, counts] : files) {
+        if (counts.first != 1 || counts.second != 1) {
+            f.failures.push_back(target + " asked " + std::to_string(counts.first) +
+                                 " times by HEAD and " + std::to_string(counts.second) +
+                                 " times by GET");
+        }
+    }
+    f.api_connections = hosts.api.connections();
+    f.cdn_connections = hosts.cdn.connections();
+    if (f.api_connections > kMaxConnectionsPerHost || f.cdn_connections > kMaxConnectionsPerHost) {
+        f.failures.push_back("more than 8 connections to a host");
+    }
+    if (replay) {
+        f.curl_s = replay_with_curl(dir, hosts);
+        if (!f.curl_s) {
+            f.failures.push_back("curl could not replay the requests");
+        }
+    }
     return f;
+}
+
+void write_setup(const std::filesystem::path& dir, const Catalogue& catalogue) {
+    std::string list = "[";
+    for (size_t i = 0; i < catalogue.listed.size(); ++i) {
+        list += (i ? ",\"" : "\"") + catalogue.listed[i] + "\"";
+    }
+    list += "]";
+    morvane_test::write_file(dir / "morvane_conf.json",
+                             R"({"client_type":"client","mod_lists":["list.json"]})");
+    morvane_test::write_file(dir / "list.json",
+                             R"({"client":)" + list + R"(,"both":[],"loader":"L","version":"V"})");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -477,59 +465,50 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string ratio(int part, int whole) {
-    return whole == 0 ? "-" : fixed(static_cast<double>(part) / whole, 2);
-}
-
 void print_table(const std::vector<Figures>& rows, const Options& options) {
     std::printf(
-        "| Scenario | Wall time | Listed names (found + unknown) | Catalogue requests | per found "
-        "listed name | per unknown name | dependency queries | HEAD + GET per file | Connections "
-        "api / cdn | Files installed | 429 answers | Wait lines | Waited (announced / extra wall "
-        "time) |\n");
-    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
-    const Figures* baseline = nullptr;
+        "| Run | Wall time | curl --parallel-max 8 | program / curl | Requests api / cdn | "
+        "Connections api / cdn | Files installed | 429 answers | Wait lines (announced) |\n");
+    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     for (const auto& f : rows) {
-        if (f.name[0] == 'A') {
-            baseline = &f;
-        }
-    }
-    for (const auto& f : rows) {
-        const std::string extra = baseline != nullptr && baseline != &f
-                                      ? fixed(f.wall_s - baseline->wall_s, 1) + " s"
-                                      : "-";
+        const std::string curl = f.curl_s ? fixed(*f.curl_s, 2) + " s" : "-";
+        const std::string ratio =
+            f.curl_s && *f.curl_s > 0 ? fixed(f.wall_s / *f.curl_s, 2) : std::string("-");
         std::printf(
-            "| %s | %s s | %d (%d + %d) | %d | %s | %s | %d | %s + %s | %zu / %zu | %d / %d "
-            "| %d | %d | %lld s / %s |\n",
-            f.name.c_str(), fixed(f.wall_s, 1).c_str(), f.listed_found + f.listed_unknown,
-            f.listed_found, f.listed_unknown, f.catalogue_requests,
-            ratio(f.listed_found_requests, f.listed_found).c_str(),
-            ratio(f.unknown_requests, f.listed_unknown).c_str(), f.dependency_requests,
-            ratio(f.heads, f.files_requested).c_str(), ratio(f.gets, f.files_requested).c_str(),
-            f.api_connections, f.cdn_connections, f.files_installed, f.files_expected,
-            f.answers_429, f.wait_lines, f.waited_s, extra.c_str());
+            "| %s | %s s | %s | %s | %zu / %zu | %zu / %zu | %d / %d | %d | %d (%lld s) |\n",
+            f.name.c_str(), fixed(f.wall_s, 2).c_str(), curl.c_str(), ratio.c_str(), f.api_requests,
+            f.cdn_requests, f.api_connections, f.cdn_connections, f.files_installed,
+            f.files_expected, f.refused, f.wait_lines, f.waited_s);
     }
     std::printf(
-        "\n%d projects, delays %d ms per new connection and %d ms per request; quota in B: %d "
-        "catalogue requests per %d s window.\n",
-        options.projects, options.conn_delay_ms, options.req_delay_ms, options.quota,
-        options.window_s);
+        "\n%d projects, %d KiB files, delays %d ms per new connection and %d ms per request; "
+        "quota: %d catalogue requests per %d s window.\n",
+        options.projects, options.file_kib, options.conn_delay_ms, options.req_delay_ms,
+        options.quota, options.window_s);
 }
 
 int run(const Options& options) {
-    const Catalogue catalogue = make_catalogue(options.projects);
+    const Catalogue catalogue =
+        make_catalogue(options.projects, static_cast<size_t>(options.file_kib) * 1024);
     std::vector<Figures> rows;
-    if (options.scenario != "b") {
-        std::fprintf(stderr, "scenario A: no quota...\n");
-        rows.push_back(run_scenario("A: no quota", catalogue, options, Quota{}));
+    if (options.scenario != "quota") {
+        morvane_test::TempDir dir;
+        write_setup(dir.path(), catalogue);
+        std::fprintf(stderr, "first run...\n");
+        rows.push_back(run_once("first run", catalogue, options, Quota{}, dir.path(), true));
+        std::fprintf(stderr, "second run...\n");
+        rows.push_back(run_once("second run", catalogue, options, Quota{}, dir.path(), true));
     }
-    if (options.scenario != "a") {
-        std::fprintf(stderr, "scenario B: %d requests per %d s...\n", options.quota,
+    if (options.scenario != "speed") {
+        morvane_test::TempDir dir;
+        write_setup(dir.path(), catalogue);
+        std::fprintf(stderr, "quota run: %d requests per %d s...\n", options.quota,
                      options.window_s);
-        rows.push_back(run_scenario("B: quota " + std::to_string(options.quota) + " / " +
-                                        std::to_string(options.window_s) + " s",
-                                    catalogue, options,
-                                    Quota{options.quota, milliseconds(options.window_s * 1000LL)}));
+        rows.push_back(run_once("quota " + std::to_string(options.quota) + " / " +
+                                    std::to_string(options.window_s) + " s, first run",
+                                catalogue, options,
+                                Quota{options.quota, milliseconds(options.window_s * 1000LL)},
+                                dir.path(), false));
     }
     print_table(rows, options);
     bool failed = false;
@@ -548,8 +527,9 @@ int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: morvane_bench [--scenario a|b|both] [--projects P] [--quota N] "
-                     "[--window S] [--conn-delay-ms MS] [--req-delay-ms MS]\n");
+                     "usage: morvane_bench [--scenario speed|quota|all] [--projects P] "
+                     "[--req-delay-ms MS] [--conn-delay-ms MS] [--file-kib K] [--quota N] "
+                     "[--window S]\n");
         return 2;
     }
     try {

@@ -27,6 +27,13 @@ cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
+echo "== the concurrent parts under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DMORVANE_TESTS=ON -DMORVANE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug \
+    >/dev/null
+cmake --build build-tsan -j "$jobs" --target morvane_tests morvane_seamed
+TSAN_OPTIONS=halt_on_error=1 build-tsan/morvane_tests \
+    --gtest_filter='WorkPool*:SharedQuota*:WorkAhead*:WholeProgram*:Program*:InProcess*'
+
 if [ -d fuzz ] && ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
     echo "== fuzz targets, ${FUZZ_SECONDS:-30} s each"
     sh scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

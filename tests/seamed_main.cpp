@@ -36,7 +36,8 @@ int main() {
         hooks.stall_timeout_s = std::atol(stall);
     }
     morvane::platform::http::set_test_hooks(hooks);
-    if (const auto failure = morvane::run()) {
+    const char* one_step = std::getenv("MORVANE_TEST_ONE_STEP");
+    if (const auto failure = morvane::run(one_step == nullptr || *one_step == '\0')) {
         morvane::platform::console::stamped_line(failure->text);
         return 1;
     }

@@ -1,8 +1,11 @@
 #include "core/driver.hpp"
 
+#include <optional>
+
 #include "core/report.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/console.hpp"
+#include "platform/download.hpp"
 #include "platform/files.hpp"
 #include "platform/uri.hpp"
 
@@ -79,9 +82,15 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
     return install_mods(names, mod_list, run);
 }
 
-std::optional<platform::Error> run() {
+std::optional<platform::Error> run(bool work_ahead) {
     const Config config = read_config();
+    // Work ahead lives for the whole run, and stops with it.
+    platform::download::reset_progress();
+    std::optional<Lookahead> ahead;
     InstallRun install_run;
+    if (work_ahead) {
+        install_run.ahead = &ahead.emplace();
+    }
     for (const auto& source : config.ModList) {
         const ModList mod_list = get_mod_list(source);
         for (const std::string& client_type : {config.ClientType, std::string("both")}) {

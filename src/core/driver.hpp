@@ -30,6 +30,8 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
 // document of its form, which then counts as empty), gives every source a pass for the configured
 // client type and one for "both", then prints an empty line and "Done.". A failed download stops
 // the run at once and is returned: the caller writes the fatal line and exits with status 1.
-std::optional<platform::Error> run();
+// With `work_ahead` off, every request is sent when the installation needs it, one at a time
+// (the same output, folder and status, more slowly).
+std::optional<platform::Error> run(bool work_ahead = true);
 
 }  // namespace morvane

@@ -59,9 +59,11 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
     line("");
     line("Downloading " + mod.Name + " ...");
     platform::download::Expected expected{file.Size, file.Hashes.Sha512, file.Hashes.Sha1};
-    auto saved = platform::download::download({download_client(), retry_policy()},
-                                              platform::files::utf8_path(kModsFolder), file.Url,
-                                              expected, plan.outdated_files);
+    auto saved = run.ahead != nullptr
+                     ? run.ahead->download(file, plan.outdated_files)
+                     : platform::download::download({download_client(), retry_policy()},
+                                                    platform::files::utf8_path(kModsFolder),
+                                                    file.Url, expected, plan.outdated_files);
     if (saved.error) {
         return saved.error;
     }
@@ -86,7 +88,7 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
                      std::to_string(kMaxDependencyDepth) + " levels deep");
             continue;
         }
-        auto found = search_mod(dependency.ProjectId, mod_list.Loader, mod_list.Version);
+        auto found = search_mod(dependency.ProjectId, mod_list.Loader, mod_list.Version, run.ahead);
         if (!installable(found)) {
             line("No valid version found for " + dependency.Filename + ". Skipping...");
             continue;
@@ -104,8 +106,11 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
 
 std::optional<platform::Error> install_mods(const std::vector<std::string>& names,
                                             const ModList& mod_list, InstallRun& run) {
+    if (run.ahead != nullptr) {
+        run.ahead->foresee(names, mod_list.Loader, mod_list.Version);
+    }
     for (const auto& name : names) {
-        auto found = search_mod(name, mod_list.Loader, mod_list.Version);
+        auto found = search_mod(name, mod_list.Loader, mod_list.Version, run.ahead);
         if (!installable(found)) {
             line("No valid version found for " + name + ". Skipping...");
             continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lookahead.hpp"
 #include "core/mods_folder.hpp"
 #include "core/records.hpp"
 #include "platform/result.hpp"
@@ -22,6 +23,9 @@ struct InstallRun {
     // The names this run's downloads saved files under. An older version's file of one of these
     // names is never deleted: it is the file just installed (a server may name it so).
     std::set<std::string> saved;
+    // Work done ahead of the installation, when the run has it; without it everything is asked
+    // for when it is needed.
+    Lookahead* ahead = nullptr;
 };
 
 // For each name in order: search the catalogue with the list's loader and game version; print

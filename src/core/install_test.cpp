@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,11 +151,27 @@ const Row kRows[] = {
      {"alpha-1.2.jar", "beta-3.jar"},
      [](const RunResult&, FakeModrinth& c, const auto& dir) {
          EXPECT_EQ(read_file(dir / "mods" / "beta-3.jar"), file_content("beta-3.jar"));
-         EXPECT_EQ(c.api.connections(), 1u);
-         EXPECT_EQ(c.cdn.connections(), 1u);
-         const auto seen = c.api.requests();
-         ASSERT_EQ(seen.size(), 2u);
-         EXPECT_EQ(seen[0].target, "/v2/project/alpha/version" + kQuery);
+         // Work ahead uses a few kept-alive connections per host, never more than the
+         // requests it may have in flight; each catalogue address is asked once, and each
+         // file's HEAD comes before its GET.
+         EXPECT_LE(c.api.connections(), kRequestsInFlight);
+         EXPECT_LE(c.cdn.connections(), kRequestsInFlight);
+         std::multiset<std::string> targets;
+         for (const auto& request : c.api.requests()) {
+             targets.insert(request.target);
+         }
+         EXPECT_EQ(targets, (std::multiset<std::string>{"/v2/project/alpha/version" + kQuery,
+                                                        "/v2/project/beta/version" + kQuery}));
+         std::vector<std::string> files;
+         for (const auto& request : c.cdn.requests()) {
+             files.push_back(request.method + " " + request.target);
+         }
+         std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+             return a.substr(a.find(' ')) < b.substr(b.find(' '));
+         });
+         EXPECT_EQ(files,
+                   (std::vector<std::string>{"HEAD /data/alpha-1.2.jar", "GET /data/alpha-1.2.jar",
+                                             "HEAD /data/beta-3.jar", "GET /data/beta-3.jar"}));
      }},
 
     {"client and shared lists; a second run downloads nothing",
@@ -366,8 +383,9 @@ const Row kRows[] = {
           ": JSON document: expected an array, found an object"},
      {},
      [](const RunResult&, FakeModrinth& c, const auto&) {
-         // 503 is tried three times per query, the others once.
-         EXPECT_EQ(c.api.requests().size(), 6u + 2u + 2u + 2u);
+         // Each address is asked once (the fallback repeats the same query, answered from
+         // memory): 503 is tried three times, the others once.
+         EXPECT_EQ(c.api.requests().size(), 3u + 1u + 1u + 1u);
      }},
 
     {"mutual required dependencies are each installed once",
@@ -419,21 +437,19 @@ const Row kRows[] = {
          EXPECT_EQ(list_dir(dir / "mods"), (Lines{"served-alpha-1.jar", "served-beta-1.jar"}));
      }},
 
-    {"a project requiring itself with a fresh file address each time ends at its project id; "
-     "older files it then names are deleted, except the one just saved",
+    {"a project requiring itself under another name, with a fresh file address, ends at its "
+     "project id; older files it then names are deleted, except the one just saved",
      [](FakeModrinth& c, const auto& dir) {
          c.rename_files();
          c.project_answers("self", [](int n) {
              const std::string url = file_url("self.jar") + "?n=" + std::to_string(n);
-             if (n >= 40) {
-                 return std::string("[]");  // ends a runaway recursion
-             }
-             std::string answer = "[" + version_with("Self", "self.jar", "Pself", url, {{"self"}});
-             if (n > 0) {
-                 answer += "," + version_json("Self 0", "self-0.jar") + "," +
-                           version_json("Self old", "served-self.jar");
-             }
-             return answer + "]";
+             return "[" + version_with("Self", "self.jar", "Pself", url, {{"self-alias"}}) + "]";
+         });
+         c.project_answers("self-alias", [](int n) {
+             const std::string url = file_url("self.jar") + "?m=" + std::to_string(n);
+             return "[" + version_with("Self", "self.jar", "Pself", url, {{"self"}}) + "," +
+                    version_json("Self 0", "self-0.jar") + "," +
+                    version_json("Self old", "served-self.jar") + "]";
          });
          write_file(dir / "mods" / "self-0.jar", "older");
      },
@@ -442,8 +458,9 @@ const Row kRows[] = {
      "[]",
      0,
      "list.json\n[self]\nself\n\nSearching for self L V\n\nDownloading Self ...\n"
-     "File saved as self.jar\nDependencies found. Installing...\nself is required for Self\n"
-     "Searching for self L V\nSelf 0 is not most recent version. Updating...\n"
+     "File saved as self.jar\nDependencies found. Installing...\n"
+     "self-alias is required for Self\n"
+     "Searching for self-alias L V\nSelf 0 is not most recent version. Updating...\n"
      "Self old is not most recent version. Updating...\n" +
          kDone,
      {},
@@ -452,27 +469,25 @@ const Row kRows[] = {
          EXPECT_EQ(read_file(dir / "mods" / "served-self.jar"), file_content("self.jar"));
      }},
 
-    {"a project requiring itself under fresh ids and names ends at the saved file name",
+    {"a chain of projects under fresh ids and names, all saved under one name, ends at the "
+     "saved file name",
      [](FakeModrinth& c, const auto&) {
          c.rename_files();
-         c.project_answers("self", [](int n) {
-             if (n >= 40) {
-                 return std::string("[]");
-             }
+         for (int n = 0; n < 40; ++n) {
              const std::string i = std::to_string(n);
-             return "[" +
-                    version_with("Self " + i, "self-" + i + ".jar", "P" + i,
-                                 file_url("self.jar") + "?n=" + i, {{"self"}}) +
-                    "]";
-         });
+             c.project("self" + i, {version_with("Self " + i, "self-" + i + ".jar", "P" + i,
+                                                 file_url("self.jar") + "?n=" + i,
+                                                 {{"self" + std::to_string(n + 1)}})});
+         }
      },
      "client",
-     R"(["self"])",
+     R"(["self0"])",
      "[]",
      0,
-     "list.json\n[self]\nself\n\nSearching for self L V\n\nDownloading Self 0 ...\n"
-     "File saved as self-0.jar\nDependencies found. Installing...\nself is required for Self 0\n"
-     "Searching for self L V\n\nDownloading Self 1 ...\nFile saved as self-1.jar\n" +
+     "list.json\n[self0]\nself0\n\nSearching for self0 L V\n\nDownloading Self 0 ...\n"
+     "File saved as self-0.jar\nDependencies found. Installing...\n"
+     "self1 is required for Self 0\n"
+     "Searching for self1 L V\n\nDownloading Self 1 ...\nFile saved as self-1.jar\n" +
          kDone,
      {},
      {"served-self.jar"},
@@ -510,8 +525,13 @@ const Row kRows[] = {
      {"alpha-1.jar"},
      [](const RunResult&, FakeModrinth& c, const auto&) {
          const auto seen = c.api.requests();
-         ASSERT_EQ(seen.size(), 3u);
-         EXPECT_EQ(seen[1].target, "/v2/project//version" + kQuery);
+         // The empty name's query is sent once; its fallback is the same query, from memory.
+         ASSERT_EQ(seen.size(), 2u);
+         std::set<std::string> targets;
+         for (const auto& request : seen) {
+             targets.insert(request.target);
+         }
+         EXPECT_EQ(targets.count("/v2/project//version" + kQuery), 1u);
      }},
 
     {"a rate-limited search waits and still installs",

@@ -7,12 +7,12 @@
 namespace morvane {
 
 platform::http::Client& catalogue_client() {
-    static platform::http::Client client("morvane/" MORVANE_VERSION);
+    thread_local platform::http::Client client("morvane/" MORVANE_VERSION);
     return client;
 }
 
 platform::http::Client& download_client() {
-    static platform::http::Client client("morvane-download/" MORVANE_VERSION);
+    thread_local platform::http::Client client("morvane-download/" MORVANE_VERSION);
     return client;
 }
 

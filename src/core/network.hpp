@@ -6,8 +6,9 @@
 
 namespace morvane {
 
-// The client for catalogue and mod list requests, and the one for file downloads; each lives
-// for the whole run and keeps its connections alive. They send different User-Agent tokens.
+// The client for catalogue and mod list requests, and the one for file downloads, of the calling
+// thread: each thread that sends has its own pair, which lives as long as the thread and keeps
+// its connections alive. They send different User-Agent tokens.
 platform::http::Client& catalogue_client();
 platform::http::Client& download_client();
 

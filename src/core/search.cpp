@@ -22,12 +22,13 @@ std::string version_list_address(const std::string& name, const std::string& loa
 }
 
 std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,
-                                const std::string& version) {
+                                const std::string& version, Lookahead* ahead) {
     platform::console::line("Searching for " + slug + " " + loader + " " + version);
     std::string query_name = slug;
     std::replace(query_name.begin(), query_name.end(), ' ', '-');
     const std::string address = version_list_address(query_name, loader, version);
-    auto fetched = json_from_request<std::vector<ModData>>(address);
+    auto fetched =
+        ahead != nullptr ? ahead->query(address) : json_from_request<std::vector<ModData>>(address);
     // 404 is how the catalogue says it does not know the project: no version, nothing to report.
     if (fetched.error && fetched.status != 404) {
         warn(platform::uri::redact(address), fetched.error->text);
@@ -37,7 +38,7 @@ std::vector<ModData> search_mod(const std::string& slug, const std::string& load
         search_times = 1;
         std::string squeezed = slug;
         squeezed.erase(std::remove(squeezed.begin(), squeezed.end(), ' '), squeezed.end());
-        mods = search_mod(squeezed, loader, version);
+        mods = search_mod(squeezed, loader, version, ahead);
     }
     search_times = 0;
     return mods;

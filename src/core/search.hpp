@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lookahead.hpp"
 #include "core/records.hpp"
 
 namespace morvane {
@@ -24,7 +25,8 @@ std::string version_list_address(const std::string& name, const std::string& loa
 // spaces replaced by "-"; when that finds nothing, one fallback search runs with the spaces
 // removed. Every failure gives an empty list; a failed query is also warned about (report.hpp),
 // "warning: <address>: <reason>", except the catalogue's 404 for a project it does not know.
+// With `ahead`, the query's outcome comes from it (asked once per run, maybe ahead of time).
 std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,
-                                const std::string& version);
+                                const std::string& version, Lookahead* ahead = nullptr);
 
 }  // namespace morvane

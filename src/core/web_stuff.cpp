@@ -19,8 +19,9 @@ bool isValidUrl(std::string_view toTest) {
 }
 
 template <typename T>
-Fetched<T> json_from_request(const std::string& web) {
+Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel) {
     platform::http::Request request;
+    request.cancel = cancel;
     request.url = platform::uri::normalize(web).value_or(web);
     request.max_body = kMaxDocumentBytes;
     auto answer = platform::send_with_retries(catalogue_client(), request, retry_policy());
@@ -47,7 +48,8 @@ Fetched<T> json_from_request(const std::string& web) {
     return result;
 }
 
-template Fetched<ModList> json_from_request<ModList>(const std::string&);
-template Fetched<std::vector<ModData>> json_from_request<std::vector<ModData>>(const std::string&);
+template Fetched<ModList> json_from_request<ModList>(const std::string&, const std::atomic<bool>*);
+template Fetched<std::vector<ModData>> json_from_request<std::vector<ModData>>(
+    const std::string&, const std::atomic<bool>*);
 
 }  // namespace morvane

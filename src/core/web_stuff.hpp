@@ -1,6 +1,7 @@
 // The two web helpers: telling an address from a file path, and fetching a JSON document.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ struct Fetched {
 // and decodes the body into a fresh T. The address is parsed and serialised first, which
 // normalises its escaping. An unpacked body larger than kMaxDocumentBytes fails the transfer.
 // Only http and https are ever requested.
+// A `cancel` flag that becomes true stops the transfer or a wait before a retry.
 template <typename T>
-Fetched<T> json_from_request(const std::string& web);
+Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace morvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,11 @@
 
 namespace morvane::platform::console {
 namespace {
+
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
 
 // The status line of the process: whether it is drawn and how wide the text on show is.
 struct StatusLine {
@@ -22,9 +28,30 @@ StatusLine& status_line() {
     return state;
 }
 
-void write_stderr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+// Whole lines from several threads: each write below holds it, so lines never interleave.
+std::mutex& console_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool status_enabled_locked() {
+    StatusLine& state = status_line();
+    if (!state.enabled) {
+        state.enabled = terminal::stderr_takes_status_line();
+    }
+    return *state.enabled;
+}
+
+void clear_status_locked() {
+    StatusLine& state = status_line();
+    if (state.shown == 0) {
+        return;
+    }
+    std::string erase = "\r";
+    erase.append(state.shown, ' ');
+    erase += '\r';
+    state.shown = 0;
+    write_stderr(erase);
 }
 
 // "YYYY/MM/DD HH:MM:SS" in local time; empty when the clock cannot be read.
@@ -59,20 +86,19 @@ std::string printable(std::string_view text) {
 }
 
 bool status_enabled() {
-    StatusLine& state = status_line();
-    if (!state.enabled) {
-        state.enabled = terminal::stderr_takes_status_line();
-    }
-    return *state.enabled;
+    std::lock_guard lock(console_mutex());
+    return status_enabled_locked();
 }
 
 void enable_status(bool enabled) {
-    clear_status();
+    std::lock_guard lock(console_mutex());
+    clear_status_locked();
     status_line().enabled = enabled;
 }
 
 void status(std::string_view text) {
-    if (!status_enabled()) {
+    std::lock_guard lock(console_mutex());
+    if (!status_enabled_locked()) {
         return;
     }
     StatusLine& state = status_line();
@@ -87,19 +113,13 @@ void status(std::string_view text) {
 }
 
 void clear_status() {
-    StatusLine& state = status_line();
-    if (state.shown == 0) {
-        return;
-    }
-    std::string erase = "\r";
-    erase.append(state.shown, ' ');
-    erase += '\r';
-    state.shown = 0;
-    write_stderr(erase);
+    std::lock_guard lock(console_mutex());
+    clear_status_locked();
 }
 
 void line(std::string_view text) {
-    clear_status();
+    std::lock_guard lock(console_mutex());
+    clear_status_locked();
     std::string out = printable(text);
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -107,8 +127,9 @@ void line(std::string_view text) {
 }
 
 void stamped_line(std::string_view text) {
+    std::lock_guard lock(console_mutex());
     std::fflush(stdout);
-    clear_status();
+    clear_status_locked();
     std::string message = time_stamp(std::time(nullptr));
     message += ' ';
     message += printable(text);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -116,9 +117,103 @@ std::optional<std::uint64_t> existing_size(const fs::path& path) {
     return ec ? std::nullopt : std::optional<std::uint64_t>(size);
 }
 
+// The progress of the process's transfers as a whole, drawn on the status line: files received
+// of those begun, bytes, and the rate since the first began.
+class RunProgress {
+  public:
+    static RunProgress& instance() {
+        static RunProgress progress;
+        return progress;
+    }
+
+    void reset() {
+        std::lock_guard lock(mutex_);
+        counts_ = Counts{};
+    }
+
+    // A file's body begins to arrive; `total` is its whole length when known.
+    void begin_file(std::optional<std::uint64_t> total) {
+        std::lock_guard lock(mutex_);
+        Counts& c = counts_;
+        if (c.known == 0) {
+            c.started = Clock::now();
+            c.drawn = c.started - kRedrawInterval;
+        }
+        ++c.known;
+        ++c.active;
+        c.total += total.value_or(0);
+        c.totals_known = c.totals_known && total.has_value();
+    }
+
+    void received(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        Counts& c = counts_;
+        c.bytes += bytes;
+        const auto now = Clock::now();
+        if (now - c.drawn >= kRedrawInterval && console::status_enabled()) {
+            c.drawn = now;
+            const double seconds = std::chrono::duration<double>(now - c.started).count();
+            const double rate = seconds > 0 ? static_cast<double>(c.bytes) / seconds : 0;
+            console::status(progress_line(
+                std::to_string(c.done) + "/" + std::to_string(c.known) + " files", c.bytes,
+                c.totals_known ? std::optional<std::uint64_t>(c.total) : std::nullopt, rate));
+        }
+    }
+
+    // A file's transfer has ended, received whole or not. The line goes when none is left.
+    void end_file(bool received_whole) {
+        std::lock_guard lock(mutex_);
+        Counts& c = counts_;
+        --c.active;
+        c.done += received_whole ? 1 : 0;
+        if (c.active == 0) {
+            console::clear_status();
+        }
+    }
+
+  private:
+    struct Counts {
+        unsigned known = 0;
+        unsigned done = 0;
+        unsigned active = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t total = 0;
+        bool totals_known = true;
+        Clock::time_point started{};
+        Clock::time_point drawn{};
+    };
+    std::mutex mutex_;
+    Counts counts_;
+};
+
+// Counts one file's transfer in the run's progress once, however many GETs it takes.
+class ProgressShare {
+  public:
+    ProgressShare() = default;
+    ProgressShare(const ProgressShare&) = delete;
+    ProgressShare& operator=(const ProgressShare&) = delete;
+    ~ProgressShare() {
+        if (begun_) {
+            RunProgress::instance().end_file(whole_);
+        }
+    }
+    void begin(std::optional<std::uint64_t> total) {
+        if (!begun_) {
+            begun_ = true;
+            RunProgress::instance().begin_file(total);
+        }
+    }
+    void received(std::uint64_t bytes) { RunProgress::instance().received(bytes); }
+    void whole() { whole_ = true; }
+
+  private:
+    bool begun_ = false;
+    bool whole_ = false;
+};
+
 // What one download works with, the same for all its steps.
 struct Job {
-    const Transport& via;
+    const Transport* via;  // null where nothing is sent
     const fs::path& folder;
     std::string url;  // the address as asked for, normalised; texts name it
     const Expected& expected;
@@ -309,8 +404,8 @@ enum class Outcome {
 // Receives a GET answer: a 2xx body goes to the temporary file, any other body is dropped.
 class GetSink : public http::BodySink {
   public:
-    GetSink(const Job& job, const Plan& plan, PartFile& part)
-        : job_(job), plan_(plan), part_(part), name_(plan.name) {}
+    GetSink(const Job& job, const Plan& plan, PartFile& part, ProgressShare& progress)
+        : job_(job), plan_(plan), part_(part), progress_(progress), name_(plan.name) {}
 
     std::optional<Error> begin(const http::Response& head) override {
         // Called again for each try of the request.
@@ -364,15 +459,16 @@ class GetSink : public http::BodySink {
         }
         outcome_ = Outcome::received;
         received_ = 0;
-        started_ = Clock::now();
-        drawn_ = started_ - kRedrawInterval;
-        show_progress_ = console::status_enabled();
+        progress_.begin(total_);
         return std::nullopt;
     }
 
     std::optional<Error> write(std::string_view bytes) override {
         if (outcome_ != Outcome::received) {
             return std::nullopt;
+        }
+        if (job_.via->cancel != nullptr && job_.via->cancel->load()) {
+            return fail(make_error("GET " + uri::redact(plan_.address) + ": cancelled"));
         }
         // Never more than the catalogue says the file has, or else than the answer announced.
         const auto& limit = job_.expected.size ? job_.expected.size : total_;
@@ -387,15 +483,7 @@ class GetSink : public http::BodySink {
             return fail(std::move(*error));
         }
         received_ += bytes.size();
-        if (show_progress_) {
-            const auto now = Clock::now();
-            if (now - drawn_ >= kRedrawInterval) {
-                drawn_ = now;
-                const double seconds = std::chrono::duration<double>(now - started_).count();
-                const double rate = seconds > 0 ? static_cast<double>(received_) / seconds : 0;
-                console::status(progress_line(*name_, base_ + received_, total_, rate));
-            }
-        }
+        progress_.received(bytes.size());
         return std::nullopt;
     }
 
@@ -418,25 +506,15 @@ class GetSink : public http::BodySink {
     const Job& job_;
     const Plan& plan_;
     PartFile& part_;
+    ProgressShare& progress_;
     std::optional<std::string> name_;
     long status_ = 0;
     Outcome outcome_ = Outcome::none;
     std::optional<std::string> last_modified_;
     std::optional<Error> error_;
-    bool show_progress_ = false;
     std::uint64_t base_ = 0;
     std::uint64_t received_ = 0;
     std::optional<std::uint64_t> total_;
-    Clock::time_point started_;
-    Clock::time_point drawn_;
-};
-
-// Erases the progress line when a transfer ends, however it ends.
-struct StatusEraser {
-    StatusEraser() = default;
-    StatusEraser(const StatusEraser&) = delete;
-    StatusEraser& operator=(const StatusEraser&) = delete;
-    ~StatusEraser() { console::clear_status(); }
 };
 
 std::optional<Error> prepare_folder(const fs::path& folder) {
@@ -469,7 +547,8 @@ Result<Plan> plan_from_head(const Job& job) {
     head.method = http::Method::head;
     head.url = job.url;
     head.accept_compressed = false;
-    auto answer = send_with_retries(job.via.client, head, job.via.retry);
+    head.cancel = job.via->cancel;
+    auto answer = send_with_retries(job.via->client, head, job.via->retry);
     if (answer.error || answer.value.status != 200) {
         return result;
     }
@@ -517,11 +596,11 @@ Result<http::Response> send_get(const Job& job, const Plan& plan, GetSink& sink)
     http::Request get;
     get.url = plan.address;
     get.accept_compressed = false;
+    get.cancel = job.via->cancel;
     if (plan.resume) {
         get.headers.push_back({"Range", "bytes=" + std::to_string(*plan.resume) + "-"});
     }
-    StatusEraser eraser;
-    return send_with_retries(job.via.client, get, job.via.retry, &sink);
+    return send_with_retries(job.via->client, get, job.via->retry, &sink);
 }
 
 // A ranged GET answered 416: the existing file is complete when the answer gives its size as
@@ -538,48 +617,57 @@ Result<bool> complete_after_416(const Job& job, const Plan& plan, const http::Re
     return result;
 }
 
-// Step 4, for a received body: checks it against what the file is expected to be and, when it
-// passes, sets its times from Last-Modified and moves it into place. The value is the mismatch
-// when it does not pass.
-Result<std::optional<std::string>> check_and_install(
-    const Job& job, PartFile& part, const std::string& name,
-    const std::optional<std::string>& last_modified) {
+// Step 4, for a received body: checks it against what the file is expected to be. The value is
+// the mismatch when it does not pass.
+Result<std::optional<std::string>> check_received(const Job& job, PartFile& part,
+                                                  const std::string& name) {
     Result<std::optional<std::string>> result;
     result.error = part.flush();
     if (!result.error) {
         result = mismatch(job, part.path(), name);
     }
-    if (result.error || result.value) {
-        return result;
-    }
-    if (last_modified) {
-        if (auto moment = http::parse_http_date(*last_modified)) {
-            result.error = files::set_file_times(part.path(), *moment);
-        }
-    }
-    if (!result.error) {
-        result.error = part.commit(job.path_of(name));
-    }
     return result;
 }
 
-// Step 3: GET until the file is in place. A refused range (416) is asked for whole, unless it
-// shows the file complete; a body that is short or fails its checksum is fetched once more
-// from the start. A body longer than expected is not fetched again.
-Result<std::string> fetch(const Job& job, Plan plan) {
-    Result<std::string> result;
+// Step 5: sets the received file's times from Last-Modified and moves it into place.
+std::optional<Error> install(const Job& job, PartFile& part, const std::string& name,
+                             const std::optional<std::string>& last_modified) {
+    if (last_modified) {
+        if (auto moment = http::parse_http_date(*last_modified)) {
+            if (auto error = files::set_file_times(part.path(), *moment)) {
+                return error;
+            }
+        }
+    }
+    return part.commit(job.path_of(name));
+}
+
+// What the GET attempts brought: a checked body in the temporary file, or an existing file of
+// the name found complete (nothing to install).
+struct Received {
+    std::string name;
+    bool existing_complete = false;
+    std::optional<std::string> last_modified;
+};
+
+// Step 3: GET until a body has passed its checks. A refused range (416) is asked for whole,
+// unless it shows the file complete; a body that is short or fails its checksum is fetched once
+// more from the start. A body longer than expected is not fetched again.
+Result<Received> receive(const Job& job, Plan plan, PartFile& part) {
+    Result<Received> result;
     auto fail = [&](Error error) {
         result.error = std::move(error);
         return result;
     };
-    PartFile part(job.folder);
     bool fetched_again = false;
+    ProgressShare progress;
     for (;;) {
-        GetSink sink(job, plan, part);
+        GetSink sink(job, plan, part, progress);
         auto answer = send_get(job, plan, sink);
         switch (sink.outcome()) {
             case Outcome::already_complete:
-                result.value = *sink.name();
+                result.value.name = *sink.name();
+                result.value.existing_complete = true;
                 return result;
             case Outcome::too_long:
             case Outcome::failed:
@@ -599,7 +687,8 @@ Result<std::string> fetch(const Job& job, Plan plan) {
                 return fail(std::move(*complete.error));
             }
             if (complete.value) {
-                result.value = *plan.name;
+                result.value.name = *plan.name;
+                result.value.existing_complete = true;
                 return result;
             }
             plan.resume.reset();
@@ -613,12 +702,14 @@ Result<std::string> fetch(const Job& job, Plan plan) {
             return fail(make_error("no filename could be determined"));
         }
         const std::string name = *sink.name();
-        auto checked = check_and_install(job, part, name, sink.last_modified());
+        auto checked = check_received(job, part, name);
         if (checked.error) {
             return fail(std::move(*checked.error));
         }
         if (!checked.value) {
-            result.value = name;
+            progress.whole();
+            result.value.name = name;
+            result.value.last_modified = sink.last_modified();
             return result;
         }
         if (fetched_again) {
@@ -630,7 +721,46 @@ Result<std::string> fetch(const Job& job, Plan plan) {
     }
 }
 
+// Steps 3 to 5.
+Result<std::string> fetch(const Job& job, Plan plan) {
+    Result<std::string> result;
+    PartFile part(job.folder);
+    auto received = receive(job, std::move(plan), part);
+    if (received.error) {
+        result.error = std::move(received.error);
+        return result;
+    }
+    result.value = received.value.name;
+    if (!received.value.existing_complete) {
+        result.error = install(job, part, received.value.name, received.value.last_modified);
+    }
+    return result;
+}
+
+// Steps 2 to 5, once HEAD has been asked.
+Result<std::string> go_on_from_head(const Job& job, Plan plan) {
+    Result<std::string> result;
+    if (plan.name) {
+        auto next = weigh_named_existing(job, plan);
+        if (next.error) {
+            result.error = std::move(next.error);
+            return result;
+        }
+        if (next.value == Next::done) {
+            result.value = *plan.name;
+            return result;
+        }
+    }
+    return fetch(job, std::move(plan));
+}
+
+const std::vector<std::string> kNoNames;
+
 }  // namespace
+
+void reset_progress() {
+    RunProgress::instance().reset();
+}
 
 std::string progress_line(std::string_view name, std::uint64_t received,
                           std::optional<std::uint64_t> total, double bytes_per_second) {
@@ -653,7 +783,7 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
                              const std::string& address, const Expected& expected,
                              const std::vector<std::string>& replaceable) {
     Result<std::string> result;
-    const Job job{via, folder, uri::normalize(address).value_or(address), expected, replaceable};
+    const Job job{&via, folder, uri::normalize(address).value_or(address), expected, replaceable};
     if (auto error = prepare_folder(folder)) {
         result.error = std::move(error);
         return result;
@@ -664,18 +794,143 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
         result.error = std::move(plan.error);
         return result;
     }
-    if (plan.value.name) {
-        auto next = weigh_named_existing(job, plan.value);
-        if (next.error) {
-            result.error = std::move(next.error);
-            return result;
-        }
-        if (next.value == Next::done) {
-            result.value = *plan.value.name;
-            return result;
-        }
+    return go_on_from_head(job, std::move(plan.value));
+}
+
+struct Prefetched::State {
+    enum class Stage { before_head, head_failed, planned };
+    fs::path folder;
+    std::string url;  // normalised
+    Expected expected;
+    Stage stage = Stage::before_head;
+    std::optional<Error> error;  // of the stage reached
+    Plan plan;
+    std::unique_ptr<PartFile> part;
+    std::optional<Received> received;
+};
+
+Prefetched::Prefetched() = default;
+Prefetched::~Prefetched() = default;
+Prefetched::Prefetched(Prefetched&&) noexcept = default;
+Prefetched& Prefetched::operator=(Prefetched&&) noexcept = default;
+
+Prefetched prefetch(const Transport& via, const fs::path& folder, const std::string& address,
+                    const Expected& expected) {
+    Prefetched prefetched;
+    prefetched.state = std::make_unique<Prefetched::State>();
+    Prefetched::State& state = *prefetched.state;
+    state.folder = folder;
+    state.url = uri::normalize(address).value_or(address);
+    state.expected = expected;
+    const Job job{&via, state.folder, state.url, state.expected, kNoNames};
+    if ((state.error = prepare_folder(folder))) {
+        return prefetched;
     }
-    return fetch(job, std::move(plan.value));
+    temp_files::remove_abandoned(folder);
+    auto plan = plan_from_head(job);
+    if (plan.error) {
+        state.stage = Prefetched::State::Stage::head_failed;
+        state.error = std::move(plan.error);
+        return prefetched;
+    }
+    state.stage = Prefetched::State::Stage::planned;
+    state.plan = std::move(plan.value);
+    if (!state.plan.name || existing_size(job.path_of(*state.plan.name))) {
+        return prefetched;  // the folder decides, in its turn
+    }
+    state.part = std::make_unique<PartFile>(state.folder);
+    auto received = receive(job, state.plan, *state.part);
+    if (received.error) {
+        state.error = std::move(received.error);
+        state.part.reset();
+    } else {
+        state.received = std::move(received.value);
+    }
+    return prefetched;
+}
+
+namespace {
+
+// Whether what `prefetch` fetched stands: the folder still holds no file of the name (or only
+// one that may be replaced).
+bool fetched_stands(const Job& job, const Prefetched::State& state) {
+    if (state.stage != Prefetched::State::Stage::planned || !(state.received || state.error)) {
+        return false;
+    }
+    const std::string& name = *state.plan.name;
+    return !existing_size(job.path_of(name)) || job.may_replace(name);
+}
+
+// Installs what was fetched ahead, or gives its failure.
+Result<std::string> settle_fetched(const Job& job, Prefetched::State& state) {
+    Result<std::string> result;
+    if (state.error) {
+        result.error = std::move(state.error);
+        return result;
+    }
+    result.value = state.received->name;
+    if (!state.received->existing_complete) {
+        result.error =
+            install(job, *state.part, state.received->name, state.received->last_modified);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<Result<std::string>> finish_without_sending(
+    Prefetched& prefetched, const std::vector<std::string>& replaceable) {
+    if (!prefetched.state) {
+        return std::nullopt;
+    }
+    Prefetched::State& state = *prefetched.state;
+    const Job job{nullptr, state.folder, state.url, state.expected, replaceable};
+    if (state.stage == Prefetched::State::Stage::head_failed) {
+        Result<std::string> result;
+        result.error = state.error;
+        return result;
+    }
+    if (!fetched_stands(job, state)) {
+        return std::nullopt;
+    }
+    return settle_fetched(job, state);
+}
+
+Result<std::string> finish(const Transport& via, Prefetched prefetched,
+                           const std::vector<std::string>& replaceable) {
+    Result<std::string> result;
+    if (!prefetched.state) {
+        result.error = make_error("no download was begun");
+        return result;
+    }
+    Prefetched::State& state = *prefetched.state;
+    using Stage = Prefetched::State::Stage;
+    if (state.stage == Stage::before_head) {
+        // Nothing was sent: the whole download, now.
+        return download(via, state.folder, state.url, state.expected, replaceable);
+    }
+    const Job job{&via, state.folder, state.url, state.expected, replaceable};
+    if (state.stage == Stage::head_failed) {
+        result.error = std::move(state.error);
+        return result;
+    }
+    const bool fetched = state.received || state.error;
+    if (fetched &&
+        !(existing_size(job.path_of(*state.plan.name)) && !job.may_replace(*state.plan.name))) {
+        // The folder still holds no file of the name: what was fetched stands.
+        if (state.error) {
+            result.error = std::move(state.error);
+            return result;
+        }
+        result.value = state.received->name;
+        if (!state.received->existing_complete) {
+            result.error =
+                install(job, *state.part, state.received->name, state.received->last_modified);
+        }
+        return result;
+    }
+    state.part.reset();
+    return go_on_from_head(job, std::move(state.plan));
 }
 
 }  // namespace morvane::platform::download

@@ -31,8 +31,10 @@
 // differs from the expected size fails before the body ("... expected size 10, server announced
 // 12"). A body that came out short or fails its checksum is fetched once more from the start.
 //
-// While a body is received and standard error takes a status line (see console.hpp), the
-// progress is shown there, redrawn at most 10 times a second and erased when the transfer ends.
+// While bodies are received and standard error takes a status line (see console.hpp), the
+// progress of all transfers of the run is shown there ("3/12 files  1.5 MiB/3.0 MiB  2.0 MiB/s":
+// files received of those begun, bytes, the rate), redrawn at most 10 times a second and erased
+// when no transfer is left.
 //
 // Failures: "server returned <code> <reason>" for a GET answer outside 200..299 (416 to a ranged
 // GET aside), "error creating destination directory: <reason>", "error checking destination
@@ -40,8 +42,10 @@
 // as "***") or path, and a size or checksum mismatch naming the file, the address and both values.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,10 +64,12 @@ struct Expected {
     std::string sha1;    // lower-case hex; checked only when sha512 is unknown
 };
 
-// The client and the retry policy a download sends through.
+// The client and the retry policy a download sends through. When `cancel` is set and becomes
+// true, a transfer stops as soon as it can and the download fails ("... cancelled").
 struct Transport {
     http::Client& client;
     const RetryPolicy& retry;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Downloads `address` into `folder` (created with its parents when missing). On success the
@@ -73,6 +79,41 @@ struct Transport {
 Result<std::string> download(const Transport& via, const std::filesystem::path& folder,
                              const std::string& address, const Expected& expected = {},
                              const std::vector<std::string>& replaceable = {});
+
+// A download begun ahead of time, to be finished in its turn by `finish`: what the HEAD answer
+// said and, when the folder held no file of that name then, the whole body received into a
+// temporary file in the folder and checked against what is expected (or the failure of that).
+// The folder's own files are not touched; the temporary file goes with the object.
+class Prefetched {
+  public:
+    Prefetched();
+    ~Prefetched();
+    Prefetched(Prefetched&&) noexcept;
+    Prefetched& operator=(Prefetched&&) noexcept;
+
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// Begins a download ahead of time: creates the folder when missing, sends HEAD and, when that
+// named the file and the folder holds no file of that name, GET into a temporary file. A file of
+// that name, or an answer to HEAD without a name, leaves the rest to `finish`.
+Prefetched prefetch(const Transport& via, const std::filesystem::path& folder,
+                    const std::string& address, const Expected& expected = {});
+
+// Finishes a download begun by `prefetch` against the folder as it is now, with the outcome
+// `download` would have had from here: a received body is moved into place unless a file of its
+// name is there now (which the existing-file rules then weigh, going on from the HEAD answer).
+Result<std::string> finish(const Transport& via, Prefetched prefetched,
+                           const std::vector<std::string>& replaceable = {});
+
+// `finish`, when it needs no request: the body received ahead (or its failure) stands because
+// the folder still holds no file of its name. Nothing, and `prefetched` untouched, otherwise.
+std::optional<Result<std::string>> finish_without_sending(
+    Prefetched& prefetched, const std::vector<std::string>& replaceable = {});
+
+// Starts the progress of the run's transfers afresh (no file begun, no byte received).
+void reset_progress();
 
 // The progress line of a transfer: "<name>  <received>[/<total>]  <rate>/s" with sizes in B,
 // KiB, MiB, GiB (one decimal from KiB on, e.g. "mod.jar  1.5 MiB/3.0 MiB  512.0 KiB/s"). A name

@@ -783,6 +783,7 @@ TEST_F(Download, DrawsProgressOnlyWhenTheStatusLineIsEnabled) {
         SCOPED_TRACE(enabled);
         morvane::platform::console::enable_status(enabled);
         const fs::path target = dir_.path() / (enabled ? "on" : "off");
+        morvane::platform::download::reset_progress();
         testing::internal::CaptureStderr();
         auto result = download(target, "https://files.test/x/mod.jar");
         const std::string err = testing::internal::GetCapturedStderr();
@@ -791,7 +792,8 @@ TEST_F(Download, DrawsProgressOnlyWhenTheStatusLineIsEnabled) {
             EXPECT_EQ(err, "");
             continue;
         }
-        const std::string start = "\rmod.jar  36 B/36 B  ";
+        // The run's progress: files received of those begun, bytes of all, the rate.
+        const std::string start = "\r0/1 files  36 B/36 B  ";
         ASSERT_EQ(err.substr(0, start.size()), start);
         const size_t drawn = err.find('\r', 1);
         ASSERT_NE(drawn, std::string::npos);

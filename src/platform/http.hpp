@@ -14,6 +14,7 @@
 // Nothing outside this layer sees a backend's types.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ struct Request {
     // Without a sink: how many bytes the unpacked body may reach before the transfer is stopped
     // and fails ("answer larger than N bytes"); 0: no limit.
     std::uint64_t max_body = 0;
+    // When set and true, the transfer (and any wait before a retry) stops as soon as possible and
+    // fails with "cancelled".
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {

@@ -81,8 +81,9 @@ std::string_view trimmed(std::string_view text) {
 // final answer goes to the caller's sink, or is kept up to the request's limit.
 class HopSink : public BodySink {
   public:
-    HopSink(BodySink* sink, std::uint64_t max_body, const std::string& address)
-        : sink_(sink), max_body_(max_body), address_(address) {}
+    HopSink(BodySink* sink, std::uint64_t max_body, const std::string& address,
+            const std::atomic<bool>* cancel)
+        : sink_(sink), max_body_(max_body), address_(address), cancel_(cancel) {}
 
     std::optional<Error> begin(const Response& head) override {
         head_.status = head.status;
@@ -106,6 +107,9 @@ class HopSink : public BodySink {
     }
 
     std::optional<Error> write(std::string_view bytes) override {
+        if (cancel_ != nullptr && cancel_->load()) {
+            return own(make_error("cancelled"));
+        }
         if (next_) {
             return std::nullopt;
         }
@@ -139,6 +143,7 @@ class HopSink : public BodySink {
     BodySink* sink_;
     std::uint64_t max_body_;
     const std::string& address_;
+    const std::atomic<bool>* cancel_;
     Response head_;
     std::optional<std::string> next_;
     std::optional<Error> error_;
@@ -311,7 +316,10 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         }
         const Hop hop{request.method, address, std::move(*parsed), request.headers,
                       request.accept_compressed};
-        HopSink hop_sink(sink, request.max_body, address);
+        if (request.cancel != nullptr && request.cancel->load()) {
+            return fail("cancelled", ErrorKind::permanent);
+        }
+        HopSink hop_sink(sink, request.max_body, address, request.cancel);
         const auto error = exchange(hop, hop_sink);
         result.value = std::move(hop_sink.answer());
         if (hop_sink.error()) {

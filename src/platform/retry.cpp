@@ -1,10 +1,10 @@
 #include "platform/retry.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/http_text.hpp"
 #include "platform/uri.hpp"
@@ -15,57 +15,170 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// How often a wait looks at its request's cancel flag.
+constexpr milliseconds kCancelPoll{50};
+
 std::string host_of(const std::string& address) {
     auto parsed = uri::parse(address);
     return parsed ? parsed->host + ":" + parsed->port : std::string();
 }
 
-// Hosts whose last answer said the quota is used up, and when it is full again.
-std::map<std::string, Clock::time_point>& quota_resets() {
-    static std::map<std::string, Clock::time_point> resets;
-    return resets;
-}
+// A wait that every request to a host must sit out. `stated_end` is when the answer said it ends
+// (what is announced); `until` is when it really ends (the test seam can shorten it).
+struct Wait {
+    Clock::time_point stated_end;
+    Clock::time_point until;
+};
 
-void sleep_scaled(milliseconds wait) {
-    const double scale = http::test_hooks().retry_delay_scale;
-    std::this_thread::sleep_for(
-        std::chrono::duration_cast<milliseconds>(wait * std::clamp(scale, 0.0, 1.0)));
-}
-
-void announce_and_wait(const RetryPolicy& policy, milliseconds wait) {
-    if (policy.on_rate_limit_wait) {
-        policy.on_rate_limit_wait(wait);
-    }
-    sleep_scaled(wait);
-}
-
-void wait_for_quota(const RetryPolicy& policy, const std::string& host) {
-    auto& resets = quota_resets();
-    auto found = resets.find(host);
-    if (found == resets.end()) {
-        return;
-    }
-    const auto until = found->second;
-    resets.erase(found);
+Wait wait_from_now(milliseconds stated) {
+    const double scale = std::clamp(http::test_hooks().retry_delay_scale, 0.0, 1.0);
     const auto now = Clock::now();
-    if (until > now) {
-        announce_and_wait(policy, std::min(std::chrono::ceil<milliseconds>(until - now),
-                                           policy.max_rate_limit_wait));
+    return {now + stated, now + std::chrono::duration_cast<milliseconds>(stated * scale)};
+}
+
+void announce(const RetryPolicy& policy, milliseconds stated) {
+    if (policy.on_rate_limit_wait) {
+        policy.on_rate_limit_wait(std::clamp(stated, milliseconds(0), policy.max_rate_limit_wait));
     }
 }
 
-void remember_quota(const RetryPolicy& policy, const http::Response& answer) {
-    auto remaining = answer.header("x-ratelimit-remaining");
-    if (!remaining || http::parse_seconds(*remaining) != 0) {
-        return;
+// What the answers of one host said about its quota, shared by every request to it.
+struct HostQuota {
+    std::optional<long long> remaining;  // requests left until `reset`, per the latest answer
+    Wait reset{};
+    std::optional<Wait> paused;  // after a 429: nothing is sent until it ends
+    long in_flight = 0;
+    bool reset_announced = false;  // the wait for `reset` has been announced
+};
+
+// The quotas of every host, for every client and thread of the process.
+class Quotas {
+  public:
+    // Waits until a request to `host` may start, announcing each wait once, and counts the
+    // request in flight. False when the request was cancelled meanwhile.
+    bool acquire(const RetryPolicy& policy, const std::string& host,
+                 const std::atomic<bool>* cancel) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (cancel != nullptr && cancel->load()) {
+                return false;
+            }
+            HostQuota& quota = hosts_[host];
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> until;
+            if (quota.paused) {
+                if (now >= quota.paused->until) {
+                    quota.paused.reset();
+                } else {
+                    until = quota.paused->until;
+                }
+            }
+            if (!until && quota.remaining) {
+                if (now >= quota.reset.stated_end) {
+                    quota.remaining.reset();
+                } else if (*quota.remaining - quota.in_flight <= 0) {
+                    if (!quota.reset_announced) {
+                        quota.reset_announced = true;
+                        const auto stated =
+                            std::chrono::ceil<milliseconds>(quota.reset.stated_end - now);
+                        lock.unlock();
+                        announce(policy, stated);
+                        lock.lock();
+                        continue;
+                    }
+                    if (now >= quota.reset.until) {
+                        quota.remaining.reset();  // waited out
+                    } else {
+                        until = quota.reset.until;
+                    }
+                }
+            }
+            if (!until) {
+                ++quota.in_flight;
+                return true;
+            }
+            changed_.wait_until(lock, std::min(*until, now + kCancelPoll));
+        }
     }
-    auto reset = answer.header("x-ratelimit-reset");
-    auto seconds = reset ? http::parse_seconds(*reset) : std::nullopt;
-    if (!seconds || *seconds <= 0) {
-        return;
+
+    // Ends a request started by `acquire`, noting what its answer (if any) says of the quota.
+    void release(const RetryPolicy& policy, const std::string& host, const http::Response* answer) {
+        std::lock_guard lock(mutex_);
+        --hosts_[host].in_flight;
+        if (answer != nullptr && answer->status != 429) {
+            remember(policy, *answer);
+        }
+        changed_.notify_all();
     }
-    const auto wait = std::min(milliseconds(*seconds * 1000), policy.max_rate_limit_wait);
-    quota_resets()[host_of(answer.final_url)] = Clock::now() + wait;
+
+    // A 429: every request to the answer's host waits `stated` from now. Announced unless the
+    // host is already paused (several requests in flight can be refused at once).
+    void pause(const RetryPolicy& policy, const http::Response& answer, milliseconds stated) {
+        bool already = false;
+        {
+            std::lock_guard lock(mutex_);
+            HostQuota& quota = hosts_[host_of(answer.final_url)];
+            quota.remaining.reset();
+            const Wait wait = wait_from_now(stated);
+            already = quota.paused && Clock::now() < quota.paused->until;
+            if (!already || wait.until > quota.paused->until) {
+                quota.paused = wait;
+            }
+            changed_.notify_all();
+        }
+        if (!already) {
+            announce(policy, stated);
+        }
+    }
+
+    // Sleeps `stated` (as the test seam scales it); false when cancelled meanwhile.
+    bool sleep(milliseconds stated, const std::atomic<bool>* cancel) {
+        const Wait wait = wait_from_now(stated);
+        std::unique_lock lock(mutex_);
+        while (Clock::now() < wait.until) {
+            if (cancel != nullptr && cancel->load()) {
+                return false;
+            }
+            changed_.wait_until(lock, std::min(wait.until, Clock::now() + kCancelPoll));
+        }
+        return cancel == nullptr || !cancel->load();
+    }
+
+  private:
+    void remember(const RetryPolicy& policy, const http::Response& answer) {
+        auto remaining = answer.header("x-ratelimit-remaining");
+        auto reset = answer.header("x-ratelimit-reset");
+        auto left = remaining ? http::parse_seconds(*remaining) : std::nullopt;
+        auto seconds = reset ? http::parse_seconds(*reset) : std::nullopt;
+        if (!left || !seconds || *seconds <= 0) {
+            return;
+        }
+        const long long count = left.value_or(0);
+        HostQuota& quota = hosts_[host_of(answer.final_url)];
+        if (quota.remaining && Clock::now() < quota.reset.stated_end) {
+            // The same window: answers may arrive out of order, and the lowest count holds.
+            quota.remaining = std::min(*quota.remaining, count);
+            return;
+        }
+        quota.remaining = count;
+        quota.reset_announced = false;
+        quota.reset =
+            wait_from_now(std::min(milliseconds(*seconds * 1000), policy.max_rate_limit_wait));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, HostQuota> hosts_;
+};
+
+Quotas& quotas() {
+    static Quotas instance;
+    return instance;
+}
+
+Error cancelled(const http::Request& request) {
+    return make_error(std::string(http::method_name(request.method)) + " " +
+                      uri::redact(request.url) + ": cancelled");
 }
 
 }  // namespace
@@ -86,19 +199,20 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     int rate_limited = 0;
     int transient = 0;
     const std::string host = host_of(request.url);
+    Result<http::Response> result;
     for (;;) {
-        wait_for_quota(policy, host);
-        auto result = client.send(request, sink);
-        if (!result.error) {
-            remember_quota(policy, result.value);
+        if (!quotas().acquire(policy, host, request.cancel)) {
+            result.error = cancelled(request);
+            return result;
         }
+        result = client.send(request, sink);
+        quotas().release(policy, host, result.error ? nullptr : &result.value);
         if (!result.error && result.value.status == 429) {
             if (++rate_limited >= policy.rate_limit_tries) {
                 return result;
             }
-            quota_resets().erase(host_of(result.value.final_url));
-            announce_and_wait(
-                policy,
+            quotas().pause(
+                policy, result.value,
                 std::clamp(rate_limit_wait(result.value).value_or(policy.min_rate_limit_wait),
                            policy.min_rate_limit_wait, policy.max_rate_limit_wait));
             continue;
@@ -108,7 +222,10 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         if (!retry || ++transient >= policy.transient_tries) {
             return result;
         }
-        sleep_scaled(milliseconds(1000 << (transient - 1)));
+        if (!quotas().sleep(milliseconds(1000 << (transient - 1)), request.cancel)) {
+            result.error = cancelled(request);
+            return result;
+        }
     }
 }
 

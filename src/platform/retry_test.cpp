@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/network.hpp"
@@ -229,6 +230,70 @@ TEST_F(Scripted, StalledTransferFailsAsTransientAfterThreeTries) {
               std::string::npos)
         << outcome.result.error->text;
     EXPECT_EQ(count, 3u);
+}
+
+// Requests from several threads share what the answers say about the quota: none is sent
+// beyond it, and each wait is announced once.
+TEST(SharedQuota, ConcurrentRequestsStayWithinTheQuota) {
+    constexpr int kQuota = 8;
+    constexpr int kThreads = 6;
+    constexpr int kPerThread = 3;
+    LoopbackServer server;
+    std::mutex mutex;
+    Clock::time_point window_start{};
+    int used = 0;
+    std::atomic<int> too_many{0};
+    server.http().Get("/q", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        if (used == 0 || now - window_start >= std::chrono::seconds(1)) {
+            window_start = now;
+            used = 0;
+        }
+        ++used;
+        res.set_header("x-ratelimit-limit", std::to_string(kQuota));
+        res.set_header("x-ratelimit-remaining", std::to_string(std::max(0, kQuota - used)));
+        res.set_header("x-ratelimit-reset", "1");
+        if (used > kQuota) {
+            ++too_many;
+            res.status = 429;
+            return;
+        }
+        res.set_content("[]", "application/json");
+    });
+    server.start();
+    const auto saved = http::test_hooks();
+    static int runs = 0;
+    const std::string host = "quota" + std::to_string(++runs) + ".morvane.test";
+    morvane_test::route_to({server.route(host)});
+
+    RetryPolicy policy;
+    std::atomic<int> announced{0};
+    policy.on_rate_limit_wait = [&](milliseconds) { ++announced; };
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            http::Client client("quota-test");
+            for (int i = 0; i < kPerThread; ++i) {
+                http::Request request;
+                request.url = "https://" + host + "/q";
+                auto result = send_with_retries(client, request, policy);
+                if (result.ok() && result.value.status == 200) {
+                    ++served;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    http::set_test_hooks(saved);
+    EXPECT_EQ(served.load(), kThreads * kPerThread);
+    EXPECT_EQ(too_many.load(), 0);
+    // 18 requests at 8 per window: at least two windows were waited for, each announced once.
+    EXPECT_GE(announced.load(), 2);
+    EXPECT_LE(announced.load(), 3);
 }
 
 TEST(RateLimitWait, ReadsHeadersThenBody) {

@@ -14,7 +14,7 @@
 namespace morvane::platform::temp_files {
 namespace {
 
-constexpr int kSlots = 16;
+constexpr int kSlots = 64;
 constexpr std::size_t kPathBytes = 4096;  // with the terminating NUL
 
 enum SlotState : int { kFree, kFilling, kListed };

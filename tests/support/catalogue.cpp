@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include <regex>
 #include <sstream>
 
@@ -46,6 +49,7 @@ std::string version_without_files_json(const std::string& name) {
 FakeModrinth::FakeModrinth() {
     api.http().Get(R"(/v2/project/([^/]*)/version)", [this](const httplib::Request& req,
                                                             httplib::Response& res) {
+        delay();
         std::lock_guard<std::mutex> lock(mutex_);
         if (rate_limited_ > 0) {
             --rate_limited_;
@@ -76,6 +80,7 @@ FakeModrinth::FakeModrinth() {
     cdn.http().Get(R"(/data/(.*/)?([^/]*))", [this](const httplib::Request& req,
                                                     httplib::Response& res) {
         const std::string name = req.matches[2];
+        delay();
         std::lock_guard<std::mutex> lock(mutex_);
         auto failing = failing_files_.find(name);
         if (failing != failing_files_.end()) {
@@ -91,6 +96,11 @@ FakeModrinth::FakeModrinth() {
         }
         res.set_content(file_content(name), "application/java-archive");
     });
+}
+
+FakeModrinth::~FakeModrinth() {
+    api.stop();
+    cdn.stop();
 }
 
 void FakeModrinth::project(const std::string& slug, std::vector<std::string> versions) {
@@ -119,6 +129,23 @@ void FakeModrinth::serve_as(const std::string& file_name, const std::string& sav
 void FakeModrinth::fail_file(const std::string& file_name, int status) {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_files_[file_name] = status;
+}
+
+void FakeModrinth::random_delays(unsigned seed, int max_ms) {
+    std::lock_guard<std::mutex> lock(delay_mutex_);
+    delays_.seed(seed);
+    max_delay_ms_ = max_ms;
+}
+
+void FakeModrinth::delay() {
+    int wait = 0;
+    {
+        std::lock_guard<std::mutex> lock(delay_mutex_);
+        if (max_delay_ms_ > 0) {
+            wait = std::uniform_int_distribution<int>(0, max_delay_ms_)(delays_);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
 void FakeModrinth::rate_limit_next(int count) {
@@ -154,8 +181,10 @@ std::vector<std::string> unstamped_lines(const std::string& err) {
 }
 
 RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,
-                      bool combined) {
-    return run_program(dir, MORVANE_SEAMED_BINARY, {}, catalogue.env(), combined);
+                      bool combined, const std::vector<std::string>& env) {
+    auto all = catalogue.env();
+    all.insert(all.end(), env.begin(), env.end());
+    return run_program(dir, MORVANE_SEAMED_BINARY, {}, all, combined);
 }
 
 }  // namespace morvane_test

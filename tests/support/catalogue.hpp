@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ std::string file_content(const std::string& file_name);
 class FakeModrinth {
   public:
     FakeModrinth();
+    // Stops both servers before the answers their handlers read go.
+    ~FakeModrinth();
+    FakeModrinth(const FakeModrinth&) = delete;
+    FakeModrinth& operator=(const FakeModrinth&) = delete;
     // The answer for a project's version list; unknown projects get 404 with an empty body.
     void project(const std::string& slug, std::vector<std::string> versions);
     void project_answer(const std::string& slug, int status, std::string body);
@@ -46,6 +51,9 @@ class FakeModrinth {
     void serve_as(const std::string& file_name, const std::string& saved_name);
     // The next `count` catalogue requests are answered 429 as the live service does.
     void rate_limit_next(int count);
+    // Every answer of both hosts waits a random 0..max_ms milliseconds first (from `seed`), so
+    // that answers to requests in flight together arrive in any order.
+    void random_delays(unsigned seed, int max_ms);
     void start();
 
     // Environment for the seamed program: routes for both hosts and the test CA.
@@ -64,14 +72,19 @@ class FakeModrinth {
     std::map<std::string, int> failing_files_;
     int rate_limited_ = 0;
     std::atomic<bool> rename_files_{false};
+    void delay();
+    std::mutex delay_mutex_;
+    std::mt19937 delays_;
+    int max_delay_ms_ = 0;
 };
 
 // The lines of a standard error capture without their "YYYY/MM/DD HH:MM:SS " time stamps. A line
 // without one is kept whole behind "(no time stamp) ", so that a comparison shows it.
 std::vector<std::string> unstamped_lines(const std::string& err);
 
-// Runs the seamed program in `dir` against the fake catalogue.
+// Runs the seamed program in `dir` against the fake catalogue, with extra environment
+// assignments ("MORVANE_TEST_ONE_STEP=1" makes it do without work ahead).
 RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,
-                      bool combined = false);
+                      bool combined = false, const std::vector<std::string>& env = {});
 
 }  // namespace morvane_test

@@ -46,6 +46,10 @@ LoopbackServer::LoopbackServer(Scheme scheme, const std::string& certificate) : 
 }
 
 LoopbackServer::~LoopbackServer() {
+    stop();
+}
+
+void LoopbackServer::stop() {
     server_->stop();
     if (thread_.joinable()) {
         thread_.join();

@@ -46,6 +46,8 @@ class LoopbackServer {
     // (windows_build_under_wine()), on port 443 (80 for plain HTTP) of the address the hosts file
     // gives the name.
     void start(const std::string& host);
+    // Stops serving and waits for the answers in progress; the destructor does it too.
+    void stop();
     int port() const { return port_; }
     // "http://127.0.0.1:PORT" or "https://localhost:PORT"
     std::string base() const;

@@ -1,0 +1,60 @@
+// Work done ahead of the in-order installation.
+//
+// While the installation goes through the names of a list in order, the catalogue queries of the
+// names still to come, and of the required dependencies of versions already known, are in
+// flight, and so are the downloads of the files the run will need, each into its own temporary
+// file in the mods folder. Everything the run prints, every look at the mods folder that decides
+// something and every move into place still happens in order, on the thread that installs:
+// work done ahead only makes answers and received files ready sooner, and what turns out not to
+// be needed is dropped. A catalogue address is asked once per run; later searches for it use the
+// outcome of the first (the answer, or the failure after its retries).
+//
+// Guesses about what will be needed are made from the answers and the folder as they are when
+// the answers arrive, so they are almost always right; a wrong one costs a request, never a
+// different result.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/records.hpp"
+#include "core/web_stuff.hpp"
+#include "platform/result.hpp"
+
+namespace morvane {
+
+// At most this many requests are in flight at once: one per worker. The installing thread sends
+// nothing itself; what it needs now goes to the workers before anything else.
+inline constexpr size_t kRequestsInFlight = 8;
+
+class Lookahead {
+  public:
+    Lookahead();
+    // Stops the work still in flight (transfers end early, temporary files go), drops what was
+    // not taken, and waits for the workers.
+    ~Lookahead();
+    Lookahead(const Lookahead&) = delete;
+    Lookahead& operator=(const Lookahead&) = delete;
+
+    // The names a list pass is about to install, with its loader and game version: their
+    // queries, and what their answers show the run will need, go ahead.
+    void foresee(const std::vector<std::string>& names, const std::string& loader,
+                 const std::string& version);
+
+    // The outcome of the catalogue query of `address`: from memory, from work done ahead, or
+    // asked now.
+    Fetched<std::vector<ModData>> query(const std::string& address);
+
+    // Downloads a version's file into the mods folder, as `platform::download::download` would
+    // from here, finishing what was fetched ahead when there is something.
+    platform::Result<std::string> download(const FileData& file,
+                                           const std::vector<std::string>& replaceable);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace morvane
