@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hooks_from_env.hpp"
 #include "platform/http.hpp"
 #include "platform/terminal.hpp"
 
@@ -56,34 +57,12 @@ const char* kind_name(morvane::platform::ErrorKind kind) {
     return "permanent";
 }
 
-void set_hooks_from_environment() {
-    http::TestHooks hooks;
-    if (const char* routes = std::getenv("MORVANE_TEST_CONNECT_TO")) {
-        std::istringstream list(routes);
-        for (std::string entry; std::getline(list, entry, ',');) {
-            if (!entry.empty()) {
-                hooks.connect_to.push_back(entry);
-            }
-        }
-    }
-    if (const char* ca = std::getenv("MORVANE_TEST_CA")) {
-        hooks.ca_file = ca;
-    }
-    if (const char* stall = std::getenv("MORVANE_TEST_STALL_S")) {
-        hooks.stall_timeout_s = std::atol(stall);
-    }
-    if (const char* connect = std::getenv("MORVANE_TEST_CONNECT_TIMEOUT_MS")) {
-        hooks.connect_timeout_ms = std::atol(connect);
-    }
-    http::set_test_hooks(hooks);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     static const morvane::platform::terminal::ConsoleSession console;
     static const http::GlobalInit http_library;
-    set_hooks_from_environment();
+    morvane_test::set_test_hooks_from_environment();
 
     http::Request base;
     bool use_sink = false;

@@ -3,10 +3,9 @@
 // Only the tests build this; the shipped program has no such settings.
 
 #include <cstdlib>
-#include <sstream>
-#include <string>
 
 #include "core/driver.hpp"
+#include "hooks_from_env.hpp"
 #include "platform/console.hpp"
 #include "platform/http.hpp"
 #include "platform/temp_files.hpp"
@@ -17,25 +16,7 @@ int main() {
     static const morvane::platform::http::GlobalInit http_library;
     // Temporary files of transfers in progress go when the run is interrupted.
     morvane::platform::temp_files::remove_on_interrupt();
-    morvane::platform::http::TestHooks hooks;
-    if (const char* routes = std::getenv("MORVANE_TEST_CONNECT_TO")) {
-        std::istringstream list(routes);
-        for (std::string entry; std::getline(list, entry, ',');) {
-            if (!entry.empty()) {
-                hooks.connect_to.push_back(entry);
-            }
-        }
-    }
-    if (const char* ca = std::getenv("MORVANE_TEST_CA")) {
-        hooks.ca_file = ca;
-    }
-    if (const char* scale = std::getenv("MORVANE_TEST_RETRY_SCALE")) {
-        hooks.retry_delay_scale = std::atof(scale);
-    }
-    if (const char* stall = std::getenv("MORVANE_TEST_STALL_S")) {
-        hooks.stall_timeout_s = std::atol(stall);
-    }
-    morvane::platform::http::set_test_hooks(hooks);
+    morvane_test::set_test_hooks_from_environment();
     const char* one_step = std::getenv("MORVANE_TEST_ONE_STEP");
     if (const auto failure = morvane::run(one_step == nullptr || *one_step == '\0')) {
         morvane::platform::console::stamped_line(failure->text);

@@ -914,20 +914,8 @@ Result<std::string> finish(const Transport& via, Prefetched prefetched,
         result.error = std::move(state.error);
         return result;
     }
-    const bool fetched = state.received || state.error;
-    if (fetched &&
-        !(existing_size(job.path_of(*state.plan.name)) && !job.may_replace(*state.plan.name))) {
-        // The folder still holds no file of the name: what was fetched stands.
-        if (state.error) {
-            result.error = std::move(state.error);
-            return result;
-        }
-        result.value = state.received->name;
-        if (!state.received->existing_complete) {
-            result.error =
-                install(job, *state.part, state.received->name, state.received->last_modified);
-        }
-        return result;
+    if (fetched_stands(job, state)) {
+        return settle_fetched(job, state);
     }
     state.part.reset();
     return go_on_from_head(job, std::move(state.plan));
