@@ -59,7 +59,8 @@ EOF
     echo "== HTTP and whole-program tests against the Windows programs, under Wine"
     MORVANE_TEST_WINDOWS_BUILD="$root/$out" MORVANE_TEST_WINE="$wine" \
         "$linux_build/morvane_tests" --gtest_brief=1 \
-        --gtest_filter='HttpClient.*:HttpProxy.*:Program.*:Scenario*' || status=1
+        --gtest_filter='HttpClient.*:HttpProxy.*:Program.*:Scenario*:WorkAhead.*:DecodeCatalogueFixtures.TheirFiles*' \
+        || status=1
     exit $status
 fi
 

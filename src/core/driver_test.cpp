@@ -122,7 +122,10 @@ TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
         {"typed.json", "typed.json",
          "warning: typed.json: JSON value at /both: expected an array, found a text"},
         {"folder", "folder", "warning: folder: is a folder"},
-        {"/dev/zero", "/dev/zero", "warning: /dev/zero: not a regular file"},
+        // Wine shows Linux devices to a Windows program as nothing at all.
+        {"/dev/zero", "/dev/zero",
+         morvane_test::windows_build_under_wine() ? "warning: /dev/zero: No such file or directory"
+                                                  : "warning: /dev/zero: not a regular file"},
         {"big.json", "big.json",
          "warning: big.json: larger than " + std::to_string(64 << 20) + " bytes"},
         {"local.json\\u0000x", "local.json?x", "warning: local.json?x: the path holds a NUL byte"},

@@ -3,17 +3,24 @@
 #include <string>
 
 #include "platform/console.hpp"
+#include "platform/thread_end.hpp"
 
 namespace morvane {
+namespace {
+
+struct CatalogueClient;
+struct DownloadClient;
+
+}  // namespace
 
 platform::http::Client& catalogue_client() {
-    thread_local platform::http::Client client("morvane/" MORVANE_VERSION);
-    return client;
+    return platform::thread_object<platform::http::Client, CatalogueClient>(
+        "morvane/" MORVANE_VERSION);
 }
 
 platform::http::Client& download_client() {
-    thread_local platform::http::Client client("morvane-download/" MORVANE_VERSION);
-    return client;
+    return platform::thread_object<platform::http::Client, DownloadClient>(
+        "morvane-download/" MORVANE_VERSION);
 }
 
 const platform::RetryPolicy& retry_policy() {

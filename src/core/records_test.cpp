@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue.hpp"
-
 #ifndef MORVANE_FIXTURES
 #error "MORVANE_FIXTURES must name the absolute path of tests/fixtures"
 #endif
@@ -448,36 +446,6 @@ TEST(DecodeCatalogueFixtures, RequiredAndOptionalDependencies) {
     expect_equal(latest.Dependencies[0], {"", "Lb9FqC2e", "", "required"});
     expect_equal(latest.Dependencies[1], {"", "Op5JhU8v", "", "optional"});
     EXPECT_EQ(result.value[2].Dependencies[1].Type, "incompatible");
-}
-
-// The fixtures' files are the bytes the fake file host serves ("fixture:<file name>\n"): the
-// program installs the first file of each answer, checked against its recorded size and hashes.
-TEST(DecodeCatalogueFixtures, TheirFilesInstallCheckedAgainstTheRecordedSizeAndHashes) {
-    morvane_test::FakeModrinth catalogue;
-    const std::vector<std::pair<std::string, std::string>> projects = {
-        {"oldtweaks", "versions-list-dependency-null-project-id.json"},
-        {"betterthing", "versions-list-files0-not-primary.json"},
-        {"examplemod", "versions-list-required-and-optional-deps.json"},
-    };
-    for (const auto& [slug, fixture] : projects) {
-        catalogue.project_answer(slug, 200, read_fixture(fixture));
-    }
-    catalogue.start();
-    morvane_test::TempDir dir;
-    morvane_test::write_file(dir.path() / "morvane_conf.json",
-                             R"({"client_type":"client","mod_lists":["list.json"]})");
-    morvane_test::write_file(dir.path() / "list.json",
-                             R"({"client":["oldtweaks","betterthing","examplemod"],)"
-                             R"("loader":"L","version":"V"})");
-
-    const auto result = morvane_test::run_morvane(dir.path(), catalogue);
-    EXPECT_EQ(result.status, 0) << result.err;
-    const Texts files = {"betterthing-3.0.1-sources.jar", "examplemod-2.1.0+1.21.1.jar",
-                         "oldtweaks-1.8.2.jar"};
-    EXPECT_EQ(morvane_test::list_dir(dir.path() / "mods"), files);
-    for (const std::string& file : files) {
-        EXPECT_NE(result.out.find("File saved as " + file + "\n"), std::string::npos) << result.out;
-    }
 }
 
 TEST(DecodeCatalogueFixtures, NonListAnswersGiveNoVersions) {

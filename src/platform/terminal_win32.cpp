@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -9,6 +10,22 @@
 #include "platform/terminal.hpp"
 
 namespace morvane::platform::terminal {
+namespace {
+
+// The output code page to put back, for a console control event that ends the process without
+// unwinding (Ctrl-C, Ctrl-Break, closing the console, shutdown); 0: nothing to restore.
+std::atomic<UINT> code_page_to_restore{0};
+
+BOOL WINAPI restore_on_console_event(DWORD event) {
+    if (event != CTRL_LOGOFF_EVENT) {
+        if (const UINT code_page = code_page_to_restore.exchange(0)) {
+            SetConsoleOutputCP(code_page);
+        }
+    }
+    return FALSE;  // the system's handler ends the process
+}
+
+}  // namespace
 
 // A console (classic or Windows Terminal) answers GetConsoleMode; a pipe, a file or the NUL
 // device does not, although _isatty() takes NUL for a character device.
@@ -33,6 +50,8 @@ ConsoleSession::ConsoleSession() {
     const UINT previous = GetConsoleOutputCP();
     if (previous != 0 && previous != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
         saved_output_code_page_ = previous;
+        code_page_to_restore = previous;
+        SetConsoleCtrlHandler(restore_on_console_event, TRUE);
     }
 }
 
@@ -40,6 +59,8 @@ ConsoleSession::~ConsoleSession() {
     std::fflush(stdout);
     std::fflush(stderr);
     if (saved_output_code_page_ != 0) {
+        SetConsoleCtrlHandler(restore_on_console_event, FALSE);
+        code_page_to_restore = 0;
         SetConsoleOutputCP(saved_output_code_page_);
     }
 }
