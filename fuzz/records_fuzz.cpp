@@ -5,8 +5,8 @@
 //  - decode never throws;
 //  - a document rejected as not JSON ("not a JSON document: ...") leaves the record empty;
 //  - a document is rejected as not JSON exactly when nlohmann's strict parser does not accept it
-//    (after the decoder's own rejections of a leading byte order mark and of NUL bytes), so the
-//    decoding handler never aborts a well-formed document.
+//    (after the one leading byte order mark the decoder skips, and its own rejections of a second
+//    one and of NUL bytes), so the decoding handler never aborts a well-formed document.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -35,8 +35,15 @@ bool empty(const std::vector<ModData>& r) {
     return r.empty();
 }
 
-bool rejected_before_parsing(std::string_view document) {
-    return document.substr(0, 3) == "\xEF\xBB\xBF" || document.find('\0') != std::string_view::npos;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// One leading byte order mark is skipped; what follows it may not start with another (the JSON
+// library would skip that one too) nor hold a NUL byte.
+bool rejected_before_parsing(std::string_view& document) {
+    if (document.substr(0, 3) == kByteOrderMark) {
+        document.remove_prefix(3);
+    }
+    return document.substr(0, 3) == kByteOrderMark || document.find('\0') != std::string_view::npos;
 }
 
 template <typename T>
@@ -51,8 +58,9 @@ void check(std::string_view document) {
     if (not_json && !empty(result.value)) {
         __builtin_trap();
     }
-    if (!rejected_before_parsing(document)) {
-        const bool accepted = nlohmann::json::accept(document.begin(), document.end());
+    std::string_view rest = document;
+    if (!rejected_before_parsing(rest)) {
+        const bool accepted = nlohmann::json::accept(rest.begin(), rest.end());
         if (accepted == not_json) {
             __builtin_trap();
         }
