@@ -1,13 +1,17 @@
-// Temporary file names, creation and the removal of abandoned ones; the same on every platform.
-// The interrupt handling and the list it empties are in the platform's variant file.
+// Temporary file names, creation, the list of files an interrupt removes and the removal of
+// abandoned ones; the same on every platform. The interrupt handling itself is in the platform's
+// variant file.
+
+#include "platform/temp_files.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 #include <utility>
 
 #include "platform/files.hpp"
-#include "platform/temp_files.hpp"
+#include "platform/temp_files_slots.hpp"
 
 namespace morvane::platform::temp_files {
 namespace {
@@ -144,6 +148,50 @@ void TempFile::discard() {
     fs::remove(file_.path(), ec);
     (void)file_.close();
     registration_ = Registration();
+}
+
+slots::Slot slots::table[slots::kSlots];
+
+Registration::Registration(const std::filesystem::path& path) {
+    const auto text = slots::listed_form(path);
+    if (text.size() >= slots::kPathUnits) {
+        return;
+    }
+    for (int i = 0; i < slots::kSlots; ++i) {
+        int expected = slots::kFree;
+        if (slots::table[i].state.compare_exchange_strong(expected, slots::kFilling,
+                                                          std::memory_order_acquire)) {
+            std::memcpy(slots::table[i].path, text.c_str(),
+                        (text.size() + 1) * sizeof(slots::Char));
+            slots::table[i].state.store(slots::kListed, std::memory_order_release);
+            slot_ = i;
+            return;
+        }
+    }
+}
+
+Registration::~Registration() {
+    release();
+}
+
+Registration::Registration(Registration&& other) noexcept : slot_(other.slot_) {
+    other.slot_ = -1;
+}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        release();
+        slot_ = other.slot_;
+        other.slot_ = -1;
+    }
+    return *this;
+}
+
+void Registration::release() {
+    if (slot_ >= 0) {
+        slots::table[slot_].state.store(slots::kFree, std::memory_order_release);
+        slot_ = -1;
+    }
 }
 
 }  // namespace morvane::platform::temp_files

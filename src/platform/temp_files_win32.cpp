@@ -1,6 +1,6 @@
-// Windows variant of the interrupt handling for temporary files: a fixed list of UTF-16 paths
-// that a console control handler reads without allocating or locking, and a handler for the
-// console's Ctrl-C, Ctrl-Break, close and shutdown events that deletes what is listed and then
+// Windows variant of the interrupt handling for temporary files: a handler for the console's
+// Ctrl-C, Ctrl-Break, close and shutdown events that deletes the files listed
+// (temp_files_slots.hpp, UTF-16 paths read without allocating or locking) and then
 // leaves the event to the handlers after it, in the end the system's own, which ends the process
 // as the event would have (status STATUS_CONTROL_C_EXIT).
 //
@@ -17,23 +17,10 @@
 #include <system_error>
 
 #include "platform/temp_files.hpp"
+#include "platform/temp_files_slots.hpp"
 
 namespace morvane::platform::temp_files {
 namespace {
-
-constexpr int kSlots = 64;
-constexpr std::size_t kPathChars = 2048;  // UTF-16 units, with the terminating NUL: 4 KiB
-
-enum SlotState : int { kFree, kFilling, kListed };
-
-struct Slot {
-    std::atomic<int> state{kFree};
-    wchar_t path[kPathChars];
-};
-
-Slot slots[kSlots];
-
-static_assert(std::atomic<int>::is_always_lock_free, "a control handler reads the slot states");
 
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
@@ -41,8 +28,8 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            for (Slot& slot : slots) {
-                if (slot.state.load(std::memory_order_acquire) == kListed) {
+            for (slots::Slot& slot : slots::table) {
+                if (slot.state.load(std::memory_order_acquire) == slots::kListed) {
                     DeleteFileW(slot.path);
                 }
             }
@@ -72,46 +59,10 @@ void remove_on_interrupt() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-Registration::Registration(const std::filesystem::path& path) {
+std::filesystem::path::string_type slots::listed_form(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    const std::wstring text = deletable(ec ? path.native() : absolute.native());
-    if (text.size() >= kPathChars) {
-        return;
-    }
-    for (int i = 0; i < kSlots; ++i) {
-        int expected = kFree;
-        if (slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) {
-            std::memcpy(slots[i].path, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-            slots[i].state.store(kListed, std::memory_order_release);
-            slot_ = i;
-            return;
-        }
-    }
-}
-
-Registration::~Registration() {
-    release();
-}
-
-Registration::Registration(Registration&& other) noexcept : slot_(other.slot_) {
-    other.slot_ = -1;
-}
-
-Registration& Registration::operator=(Registration&& other) noexcept {
-    if (this != &other) {
-        release();
-        slot_ = other.slot_;
-        other.slot_ = -1;
-    }
-    return *this;
-}
-
-void Registration::release() {
-    if (slot_ >= 0) {
-        slots[slot_].state.store(kFree, std::memory_order_release);
-        slot_ = -1;
-    }
+    return deletable(ec ? path.native() : absolute.native());
 }
 
 }  // namespace morvane::platform::temp_files
