@@ -287,15 +287,16 @@ Result<ExistingFile> weigh_existing(const Job& job, const std::string& name,
     if (!size) {
         return result;
     }
-    if (!announced || *announced > *size) {
-        result.value = {Existing::partial, *size};
-    } else if (*announced < *size) {
-        result.value = {Existing::too_long, *size};
+    const std::uint64_t have = size.value_or(0);
+    if (!announced || *announced > have) {
+        result.value = {Existing::partial, have};
+    } else if (*announced < have) {
+        result.value = {Existing::too_long, have};
     } else {
         auto differs = mismatch(job, job.path_of(name), name);
         result.error = std::move(differs.error);
         if (!differs.value) {
-            result.value = {Existing::complete, *size};
+            result.value = {Existing::complete, have};
         }
     }
     return result;

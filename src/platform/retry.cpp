@@ -148,12 +148,13 @@ class Quotas {
     void remember(const RetryPolicy& policy, const http::Response& answer) {
         auto remaining = answer.header("x-ratelimit-remaining");
         auto reset = answer.header("x-ratelimit-reset");
-        auto left = remaining ? http::parse_seconds(*remaining) : std::nullopt;
-        auto seconds = reset ? http::parse_seconds(*reset) : std::nullopt;
-        if (!left || !seconds || *seconds <= 0) {
+        const auto left = remaining ? http::parse_seconds(*remaining) : std::nullopt;
+        const auto until_reset = reset ? http::parse_seconds(*reset) : std::nullopt;
+        const long long count = left.value_or(-1);
+        const long long seconds = until_reset.value_or(0);
+        if (count < 0 || seconds <= 0) {
             return;
         }
-        const long long count = left.value_or(0);
         HostQuota& quota = hosts_[host_of(answer.final_url)];
         if (quota.remaining && Clock::now() < quota.reset.stated_end) {
             // The same window: answers may arrive out of order, and the lowest count holds.
@@ -163,7 +164,7 @@ class Quotas {
         quota.remaining = count;
         quota.reset_announced = false;
         quota.reset =
-            wait_from_now(std::min(milliseconds(*seconds * 1000), policy.max_rate_limit_wait));
+            wait_from_now(std::min(milliseconds(seconds * 1000), policy.max_rate_limit_wait));
     }
 
     std::mutex mutex_;
