@@ -58,12 +58,11 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
 
     line("");
     line("Downloading " + mod.Name + " ...");
-    platform::download::Expected expected{file.Size, file.Hashes.Sha512, file.Hashes.Sha1};
-    auto saved = run.ahead != nullptr
-                     ? run.ahead->download(file, plan.outdated_files)
-                     : platform::download::download({download_client(), retry_policy()},
-                                                    platform::files::utf8_path(kModsFolder),
-                                                    file.Url, expected, plan.outdated_files);
+    auto saved = run.ahead != nullptr ? run.ahead->download(file, plan.outdated_files)
+                                      : platform::download::download(
+                                            {download_client(), retry_policy()},
+                                            platform::files::utf8_path(kModsFolder), file.Url,
+                                            expected_of(file), plan.outdated_files);
     if (saved.error) {
         return saved.error;
     }
@@ -103,6 +102,10 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
 }
 
 }  // namespace
+
+platform::download::Expected expected_of(const FileData& file) {
+    return {file.Size, file.Hashes.Sha512, file.Hashes.Sha1};
+}
 
 std::optional<platform::Error> install_mods(const std::vector<std::string>& names,
                                             const ModList& mod_list, InstallRun& run) {

@@ -10,6 +10,7 @@
 #include "core/lookahead.hpp"
 #include "core/mods_folder.hpp"
 #include "core/records.hpp"
+#include "platform/download.hpp"
 #include "platform/result.hpp"
 
 namespace morvane {
@@ -27,6 +28,9 @@ struct InstallRun {
     // for when it is needed.
     Lookahead* ahead = nullptr;
 };
+
+// What a version's file is expected to be (size and checksum), for the download client's checks.
+platform::download::Expected expected_of(const FileData& file);
 
 // For each name in order: search the catalogue with the list's loader and game version; print
 // "No valid version found for <name>. Skipping..." when nothing installable is found (no version,

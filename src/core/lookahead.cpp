@@ -25,6 +25,11 @@ using platform::download::Prefetched;
 // on what work ahead may hold (memory, disk) before the installation catches up.
 constexpr size_t kQueriesAhead = 64;
 constexpr size_t kDownloadsAhead = 16;
+// The answers held, ahead or remembered, in bytes of their bodies: beyond it nothing more is
+// asked ahead, and an answer is forgotten once used (asked again should it be needed again).
+constexpr std::uint64_t kAnswerBytes = 256ull << 20;
+// Searches and files that wait for room: what more an answer shows is not worked on ahead.
+constexpr size_t kWaiting = 4096;
 
 // The rank of work the installation waits for: before everything queued ahead.
 constexpr std::uint64_t kNow = 0;
@@ -37,10 +42,6 @@ std::string query_name(std::string name) {
 std::string squeezed(std::string name) {
     name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
     return name;
-}
-
-platform::download::Expected expected_of(const FileData& file) {
-    return {file.Size, file.Hashes.Sha512, file.Hashes.Sha1};
 }
 
 // A search the installation is expected to make.
@@ -65,6 +66,8 @@ struct Lookahead::State {
     std::set<std::string> used;  // addresses the installation has asked for
     std::multimap<std::uint64_t, Search> waiting_searches;  // by rank, then as they came
     size_t queries_ahead = 0;                               // asked ahead, not yet used
+    std::map<std::string, std::size_t> held;  // body sizes of the answers in `queries`
+    std::uint64_t held_bytes = 0;
     std::map<std::string, std::shared_ptr<platform::Job<std::shared_ptr<Prefetched>>>> downloads;
     std::multimap<std::uint64_t, FileData> waiting_files;  // by rank, then as they came
     std::set<std::string> taken;       // file addresses the installation has downloaded
@@ -86,7 +89,8 @@ struct Lookahead::State {
         if (stopping) {
             return;
         }
-        while (!waiting_searches.empty() && queries_ahead < kQueriesAhead) {
+        while (!waiting_searches.empty() && queries_ahead < kQueriesAhead &&
+               held_bytes < kAnswerBytes) {
             Search search = std::move(waiting_searches.begin()->second);
             waiting_searches.erase(waiting_searches.begin());
             const std::string address = address_of(search);
@@ -118,20 +122,48 @@ struct Lookahead::State {
     void start_query(const std::string& address, const Search& search, std::uint64_t rank) {
         queries[address] = pool->start<Answer>(
             [this, address, search] {
-                Answer answer = json_from_request<std::vector<ModData>>(address, &cancel);
+                Answer answer = fetch(address);
                 follow(search, answer);
                 return answer;
             },
             rank);
     }
 
+    // Asks the catalogue, counting the answer as held.
+    Answer fetch(const std::string& address) {
+        Answer answer = json_from_request<std::vector<ModData>>(address, &cancel);
+        std::lock_guard lock(mutex);
+        held[address] = answer.bytes;
+        held_bytes += answer.bytes;
+        return answer;
+    }
+
+    // Once an answer has been used: forgotten when the answers held take more than their
+    // share. Holds `mutex`.
+    void forget_if_over(const std::string& address) {
+        if (held_bytes <= kAnswerBytes) {
+            return;
+        }
+        if (auto size = held.find(address); size != held.end()) {
+            held_bytes -= size->second;
+            held.erase(size);
+            queries.erase(address);
+            used.erase(address);
+            pump();
+        }
+    }
+
     void expect(std::vector<Search> searches, std::vector<FileData> files, std::uint64_t rank) {
         std::lock_guard lock(mutex);
         for (auto& search : searches) {
-            waiting_searches.emplace(search.rank, std::move(search));
+            if (waiting_searches.size() < kWaiting) {
+                waiting_searches.emplace(search.rank, std::move(search));
+            }
         }
         for (auto& file : files) {
-            waiting_files.emplace(rank, std::move(file));
+            if (waiting_files.size() < kWaiting) {
+                waiting_files.emplace(rank, std::move(file));
+            }
         }
         pump();
     }
@@ -219,10 +251,7 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
                 state.start_query(address, search, kNow);
             } else {
                 state.queries[address] = state.pool->start<Answer>(
-                    [&state, address] {
-                        return json_from_request<std::vector<ModData>>(address, &state.cancel);
-                    },
-                    kNow);
+                    [&state, address] { return state.fetch(address); }, kNow);
             }
             job = state.queries[address];
             state.used.insert(address);
@@ -234,7 +263,10 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
             }
         }
     }
-    return job->wait();
+    Answer answer = job->wait();
+    std::lock_guard lock(state.mutex);
+    state.forget_if_over(address);
+    return answer;
 }
 
 platform::Result<std::string> Lookahead::download(const FileData& file,

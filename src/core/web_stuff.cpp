@@ -32,6 +32,7 @@ Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* ca
         return result;
     }
     result.status = answer.value.status;
+    result.bytes = answer.value.body.size();
     const std::string failed = "GET " + platform::uri::redact(request.url) + ": ";
     // An error page is decoded like any other body (to an empty record, as a rule); the status
     // is still the problem reported.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -757,6 +758,22 @@ Result<std::string> go_on_from_head(const Job& job, Plan plan) {
 
 const std::vector<std::string> kNoNames;
 
+// Removes abandoned temporary files the first time a download of this process goes to `folder`;
+// later downloads would find only the ones that running downloads hold.
+void remove_abandoned_once(const fs::path& folder) {
+    static std::mutex mutex;
+    static std::set<fs::path> cleaned;
+    {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(folder, ec);
+        std::lock_guard lock(mutex);
+        if (!cleaned.insert(ec ? folder : absolute).second) {
+            return;
+        }
+    }
+    temp_files::remove_abandoned(folder);
+}
+
 }  // namespace
 
 void reset_progress() {
@@ -789,7 +806,7 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
         result.error = std::move(error);
         return result;
     }
-    temp_files::remove_abandoned(folder);
+    remove_abandoned_once(folder);
     auto plan = plan_from_head(job);
     if (plan.error) {
         result.error = std::move(plan.error);
@@ -827,7 +844,7 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     if ((state.error = prepare_folder(folder))) {
         return prefetched;
     }
-    temp_files::remove_abandoned(folder);
+    remove_abandoned_once(folder);
     auto plan = plan_from_head(job);
     if (plan.error) {
         state.stage = Prefetched::State::Stage::head_failed;

@@ -13,7 +13,8 @@
 // of 32 KiB, checked against the expected size and checksum when given, and only then moved into
 // place under its name. A failed transfer leaves no file behind and never touches an existing
 // file of that name. Last-Modified (IMF-fixdate) sets the file's access and modification times.
-// When a download starts, temporary files in the folder that no running download holds go.
+// When the process's first download to a folder starts, temporary files there that no running
+// download holds go.
 //
 // A file of the chosen name that is already there, unless its name is replaceable (then it
 // counts as absent):
