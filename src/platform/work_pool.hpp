@@ -1,5 +1,5 @@
-// Work done ahead on a fixed set of worker threads, with results that the thread needing them
-// waits for (or computes itself when no worker has started on them yet).
+// Work done on a fixed set of worker threads, with results that the thread needing them waits
+// for.
 #pragma once
 
 #include <condition_variable>
@@ -15,8 +15,7 @@
 
 namespace morvane::platform {
 
-// A piece of work that runs exactly once: on a worker, or on the first thread that asks for its
-// result before any worker has started it.
+// A piece of work queued on a pool, and its result once a worker has run it.
 template <typename T>
 class Job {
   public:
@@ -24,49 +23,25 @@ class Job {
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
-    // Runs the work unless it has been started already.
+    // Runs the work; the pool calls it once.
     void run() {
-        {
-            std::lock_guard lock(mutex_);
-            if (state_ != State::queued) {
-                return;
-            }
-            state_ = State::running;
-        }
         T value = work_();
         std::lock_guard lock(mutex_);
         result_.emplace(std::move(value));
-        state_ = State::done;
         work_ = nullptr;
         done_.notify_all();
     }
 
-    // The result, once there: computed here if nobody has started it, else waited for.
-    const T& get() {
-        run();
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return state_ == State::done; });
-        return *result_;
-    }
-
-    // The result, once a worker has made it (it must be queued on a running pool).
+    // The result, once a worker has made it (the job must be queued on a running pool).
     const T& wait() {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return state_ == State::done; });
+        done_.wait(lock, [this] { return result_.has_value(); });
         return *result_;
-    }
-
-    // Whether the result is there (without waiting).
-    bool ready() {
-        std::lock_guard lock(mutex_);
-        return state_ == State::done;
     }
 
   private:
-    enum class State { queued, running, done };
     std::mutex mutex_;
     std::condition_variable done_;
-    State state_ = State::queued;
     std::function<T()> work_;
     std::optional<T> result_;
 };

@@ -10,7 +10,7 @@
 namespace morvane::platform {
 namespace {
 
-TEST(WorkPool, EveryJobRunsOnceWhoeverAsksFirst) {
+TEST(WorkPool, EveryJobRunsOnceAndGivesItsResult) {
     std::atomic<int> runs{0};
     std::vector<std::shared_ptr<Job<int>>> jobs;
     {
@@ -22,18 +22,44 @@ TEST(WorkPool, EveryJobRunsOnceWhoeverAsksFirst) {
                 return i * i;
             }));
         }
-        // The asking thread takes jobs no worker has reached yet, and waits for the others.
         for (int i = 49; i >= 0; --i) {
-            EXPECT_EQ(jobs[static_cast<size_t>(i)]->get(), i * i);
+            EXPECT_EQ(jobs[static_cast<size_t>(i)]->wait(), i * i);
         }
     }
     EXPECT_EQ(runs.load(), 50);
 }
 
+TEST(WorkPool, TakesLowerRanksFirstAndInOrderWithinARank) {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<bool> release{false};
+    {
+        WorkPool pool(1);
+        // Keeps the one worker busy while the others are queued.
+        pool.submit([&] {
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+        });
+        for (int i : {30, 10, 20, 11, 21}) {
+            pool.submit(
+                [&, i] {
+                    std::lock_guard lock(mutex);
+                    order.push_back(i);
+                },
+                static_cast<std::uint64_t>(i / 10));
+        }
+        auto last = pool.start<int>([] { return 0; }, 9);
+        release = true;
+        last->wait();
+    }
+    EXPECT_EQ(order, (std::vector<int>{10, 11, 20, 21, 30}));
+}
+
 TEST(WorkPool, StoppingDropsTasksNotStartedAndWaitsForRunningOnes) {
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
-    std::shared_ptr<Job<int>> late;
+    std::atomic<bool> late_ran{false};
     {
         WorkPool pool(2);
         for (int i = 0; i < 2; ++i) {
@@ -46,12 +72,10 @@ TEST(WorkPool, StoppingDropsTasksNotStartedAndWaitsForRunningOnes) {
         while (started.load() < 2) {
             std::this_thread::yield();
         }
-        late = pool.start<int>([] { return 7; });
+        pool.submit([&] { late_ran = true; });
     }
     EXPECT_EQ(finished.load(), 2);
-    EXPECT_FALSE(late->ready());
-    // A job dropped by the pool still runs for whoever needs it.
-    EXPECT_EQ(late->get(), 7);
+    EXPECT_FALSE(late_ran.load());
 }
 
 TEST(WorkPool, JobsRunInParallel) {
@@ -75,10 +99,10 @@ TEST(WorkPool, JobsRunInParallel) {
         }));
     }
     for (auto& job : jobs) {
-        job->get();
+        job->wait();
     }
     EXPECT_GE(most.load(), 2);
-    EXPECT_LE(most.load(), 5);  // four workers and the asking thread
+    EXPECT_LE(most.load(), 4);  // four workers
 }
 
 }  // namespace
