@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 LoopbackServer::LoopbackServer(Scheme scheme, const std::string& certificate) : scheme_(scheme) {
     if (scheme == Scheme::https) {
         const std::string certs = MORVANE_TEST_CERTS;
-        // Under Wine the program trusts only the certificate made for the real host names.
+        // Routed by the hosts file, the program trusts only the certificate made for the real
+        // host names.
         const std::string name =
-            windows_build_under_wine() && certificate == "server" ? "hosts" : certificate;
+            routed_by_hosts_file() && certificate == "server" ? "hosts" : certificate;
         server_ = std::make_unique<httplib::SSLServer>((certs + "/" + name + ".pem").c_str(),
                                                        (certs + "/" + name + ".key").c_str());
     } else {
@@ -68,7 +69,7 @@ void LoopbackServer::start() {
 }
 
 void LoopbackServer::start(const std::string& host) {
-    if (!windows_build_under_wine()) {
+    if (!routed_by_hosts_file()) {
         start();
         return;
     }
@@ -125,6 +126,15 @@ size_t LoopbackServer::connections() const {
 bool windows_build_under_wine() {
     const char* folder = std::getenv("MORVANE_TEST_WINDOWS_BUILD");
     return folder != nullptr && *folder != '\0';
+}
+
+const char* shipped_program() {
+    const char* program = std::getenv("MORVANE_TEST_PROGRAM");
+    return program != nullptr && *program != '\0' ? program : nullptr;
+}
+
+bool routed_by_hosts_file() {
+    return windows_build_under_wine() || shipped_program() != nullptr;
 }
 
 std::string test_ca_file() {
@@ -193,14 +203,17 @@ RunResult run_program(const fs::path& dir, const std::string& program,
     for (const auto& assignment : env) {
         command += " " + quote(assignment);
     }
+    const bool shipped = shipped_program() != nullptr &&
+                         (program == MORVANE_BINARY || program == MORVANE_SEAMED_BINARY);
     if (windows_build_under_wine()) {
         const char* wine = std::getenv("MORVANE_TEST_WINE");
-        const std::string exe = std::string(std::getenv("MORVANE_TEST_WINDOWS_BUILD")) + "/" +
-                                fs::path(program).filename().string() + ".exe";
+        const std::string exe = shipped ? std::string(shipped_program())
+                                        : std::string(std::getenv("MORVANE_TEST_WINDOWS_BUILD")) +
+                                              "/" + fs::path(program).filename().string() + ".exe";
         command +=
             " " + quote(wine != nullptr && *wine != '\0' ? wine : "wine64") + " " + quote(exe);
     } else {
-        command += " " + quote(program);
+        command += " " + quote(shipped ? shipped_program() : program);
     }
     for (const auto& arg : args) {
         command += " " + quote(arg);
