@@ -34,8 +34,10 @@ LoopbackServer::LoopbackServer(Scheme scheme, const std::string& certificate) : 
     // Without it every answer waits for the client's delayed acknowledgement.
     server_->set_tcp_nodelay(true);
     // Short, so that stopping a server does not wait long for a client's idle kept-alive
-    // connection.
-    server_->set_keep_alive_timeout(1);
+    // connection. A shipped program (another process, gone before the server stops) waits out
+    // its retries for real, 1 s and more: the server must not close the connection meanwhile,
+    // just as it is used again.
+    server_->set_keep_alive_timeout(shipped_program() != nullptr ? 10 : 1);
     // Requests are recorded before they are answered, so a client never sees an answer whose
     // request is not yet on record.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
