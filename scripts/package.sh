@@ -22,7 +22,15 @@ out=${1:-.}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+case "$root$out" in
+    *[[:space:]]*)
+        echo "package.sh: the paths of the checkout and of OUT must not hold spaces" >&2
+        exit 2
+        ;;
+esac
 umask 022
+# The builds take their flags from here alone, not from the caller's environment.
+unset CXXFLAGS LDFLAGS
 TZ=UTC
 LC_ALL=C
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -42,8 +50,8 @@ linux=$out/build-package
 echo "== Linux build and .deb in $linux"
 rm -rf "$linux"
 # Optimised as Debian builds its packages (-O2).
-cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS="$(map_paths "$linux")" >/dev/null
+cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS="$(map_paths "$linux")" >/dev/null
 cmake --build "$linux" -j "$jobs" --target morvane
 (cd "$linux" && cpack -G DEB >/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$linux/CMakeCache.txt")
