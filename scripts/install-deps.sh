@@ -4,7 +4,15 @@ set -eu
 
 packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev openssl
 ca-certificates"
+# The release packages (scripts/package.sh): git for the time of the last commit, dpkg-shlibdeps
+# for the .deb's dependencies (CPack runs it on the binaries `file` finds), and the Windows zip.
+package="git dpkg-dev file zip g++-mingw-w64-x86-64-posix"
+if [ "${1:-}" = "--package" ]; then
+    packages="$packages $package"
+fi
 if [ "${1:-}" = "--tests" ]; then
+    # The packages are built and their programs run as a user meets them (scripts/test-package.sh).
+    packages="$packages $package unzip"
     packages="$packages libgtest-dev libcpp-httplib-dev clang libclang-rt-dev faketime"
     # The Windows build and its tests under Wine in a network namespace (scripts/test-windows.sh).
     packages="$packages g++-mingw-w64-x86-64-posix googletest wine64 iproute2 util-linux"

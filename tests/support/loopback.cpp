@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 LoopbackServer::LoopbackServer(Scheme scheme, const std::string& certificate) : scheme_(scheme) {
     if (scheme == Scheme::https) {
         const std::string certs = MORVANE_TEST_CERTS;
-        // Under Wine the program trusts only the certificate made for the real host names.
+        // Routed by the hosts file, the program trusts only the certificate made for the real
+        // host names.
         const std::string name =
-            windows_build_under_wine() && certificate == "server" ? "hosts" : certificate;
+            routed_by_hosts_file() && certificate == "server" ? "hosts" : certificate;
         server_ = std::make_unique<httplib::SSLServer>((certs + "/" + name + ".pem").c_str(),
                                                        (certs + "/" + name + ".key").c_str());
     } else {
@@ -33,8 +34,10 @@ LoopbackServer::LoopbackServer(Scheme scheme, const std::string& certificate) : 
     // Without it every answer waits for the client's delayed acknowledgement.
     server_->set_tcp_nodelay(true);
     // Short, so that stopping a server does not wait long for a client's idle kept-alive
-    // connection.
-    server_->set_keep_alive_timeout(1);
+    // connection. A shipped program (another process, gone before the server stops) waits out
+    // its retries for real, 1 s and more: the server must not close the connection meanwhile,
+    // just as it is used again.
+    server_->set_keep_alive_timeout(shipped_program() != nullptr ? 10 : 1);
     // Requests are recorded before they are answered, so a client never sees an answer whose
     // request is not yet on record.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
@@ -68,7 +71,7 @@ void LoopbackServer::start() {
 }
 
 void LoopbackServer::start(const std::string& host) {
-    if (!windows_build_under_wine()) {
+    if (!routed_by_hosts_file()) {
         start();
         return;
     }
@@ -125,6 +128,15 @@ size_t LoopbackServer::connections() const {
 bool windows_build_under_wine() {
     const char* folder = std::getenv("MORVANE_TEST_WINDOWS_BUILD");
     return folder != nullptr && *folder != '\0';
+}
+
+const char* shipped_program() {
+    const char* program = std::getenv("MORVANE_TEST_PROGRAM");
+    return program != nullptr && *program != '\0' ? program : nullptr;
+}
+
+bool routed_by_hosts_file() {
+    return windows_build_under_wine() || shipped_program() != nullptr;
 }
 
 std::string test_ca_file() {
@@ -193,14 +205,17 @@ RunResult run_program(const fs::path& dir, const std::string& program,
     for (const auto& assignment : env) {
         command += " " + quote(assignment);
     }
+    const bool shipped = shipped_program() != nullptr &&
+                         (program == MORVANE_BINARY || program == MORVANE_SEAMED_BINARY);
     if (windows_build_under_wine()) {
         const char* wine = std::getenv("MORVANE_TEST_WINE");
-        const std::string exe = std::string(std::getenv("MORVANE_TEST_WINDOWS_BUILD")) + "/" +
-                                fs::path(program).filename().string() + ".exe";
+        const std::string exe = shipped ? std::string(shipped_program())
+                                        : std::string(std::getenv("MORVANE_TEST_WINDOWS_BUILD")) +
+                                              "/" + fs::path(program).filename().string() + ".exe";
         command +=
             " " + quote(wine != nullptr && *wine != '\0' ? wine : "wine64") + " " + quote(exe);
     } else {
-        command += " " + quote(program);
+        command += " " + quote(shipped ? shipped_program() : program);
     }
     for (const auto& arg : args) {
         command += " " + quote(arg);

@@ -42,9 +42,9 @@ class LoopbackServer {
     // Binds 127.0.0.1 on a free port and starts serving; throws when the server cannot start
     // (so the test fails).
     void start();
-    // Starts as the server of a host name: like start(), or, for the Windows build under Wine
-    // (windows_build_under_wine()), on port 443 (80 for plain HTTP) of the address the hosts file
-    // gives the name.
+    // Starts as the server of a host name: like start(), or, when the program is routed by the
+    // hosts file (routed_by_hosts_file()), on port 443 (80 for plain HTTP) of the address the
+    // hosts file gives the name.
     void start(const std::string& host);
     // Stops serving and waits for the answers in progress; the destructor does it too.
     void stop();
@@ -76,6 +76,16 @@ class LoopbackServer {
 // run in a network namespace whose hosts file sends host names to loopback addresses, and the
 // HTTPS servers show a certificate for those names (tests/certs/hosts.pem).
 bool windows_build_under_wine();
+
+// The shipped program the whole-program tests run, when MORVANE_TEST_PROGRAM names one (the
+// installed /usr/bin/morvane of the .deb, the zip's morvane.exe): it stands in for both the
+// program and the seamed program. It has no test seam, so, as under Wine, the tests run in a
+// network namespace whose hosts file and CA bundle lead it to the loopback servers.
+const char* shipped_program();
+
+// True when the program reaches the servers through the hosts file (under Wine, or a shipped
+// program): they listen on port 443 (80) of the names' addresses and show tests/certs/hosts.pem.
+bool routed_by_hosts_file();
 
 // Points the HTTP layer at loopback servers: connect-to entries plus the test CA.
 void route_to(const std::vector<std::string>& connect_to);

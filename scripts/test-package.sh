@@ -1,0 +1,143 @@
+#!/bin/sh
+# Tests the release packages as a user meets them:
+#  - builds them twice with scripts/package.sh, in build-release/a and build-release/b, and
+#    compares the two dist/ folders byte for byte;
+#  - checks what the .deb and the zip hold and that their programs hold no build folder;
+#  - unpacks the .deb into a throwaway root (dpkg -x; dpkg -i would install into this machine)
+#    and runs the whole-program tests of the Linux test binary (LINUX_BUILD/morvane_tests, which
+#    must be built) against its usr/bin/morvane;
+#  - unzips the zip and runs the same tests against its morvane.exe under Wine.
+# The shipped programs have no test seam, so the runs are in a private mount and network
+# namespace, as in scripts/test-windows.sh: a hosts file sends the catalogue's host names to
+# loopback addresses, where the servers listen on port 443, and the system's CA bundle (which
+# libcurl and Wine trust) is the test CA alone.
+#
+# Usage: sh scripts/test-package.sh [LINUX_BUILD]    (default: build)
+# Needs root or unprivileged user namespaces for unshare. JOBS sets the builds' parallelism.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=build-release
+tests='Program.*:WholeProgram/Scenario.*'
+wine=${MORVANE_TEST_WINE:-}
+if [ -z "$wine" ]; then
+    wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+fi
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
+
+if [ "${1:-}" = "--inside" ]; then
+    linux_build=$2
+    ip link set lo up
+    mkdir -p "$out/etc"
+    cat >"$out/etc/hosts" <<'HOSTS'
+127.0.0.1 localhost
+::1 localhost
+127.0.1.1 api.modrinth.com
+127.0.1.2 cdn.modrinth.com
+127.0.1.3 lists.test wrong.test
+127.0.1.4 other.test
+HOSTS
+    mount --bind "$out/etc/hosts" /etc/hosts
+    mount --bind tests/certs/hosts-ca.pem /etc/ssl/certs/ca-certificates.crt
+
+    status=0
+    echo "== whole-program tests against the .deb's usr/bin/morvane"
+    MORVANE_TEST_PROGRAM="$root/$out/deb-root/usr/bin/morvane" \
+        "$linux_build/morvane_tests" --gtest_brief=1 --gtest_filter="$tests" || status=1
+
+    WINEPREFIX="$root/$out/wine"
+    HOME="$root/$out/wine-home"
+    WINEDEBUG=-all
+    WINEDLLOVERRIDES=winemenubuilder.exe=d
+    export WINEPREFIX HOME WINEDEBUG WINEDLLOVERRIDES
+    rm -rf "$WINEPREFIX" "$HOME"
+    mkdir -p "$WINEPREFIX" "$HOME"
+    "$wineserver" -p
+    trap '"$wineserver" -k 2>/dev/null || true' EXIT
+    "$wine" wineboot -i >/dev/null 2>&1
+    echo "== whole-program tests against the zip's morvane.exe, under Wine"
+    exe=$(echo "$root/$out/zip-root"/*/morvane.exe)
+    MORVANE_TEST_WINDOWS_BUILD=$(dirname "$exe") MORVANE_TEST_PROGRAM="$exe" \
+        MORVANE_TEST_WINE="$wine" \
+        "$linux_build/morvane_tests" --gtest_brief=1 --gtest_filter="$tests" || status=1
+    exit $status
+fi
+
+linux_build=$(cd "${1:-build}" && pwd)
+if [ ! -x "$linux_build/morvane_tests" ]; then
+    echo "no Linux test binary in $linux_build (build it with -DMORVANE_TESTS=ON)" >&2
+    exit 2
+fi
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+echo "== release packages, built twice"
+rm -rf "$out"
+sh scripts/package.sh "$out/a"
+sh scripts/package.sh "$out/b"
+dist=$out/a/dist
+names=$(cd "$dist" && ls)
+[ "$names" = "$(cd "$out/b/dist" && ls)" ] || fail "the two runs wrote different files"
+for name in $names; do
+    cmp "$dist/$name" "$out/b/dist/$name" || fail "$name differs between the two runs"
+done
+echo "the two runs wrote the same bytes:" $names
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$out/a/build-package/CMakeCache.txt")
+deb=$dist/morvane_${version}_amd64.deb
+zip=$dist/morvane-${version}-windows-x86_64.zip
+[ "$names" = "$(printf '%s\n' SHA256SUMS "$(basename "$zip")" "$(basename "$deb")" | sort)" ] ||
+    fail "dist holds: $names"
+
+echo "== what the .deb holds"
+[ "$(dpkg-deb -f "$deb" Package)" = morvane ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
+[ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for library in libc6 libcurl4 libssl3 libstdc++6; do
+    echo "$depends" | grep -q "\\b$library\\b" || fail "Depends does not name $library"
+done
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - | awk '{print $1, $2, $NF}')
+expected="drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/morvane
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/morvane/
+-rw-r--r-- root/root ./usr/share/doc/morvane/README.md
+-rw-r--r-- root/root ./usr/share/doc/morvane/copyright"
+[ "$files" = "$expected" ] || fail "the .deb holds:
+$files"
+rm -rf "$out/deb-root"
+dpkg -x "$deb" "$out/deb-root"
+cmp LICENSE "$out/deb-root/usr/share/doc/morvane/copyright" || fail "copyright is not the licence"
+cmp README.md "$out/deb-root/usr/share/doc/morvane/README.md" || fail "README"
+file "$out/deb-root/usr/bin/morvane" | grep -q ', stripped' || fail "morvane is not stripped"
+
+echo "== what the zip holds"
+folder=morvane-${version}-windows-x86_64
+listed=$(unzip -Z1 "$zip")
+[ "$listed" = "$folder/LICENSE.txt
+$folder/README.md
+$folder/morvane.exe" ] || fail "the zip holds:
+$listed"
+rm -rf "$out/zip-root"
+unzip -q "$zip" -d "$out/zip-root"
+cmp LICENSE "$out/zip-root/$folder/LICENSE.txt" || fail "LICENSE.txt is not the licence"
+cmp README.md "$out/zip-root/$folder/README.md" || fail "README"
+
+for program in "$out/deb-root/usr/bin/morvane" "$out/zip-root/$folder/morvane.exe"; do
+    if grep -q -F "$root" "$program"; then
+        fail "$program holds the build folder $root"
+    fi
+done
+
+if [ "$(id -u)" = 0 ]; then
+    exec unshare -mn sh "$0" --inside "$linux_build"
+fi
+exec unshare -rmn sh "$0" --inside "$linux_build"
