@@ -32,6 +32,7 @@ using morvane_test::unstamped_lines;
 using morvane_test::version_json;
 using morvane_test::version_without_files_json;
 using morvane_test::write_file;
+using morvane_test::write_one_list;
 using Lines = std::vector<std::string>;
 
 // A version as version_json makes it, with another project id and file address.
@@ -80,10 +81,8 @@ TEST_P(Scenario, PrintsAndInstalls) {
         row.setup(catalogue, dir.path());
     }
     catalogue.start();
-    write_file(dir.path() / "morvane_conf.json",
-               R"({"client_type":")" + row.client_type + R"(","mod_lists":["list.json"]})");
-    write_file(dir.path() / "list.json", R"({"client":)" + row.client + R"(,"both":)" + row.both +
-                                             R"(,"loader":"L","version":"V"})");
+    write_one_list(dir.path(), row.client_type,
+                   R"("client":)" + row.client + R"(,"both":)" + row.both);
 
     const RunResult result = run_morvane(dir.path(), catalogue);
     EXPECT_EQ(result.status, row.status);
@@ -579,12 +578,10 @@ TEST(InProcessRun, ReturnsTheFailedDownload) {
     catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
     catalogue.fail_file("alpha-1.jar", 410);
     catalogue.start();
-    morvane_test::route_to(catalogue.routes());
+    const morvane_test::ScopedRoutes routes(catalogue.routes());
     TempDir dir;
     morvane_test::ChangeDir here(dir.path());
-    write_file(dir.path() / "morvane_conf.json",
-               R"({"client_type":"client","mod_lists":["list.json"]})");
-    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+    write_one_list(dir.path(), "client", R"("client":["alpha"])");
 
     testing::internal::CaptureStdout();
     const std::optional<platform::Error> failure = run();
@@ -593,7 +590,6 @@ TEST(InProcessRun, ReturnsTheFailedDownload) {
     EXPECT_EQ(failure->text, "server returned 410 Gone");
     EXPECT_EQ(out,
               "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n");
-    morvane_test::route_to({});
 }
 
 // The fixtures' files are the bytes the fake file host serves ("fixture:<file name>\n"): the
@@ -611,11 +607,7 @@ TEST(DecodeCatalogueFixtures, TheirFilesInstallCheckedAgainstTheRecordedSizeAndH
     }
     catalogue.start();
     morvane_test::TempDir dir;
-    morvane_test::write_file(dir.path() / "morvane_conf.json",
-                             R"({"client_type":"client","mod_lists":["list.json"]})");
-    morvane_test::write_file(dir.path() / "list.json",
-                             R"({"client":["oldtweaks","betterthing","examplemod"],)"
-                             R"("loader":"L","version":"V"})");
+    write_one_list(dir.path(), "client", R"("client":["oldtweaks","betterthing","examplemod"])");
 
     const auto result = morvane_test::run_morvane(dir.path(), catalogue);
     EXPECT_EQ(result.status, 0) << result.err;

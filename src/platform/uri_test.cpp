@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace morvane::platform::uri {
@@ -20,40 +21,65 @@ TEST(UriRequestTarget, NeedsAnAbsoluteUriOrAnAbsolutePath) {
     EXPECT_FALSE(is_request_target("/a\x01"));
 }
 
+// Every field of a parsed reference, so that whole results compare (and print) at once.
+auto fields(const Uri& u) {
+    return std::tie(u.scheme, u.has_authority, u.userinfo, u.host, u.port, u.path, u.query,
+                    u.fragment, u.opaque);
+}
+
 TEST(UriParse, SplitsComponents) {
-    const auto uri = parse("HTTPS://u:p%40w@Example.COM:8443/a%2Fb/c?x=1&y#frag");
-    ASSERT_TRUE(uri);
-    EXPECT_EQ(uri->scheme, "https");
-    EXPECT_TRUE(uri->has_authority);
-    EXPECT_EQ(uri->userinfo, "u:p%40w");
-    EXPECT_EQ(uri->host, "Example.COM");
-    EXPECT_EQ(uri->port, "8443");
-    EXPECT_EQ(uri->path, "/a%2Fb/c");
-    EXPECT_EQ(uri->query, "x=1&y");
-    EXPECT_EQ(uri->fragment, "frag");
-    EXPECT_EQ(uri->opaque, "");
-
-    const auto opaque = parse("C:\\mods\\list.json?q#f");
-    ASSERT_TRUE(opaque);
-    EXPECT_EQ(opaque->scheme, "c");
-    EXPECT_FALSE(opaque->has_authority);
-    EXPECT_EQ(opaque->opaque, "\\mods\\list.json");
-    EXPECT_EQ(opaque->path, "");
-    EXPECT_EQ(opaque->query, "q");
-    EXPECT_EQ(opaque->fragment, "f");
-
-    const auto relative = parse("/a/b?x");
-    ASSERT_TRUE(relative);
-    EXPECT_EQ(relative->scheme, "");
-    EXPECT_FALSE(relative->has_authority);
-    EXPECT_EQ(relative->path, "/a/b");
-    EXPECT_EQ(relative->query, "x");
-    EXPECT_FALSE(relative->fragment);
-
-    const auto empty_userinfo = parse("//@h");
-    ASSERT_TRUE(empty_userinfo);
-    EXPECT_EQ(empty_userinfo->userinfo, "");
-    EXPECT_EQ(empty_userinfo->host, "h");
+    struct Case {
+        const char* text;
+        Uri expected;
+    };
+    const Case cases[] = {
+        {"HTTPS://u:p%40w@Example.COM:8443/a%2Fb/c?x=1&y#frag",
+         {.scheme = "https",
+          .has_authority = true,
+          .userinfo = "u:p%40w",
+          .host = "Example.COM",
+          .port = "8443",
+          .path = "/a%2Fb/c",
+          .query = "x=1&y",
+          .fragment = "frag",
+          .opaque = ""}},
+        {"C:\\mods\\list.json?q#f",
+         {.scheme = "c",
+          .has_authority = false,
+          .userinfo = std::nullopt,
+          .host = "",
+          .port = "",
+          .path = "",
+          .query = "q",
+          .fragment = "f",
+          .opaque = "\\mods\\list.json"}},
+        {"/a/b?x",
+         {.scheme = "",
+          .has_authority = false,
+          .userinfo = std::nullopt,
+          .host = "",
+          .port = "",
+          .path = "/a/b",
+          .query = "x",
+          .fragment = std::nullopt,
+          .opaque = ""}},
+        {"//@h",
+         {.scheme = "",
+          .has_authority = true,
+          .userinfo = "",
+          .host = "h",
+          .port = "",
+          .path = "",
+          .query = std::nullopt,
+          .fragment = std::nullopt,
+          .opaque = ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = parse(c.text);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(fields(*got), fields(c.expected));
+    }
 }
 
 TEST(UriParse, RejectsAColonInTheFirstRelativeSegment) {

@@ -180,6 +180,13 @@ std::vector<std::string> unstamped_lines(const std::string& err) {
     return lines;
 }
 
+void write_one_list(const std::filesystem::path& dir, const std::string& client_type,
+                    const std::string& members) {
+    write_file(dir / "morvane_conf.json",
+               R"({"client_type":")" + client_type + R"(","mod_lists":["list.json"]})");
+    write_file(dir / "list.json", "{" + members + R"(,"loader":"L","version":"V"})");
+}
+
 RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,
                       bool combined, const std::vector<std::string>& env) {
     auto all = catalogue.env();
