@@ -341,18 +341,19 @@ const Row kRows[] = {
      {"old-1.jar"},
      {}},
 
-    {"failed catalogue queries are warned about, each query once",
+    {"failed catalogue queries: the first of each reason in full, the rest counted at the end",
      [](FakeModrinth& c, const auto&) {
          c.project_answer("broken", 503, "");
          c.project_answer("refused", 400, R"({"error":"bad"})");
          c.project_answer("page", 200, "<html></html>");
          c.project_answer("object", 200, R"({"error":"none"})");
+         c.project_answer("down", 503, "");
      },
      "client",
-     R"(["broken","refused","page","object"])",
+     R"(["broken","refused","page","object","down"])",
      "[]",
      0,
-     "list.json\n[broken refused page object]\nbroken\nrefused\npage\nobject\n\n"
+     "list.json\n[broken refused page object down]\nbroken\nrefused\npage\nobject\ndown\n\n"
      "Searching for broken L V\nSearching for broken L V\n"
      "No valid version found for broken. Skipping...\n"
      "Searching for refused L V\nSearching for refused L V\n"
@@ -360,32 +361,54 @@ const Row kRows[] = {
      "Searching for page L V\nSearching for page L V\n"
      "No valid version found for page. Skipping...\n"
      "Searching for object L V\nSearching for object L V\n"
-     "No valid version found for object. Skipping...\n" +
+     "No valid version found for object. Skipping...\n"
+     "Searching for down L V\nSearching for down L V\n"
+     "No valid version found for down. Skipping...\n" +
          kDone,
      {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
           ": server returned 503 Service Unavailable",
-      "warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
-          ": server returned 503 Service Unavailable",
       "warning: https://api.modrinth.com/v2/project/refused/version" + kQuery +
           ": server returned 400 Bad Request",
-      "warning: https://api.modrinth.com/v2/project/refused/version" + kQuery +
-          ": server returned 400 Bad Request",
-      "warning: https://api.modrinth.com/v2/project/page/version" + kQuery +
-          ": not a JSON document: parse error at line 1, column 1: syntax error while parsing "
-          "value - invalid literal; last read: '<'",
       "warning: https://api.modrinth.com/v2/project/page/version" + kQuery +
           ": not a JSON document: parse error at line 1, column 1: syntax error while parsing "
           "value - invalid literal; last read: '<'",
       "warning: https://api.modrinth.com/v2/project/object/version" + kQuery +
           ": JSON document: expected an array, found an object",
-      "warning: https://api.modrinth.com/v2/project/object/version" + kQuery +
-          ": JSON document: expected an array, found an object"},
+      "warning: api.modrinth.com: 3 more requests failed: server returned 503 Service "
+      "Unavailable",
+      "warning: api.modrinth.com: 1 more request failed: server returned 400 Bad Request",
+      "warning: api.modrinth.com: 1 more request failed: not a JSON document: parse error at "
+      "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'",
+      "warning: api.modrinth.com: 1 more request failed: JSON document: expected an array, "
+      "found an object"},
      {},
      [](const RunResult&, FakeModrinth& c, const auto&) {
          // Each address is asked once (the fallback repeats the same query, answered from
          // memory): 503 is tried three times, the others once.
-         EXPECT_EQ(c.api.requests().size(), 3u + 1u + 1u + 1u);
+         EXPECT_EQ(c.api.requests().size(), 3u + 1u + 1u + 1u + 3u);
      }},
+
+    {"the counts of failed requests come before the fatal line",
+     [](FakeModrinth& c, const auto&) {
+         c.project_answer("broken", 503, "");
+         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+         c.fail_file("alpha-1.jar", 410);
+     },
+     "client",
+     R"(["broken","alpha"])",
+     "[]",
+     1,
+     "list.json\n[broken alpha]\nbroken\nalpha\n\n"
+     "Searching for broken L V\nSearching for broken L V\n"
+     "No valid version found for broken. Skipping...\n"
+     "Searching for alpha L V\n\nDownloading Alpha 1 ...\n",
+     {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
+          ": server returned 503 Service Unavailable",
+      "warning: api.modrinth.com: 1 more request failed: server returned 503 Service "
+      "Unavailable",
+      "server returned 410 Gone"},
+     {},
+     {}},
 
     {"mutual required dependencies are each installed once",
      [](FakeModrinth& c, const auto&) {
