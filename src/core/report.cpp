@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/uri.hpp"
 
 namespace morvane {
@@ -19,10 +20,6 @@ struct Repeats {
 // becoming a data race.
 std::mutex tally_mutex;
 std::vector<Repeats> tally;
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // The failure without a leading "read <object>: " or "GET <object>: ".
 std::string reason_of(const std::string& object, const std::string& failure) {
@@ -50,12 +47,7 @@ std::string host_of(const std::string& address) {
     if (!parsed || parsed->host.empty()) {
         return address;
     }
-    std::string host = parsed->host;
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    const std::string host = platform::text::ascii_lowered(parsed->host);
     return parsed->port.empty() ? host : host + ":" + parsed->port;
 }
 
@@ -66,7 +58,7 @@ std::string reason_key(const std::string& reason) {
     while (i < reason.size()) {
         if (reason.compare(i, after.size(), after) == 0) {
             size_t end = i + after.size();
-            while (end < reason.size() && is_digit(reason[end])) {
+            while (end < reason.size() && platform::text::is_digit(reason[end])) {
                 ++end;
             }
             const bool digits = end > i + after.size();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.hpp"
+#include "temp_dir.hpp"
 
 namespace morvane {
 namespace {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace morvane::platform::uri {
@@ -261,6 +263,50 @@ TEST(UriPercentDecode, DecodesValidEscapesOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(percent_decode(c.text), c.expected);
+    }
+}
+
+// IP addresses as host literals and no_proxy entries write them.
+TEST(UriIpAddress, ParsesToNetworkByteOrder) {
+    using V4 = std::array<unsigned char, 4>;
+    using V6 = std::array<unsigned char, 16>;
+    const std::pair<const char*, std::optional<V4>> v4[] = {
+        {"10.1.2.3", V4{10, 1, 2, 3}},
+        {"0.0.0.0", V4{0, 0, 0, 0}},
+        {"255.255.255.255", V4{255, 255, 255, 255}},
+        {"010.1.2.3", std::nullopt},  // no leading zeros
+        {"256.1.2.3", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1.2.3.4.", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"1..2.3", std::nullopt},
+        {"+1.2.3.4", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, bytes] : v4) {
+        EXPECT_EQ(parse_ipv4(text), bytes) << text;
+    }
+    const std::pair<const char*, std::optional<V6>> v6[] = {
+        {"::", V6{}},
+        {"::1", V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"fd00::1:2", V6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}},
+        {"1:2:3:4:5:6:7:8", V6{0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}},
+        {"::ffff:10.1.2.3", V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}},
+        {"ABCD::", V6{0xab, 0xcd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"1:2:3:4:5:6:7:8:9", std::nullopt},
+        {"1:2:3:4:5:6:7", std::nullopt},
+        {"1::2::3", std::nullopt},
+        {"1:2:3:4::5:6:7:8", std::nullopt},
+        {":1", std::nullopt},
+        {"1:", std::nullopt},
+        {"12345::", std::nullopt},
+        {"::1.2.3.4:5", std::nullopt},
+        {"::ffff:010.1.2.3", std::nullopt},
+        {"g::", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, bytes] : v6) {
+        EXPECT_EQ(parse_ipv6(text), bytes) << text;
     }
 }
 

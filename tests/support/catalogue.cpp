@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include <regex>
 #include <sstream>
 
 namespace morvane_test {
@@ -166,18 +165,6 @@ std::vector<std::string> FakeModrinth::env() const {
     auto list = routes();
     return {"MORVANE_TEST_CONNECT_TO=" + list[0] + "," + list[1],
             "MORVANE_TEST_CA=" + test_ca_file(), "MORVANE_TEST_RETRY_SCALE=0"};
-}
-
-std::vector<std::string> unstamped_lines(const std::string& err) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch found;
-        lines.push_back(std::regex_search(line, found, stamp) ? found.suffix().str()
-                                                              : "(no time stamp) " + line);
-    }
-    return lines;
 }
 
 void write_one_list(const std::filesystem::path& dir, const std::string& client_type,

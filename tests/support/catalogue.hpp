@@ -78,10 +78,6 @@ class FakeModrinth {
     int max_delay_ms_ = 0;
 };
 
-// The lines of a standard error capture without their "YYYY/MM/DD HH:MM:SS " time stamps. A line
-// without one is kept whole behind "(no time stamp) ", so that a comparison shows it.
-std::vector<std::string> unstamped_lines(const std::string& err);
-
 // Lays out a run in `dir`: a morvane_conf.json for `client_type` naming one mod list, "list.json",
 // and that list: `members` are its members besides loader "L" and version "V" (JSON object
 // members, e.g. R"("client":["alpha"])").
