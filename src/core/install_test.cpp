@@ -594,6 +594,41 @@ const Row kRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(WholeProgram, Scenario, ::testing::ValuesIn(kRows));
 
+// Without a network, a run of any length writes a handful of warning lines: the first failure in
+// full, then one count.
+TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
+    if (morvane_test::windows_build_under_wine()) {
+        GTEST_SKIP() << "WinHTTP cannot be sent to a closed port";
+    }
+    morvane_test::LoopbackServer gone(morvane_test::LoopbackServer::Scheme::http);
+    gone.start();
+    const std::string closed = std::to_string(gone.port());
+    gone.stop();
+    TempDir dir;
+    std::string names;
+    for (int i = 0; i < 40; ++i) {
+        names += std::string(i > 0 ? "," : "") + "\"n" + std::to_string(i) + "\"";
+    }
+    write_one_list(dir.path(), "client", R"("client":[)" + names + "]");
+
+    const RunResult result = morvane_test::run_program(
+        dir.path(), MORVANE_SEAMED_BINARY, {},
+        {"MORVANE_TEST_CONNECT_TO=api.modrinth.com:443:127.0.0.1:" + closed,
+         "MORVANE_TEST_RETRY_SCALE=0"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.substr(result.out.size() - kDone.size()), kDone);
+    const Lines err = unstamped_lines(result.err);
+    ASSERT_EQ(err.size(), 2u) << result.err;
+    const std::string first = "warning: https://api.modrinth.com/v2/project/n0/version" + kQuery +
+                              ": Failed to connect to 127.0.0.1 port " + closed + " after ";
+    EXPECT_EQ(err[0].rfind(first, 0), 0u) << err[0];
+    // Each name is searched twice (the second time answered from memory): 79 more.
+    EXPECT_EQ(err[1],
+              "warning: api.modrinth.com: 79 more requests failed: Failed to connect to "
+              "127.0.0.1 port " +
+                  closed + " after N ms: Couldn't connect to server");
+}
+
 // The run is an ordinary call: a failed download comes back as its error, and the process (here
 // the test) goes on.
 TEST(InProcessRun, ReturnsTheFailedDownload) {
