@@ -1,6 +1,8 @@
 #include "core/report.hpp"
 
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/console.hpp"
 #include "platform/text.hpp"
@@ -9,17 +11,13 @@
 namespace morvane {
 namespace {
 
-// Failed requests of one host for one reason: the first was warned about, `more` were not.
-struct Repeats {
-    std::string host;
-    std::string reason;  // its key
-    long long more = 0;
-};
-
-// The run's tally. Warnings come from the installing thread; the lock only keeps a misuse from
-// becoming a data race.
+// The run's tally: for each host and reason (its key) that failed, how many more failures were
+// not written; and the order in which they first failed. Warnings come from the installing
+// thread; the lock only keeps a misuse from becoming a data race.
+using Tally = std::map<std::pair<std::string, std::string>, long long>;
 std::mutex tally_mutex;
-std::vector<Repeats> tally;
+Tally tally;
+std::vector<Tally::const_iterator> tally_order;
 
 // The failure without a leading "read <object>: " or "GET <object>: ".
 std::string reason_of(const std::string& object, const std::string& failure) {
@@ -79,13 +77,12 @@ void warn_request(const std::string& address, const std::string& failure) {
     const std::string host = host_of(address);
     {
         const std::lock_guard<std::mutex> lock(tally_mutex);
-        for (auto& repeats : tally) {
-            if (repeats.host == host && repeats.reason == reason) {
-                ++repeats.more;
-                return;
-            }
+        const auto [at, first] = tally.try_emplace({host, reason}, 0);
+        if (!first) {
+            ++at->second;
+            return;
         }
-        tally.push_back(Repeats{host, reason, 0});
+        tally_order.push_back(at);
     }
     platform::console::stamped_line(warning_text(address, failure));
 }
@@ -93,12 +90,13 @@ void warn_request(const std::string& address, const std::string& failure) {
 std::vector<std::string> repeated_failure_lines() {
     const std::lock_guard<std::mutex> lock(tally_mutex);
     std::vector<std::string> lines;
-    for (const auto& repeats : tally) {
-        if (repeats.more > 0) {
-            lines.push_back(
-                "warning: " + repeats.host + ": " + std::to_string(repeats.more) +
-                (repeats.more == 1 ? " more request failed: " : " more requests failed: ") +
-                repeats.reason);
+    for (const auto& repeats : tally_order) {
+        const auto& [host, reason] = repeats->first;
+        const long long more = repeats->second;
+        if (more > 0) {
+            lines.push_back("warning: " + host + ": " + std::to_string(more) +
+                            (more == 1 ? " more request failed: " : " more requests failed: ") +
+                            reason);
         }
     }
     return lines;
@@ -106,6 +104,7 @@ std::vector<std::string> repeated_failure_lines() {
 
 void reset_request_warnings() {
     const std::lock_guard<std::mutex> lock(tally_mutex);
+    tally_order.clear();
     tally.clear();
 }
 
