@@ -59,7 +59,7 @@ ModList get_mod_list(const std::string& mod_list_url) {
         line(shown);
         auto fetched = json_from_request<ModList>(mod_list_url);
         if (fetched.error) {
-            warn(shown, fetched.error->text);
+            warn_request(shown, fetched.error->text);
         }
         return std::move(fetched.value);
     }
@@ -83,6 +83,7 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
 }
 
 std::optional<platform::Error> run(bool work_ahead) {
+    reset_request_warnings();
     const Config config = read_config();
     // Work ahead lives for the whole run, and stops with it.
     platform::download::reset_progress();
@@ -95,12 +96,15 @@ std::optional<platform::Error> run(bool work_ahead) {
         const ModList mod_list = get_mod_list(source);
         for (const std::string& client_type : {config.ClientType, std::string("both")}) {
             if (auto failure = mod_list_for_type(client_type, mod_list, install_run)) {
+                // The counts come before the fatal line, which stays the last line.
+                warn_repeated_failures();
                 return failure;
             }
         }
     }
     line("");
     line("Done.");
+    warn_repeated_failures();
     return std::nullopt;
 }
 

@@ -17,7 +17,8 @@ inline constexpr const char* kConfigFile = "morvane_conf.json";
 // mod list document from it: fetched when the source is an address, read as a file (relative to the
 // working directory, at most kMaxDocumentBytes, regular files only) otherwise. Any failure gives
 // the document as far as it could be decoded (empty, as a rule) and a warning line naming the
-// source and the reason; an answer with a status outside 200..299 counts as a failure.
+// source and the reason (for an address, `warn_request`: counted when its host already failed
+// for that reason); an answer with a status outside 200..299 counts as a failure.
 ModList get_mod_list(const std::string& mod_list_url);
 
 // One list pass: selects the list for the client type ("client", "server" or "both", compared
@@ -28,8 +29,10 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
 
 // The whole run: reads the configuration (a warning when it is missing, unreadable or not a
 // document of its form, which then counts as empty), gives every source a pass for the configured
-// client type and one for "both", then prints an empty line and "Done.". A failed download stops
-// the run at once and is returned: the caller writes the fatal line and exits with status 1.
+// client type and one for "both", then prints an empty line and "Done.". Last, the run's counts of
+// failed requests not warned about one by one are written (report.hpp). A failed download stops
+// the run at once (the counts are still written) and is returned: the caller writes the fatal
+// line after them and exits with status 1.
 // With `work_ahead` off, every request is sent when the installation needs it, one at a time
 // (the same output, folder and status, more slowly).
 std::optional<platform::Error> run(bool work_ahead = true);

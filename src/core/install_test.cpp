@@ -32,6 +32,7 @@ using morvane_test::unstamped_lines;
 using morvane_test::version_json;
 using morvane_test::version_without_files_json;
 using morvane_test::write_file;
+using morvane_test::write_one_list;
 using Lines = std::vector<std::string>;
 
 // A version as version_json makes it, with another project id and file address.
@@ -80,10 +81,8 @@ TEST_P(Scenario, PrintsAndInstalls) {
         row.setup(catalogue, dir.path());
     }
     catalogue.start();
-    write_file(dir.path() / "morvane_conf.json",
-               R"({"client_type":")" + row.client_type + R"(","mod_lists":["list.json"]})");
-    write_file(dir.path() / "list.json", R"({"client":)" + row.client + R"(,"both":)" + row.both +
-                                             R"(,"loader":"L","version":"V"})");
+    write_one_list(dir.path(), row.client_type,
+                   R"("client":)" + row.client + R"(,"both":)" + row.both);
 
     const RunResult result = run_morvane(dir.path(), catalogue);
     EXPECT_EQ(result.status, row.status);
@@ -342,18 +341,19 @@ const Row kRows[] = {
      {"old-1.jar"},
      {}},
 
-    {"failed catalogue queries are warned about, each query once",
+    {"failed catalogue queries: the first of each reason in full, the rest counted at the end",
      [](FakeModrinth& c, const auto&) {
          c.project_answer("broken", 503, "");
          c.project_answer("refused", 400, R"({"error":"bad"})");
          c.project_answer("page", 200, "<html></html>");
          c.project_answer("object", 200, R"({"error":"none"})");
+         c.project_answer("down", 503, "");
      },
      "client",
-     R"(["broken","refused","page","object"])",
+     R"(["broken","refused","page","object","down"])",
      "[]",
      0,
-     "list.json\n[broken refused page object]\nbroken\nrefused\npage\nobject\n\n"
+     "list.json\n[broken refused page object down]\nbroken\nrefused\npage\nobject\ndown\n\n"
      "Searching for broken L V\nSearching for broken L V\n"
      "No valid version found for broken. Skipping...\n"
      "Searching for refused L V\nSearching for refused L V\n"
@@ -361,32 +361,54 @@ const Row kRows[] = {
      "Searching for page L V\nSearching for page L V\n"
      "No valid version found for page. Skipping...\n"
      "Searching for object L V\nSearching for object L V\n"
-     "No valid version found for object. Skipping...\n" +
+     "No valid version found for object. Skipping...\n"
+     "Searching for down L V\nSearching for down L V\n"
+     "No valid version found for down. Skipping...\n" +
          kDone,
      {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
           ": server returned 503 Service Unavailable",
-      "warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
-          ": server returned 503 Service Unavailable",
       "warning: https://api.modrinth.com/v2/project/refused/version" + kQuery +
           ": server returned 400 Bad Request",
-      "warning: https://api.modrinth.com/v2/project/refused/version" + kQuery +
-          ": server returned 400 Bad Request",
-      "warning: https://api.modrinth.com/v2/project/page/version" + kQuery +
-          ": not a JSON document: parse error at line 1, column 1: syntax error while parsing "
-          "value - invalid literal; last read: '<'",
       "warning: https://api.modrinth.com/v2/project/page/version" + kQuery +
           ": not a JSON document: parse error at line 1, column 1: syntax error while parsing "
           "value - invalid literal; last read: '<'",
       "warning: https://api.modrinth.com/v2/project/object/version" + kQuery +
           ": JSON document: expected an array, found an object",
-      "warning: https://api.modrinth.com/v2/project/object/version" + kQuery +
-          ": JSON document: expected an array, found an object"},
+      "warning: api.modrinth.com: 3 more requests failed: server returned 503 Service "
+      "Unavailable",
+      "warning: api.modrinth.com: 1 more request failed: server returned 400 Bad Request",
+      "warning: api.modrinth.com: 1 more request failed: not a JSON document: parse error at "
+      "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'",
+      "warning: api.modrinth.com: 1 more request failed: JSON document: expected an array, "
+      "found an object"},
      {},
      [](const RunResult&, FakeModrinth& c, const auto&) {
          // Each address is asked once (the fallback repeats the same query, answered from
          // memory): 503 is tried three times, the others once.
-         EXPECT_EQ(c.api.requests().size(), 3u + 1u + 1u + 1u);
+         EXPECT_EQ(c.api.requests().size(), 3u + 1u + 1u + 1u + 3u);
      }},
+
+    {"the counts of failed requests come before the fatal line",
+     [](FakeModrinth& c, const auto&) {
+         c.project_answer("broken", 503, "");
+         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+         c.fail_file("alpha-1.jar", 410);
+     },
+     "client",
+     R"(["broken","alpha"])",
+     "[]",
+     1,
+     "list.json\n[broken alpha]\nbroken\nalpha\n\n"
+     "Searching for broken L V\nSearching for broken L V\n"
+     "No valid version found for broken. Skipping...\n"
+     "Searching for alpha L V\n\nDownloading Alpha 1 ...\n",
+     {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
+          ": server returned 503 Service Unavailable",
+      "warning: api.modrinth.com: 1 more request failed: server returned 503 Service "
+      "Unavailable",
+      "server returned 410 Gone"},
+     {},
+     {}},
 
     {"mutual required dependencies are each installed once",
      [](FakeModrinth& c, const auto&) {
@@ -572,6 +594,41 @@ const Row kRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(WholeProgram, Scenario, ::testing::ValuesIn(kRows));
 
+// Without a network, a run of any length writes a handful of warning lines: the first failure in
+// full, then one count.
+TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
+    if (morvane_test::windows_build_under_wine()) {
+        GTEST_SKIP() << "WinHTTP cannot be sent to a closed port";
+    }
+    morvane_test::LoopbackServer gone(morvane_test::LoopbackServer::Scheme::http);
+    gone.start();
+    const std::string closed = std::to_string(gone.port());
+    gone.stop();
+    TempDir dir;
+    std::string names;
+    for (int i = 0; i < 40; ++i) {
+        names += std::string(i > 0 ? "," : "") + "\"n" + std::to_string(i) + "\"";
+    }
+    write_one_list(dir.path(), "client", R"("client":[)" + names + "]");
+
+    const RunResult result = morvane_test::run_program(
+        dir.path(), MORVANE_SEAMED_BINARY, {},
+        {"MORVANE_TEST_CONNECT_TO=api.modrinth.com:443:127.0.0.1:" + closed,
+         "MORVANE_TEST_RETRY_SCALE=0"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.substr(result.out.size() - kDone.size()), kDone);
+    const Lines err = unstamped_lines(result.err);
+    ASSERT_EQ(err.size(), 2u) << result.err;
+    const std::string first = "warning: https://api.modrinth.com/v2/project/n0/version" + kQuery +
+                              ": Failed to connect to 127.0.0.1 port " + closed + " after ";
+    EXPECT_EQ(err[0].rfind(first, 0), 0u) << err[0];
+    // Each name is searched twice (the second time answered from memory): 79 more.
+    EXPECT_EQ(err[1],
+              "warning: api.modrinth.com: 79 more requests failed: Failed to connect to "
+              "127.0.0.1 port " +
+                  closed + " after N ms: Couldn't connect to server");
+}
+
 // The run is an ordinary call: a failed download comes back as its error, and the process (here
 // the test) goes on.
 TEST(InProcessRun, ReturnsTheFailedDownload) {
@@ -579,12 +636,10 @@ TEST(InProcessRun, ReturnsTheFailedDownload) {
     catalogue.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
     catalogue.fail_file("alpha-1.jar", 410);
     catalogue.start();
-    morvane_test::route_to(catalogue.routes());
+    const morvane_test::ScopedRoutes routes(catalogue.routes());
     TempDir dir;
     morvane_test::ChangeDir here(dir.path());
-    write_file(dir.path() / "morvane_conf.json",
-               R"({"client_type":"client","mod_lists":["list.json"]})");
-    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+    write_one_list(dir.path(), "client", R"("client":["alpha"])");
 
     testing::internal::CaptureStdout();
     const std::optional<platform::Error> failure = run();
@@ -593,7 +648,6 @@ TEST(InProcessRun, ReturnsTheFailedDownload) {
     EXPECT_EQ(failure->text, "server returned 410 Gone");
     EXPECT_EQ(out,
               "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n");
-    morvane_test::route_to({});
 }
 
 // The fixtures' files are the bytes the fake file host serves ("fixture:<file name>\n"): the
@@ -611,11 +665,7 @@ TEST(DecodeCatalogueFixtures, TheirFilesInstallCheckedAgainstTheRecordedSizeAndH
     }
     catalogue.start();
     morvane_test::TempDir dir;
-    morvane_test::write_file(dir.path() / "morvane_conf.json",
-                             R"({"client_type":"client","mod_lists":["list.json"]})");
-    morvane_test::write_file(dir.path() / "list.json",
-                             R"({"client":["oldtweaks","betterthing","examplemod"],)"
-                             R"("loader":"L","version":"V"})");
+    write_one_list(dir.path(), "client", R"("client":["oldtweaks","betterthing","examplemod"])");
 
     const auto result = morvane_test::run_morvane(dir.path(), catalogue);
     EXPECT_EQ(result.status, 0) << result.err;

@@ -160,9 +160,7 @@ TEST(WorkAhead, FollowsDependenciesNoDeeperThanTheInstallation) {
         chain(catalogue);
         catalogue.start();
         TempDir dir;
-        write_file(dir.path() / "morvane_conf.json",
-                   R"({"client_type":"client","mod_lists":["l.json"]})");
-        write_file(dir.path() / "l.json", R"({"loader":"L","version":"V","client":["d0"]})");
+        morvane_test::write_one_list(dir.path(), "client", R"("client":["d0"])");
         auto result =
             run_morvane(dir.path(), catalogue, false,
                         {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});

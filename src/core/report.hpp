@@ -1,9 +1,15 @@
 // Warnings: one time-stamped line on standard error for each problem the run goes on past (an
 // unreadable configuration or mod list, a failed catalogue query, a dependency chain cut short).
 // Standard output and the exit status stay as they would be without the problem.
+//
+// Failed requests are told per host: the first failure of a host for a given reason is warned
+// about in full; later ones for the same host and reason are only counted, and the run ends with
+// one line per such count. A run without a network thus writes a few lines, not one per request.
+// Warnings come from the installing thread only, in the order the one-step run meets them.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace morvane {
 
@@ -16,5 +22,29 @@ std::string warning_text(const std::string& object, const std::string& failure);
 
 // Writes the warning line, time-stamped like the fatal line: "YYYY/MM/DD HH:MM:SS warning: ...".
 void warn(const std::string& object, const std::string& failure);
+
+// The host a request's warnings are counted under: the address's host, lower-cased, with its
+// port when one is written ("api.modrinth.com", "127.0.0.1:8080"); the whole text when it does
+// not parse as an address with a host.
+std::string host_of(const std::string& address);
+
+// The reason two failures of a host are counted as the same: the reason with the elapsed times
+// libcurl writes into its texts ("after 3 ms", "after 30001 milliseconds") written as "after N".
+std::string reason_key(const std::string& reason);
+
+// Warns about a failed request to `address` (password already "***") like `warn`, the first time
+// its host fails for this reason (by `reason_key`) in this tally; later ones are only counted.
+void warn_request(const std::string& address, const std::string& failure);
+
+// The counting lines of the failures `warn_request` did not write, in the order their hosts and
+// reasons first failed: "warning: <host>: <n> more request(s) failed: <reason>".
+std::vector<std::string> repeated_failure_lines();
+
+// Starts a fresh tally (the start of a run).
+void reset_request_warnings();
+
+// Writes the counting lines, time-stamped like `warn`, and starts a fresh tally (the end of a
+// run, before any fatal line).
+void warn_repeated_failures();
 
 }  // namespace morvane

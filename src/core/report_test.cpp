@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
 namespace morvane {
 namespace {
 
@@ -29,6 +34,79 @@ TEST(WarningText, NamesTheObjectOnceAndKeepsTheReason) {
         SCOPED_TRACE(c.failure);
         EXPECT_EQ(warning_text(c.object, c.failure), c.text);
     }
+}
+
+TEST(RequestWarnings, CountedUnderTheHostAndPort) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://api.modrinth.com/v2/project/a/version?x=1", "api.modrinth.com"},
+        {"https://user:***@API.Modrinth.COM/x", "api.modrinth.com"},
+        {"http://127.0.0.1:8080/list.json", "127.0.0.1:8080"},
+        {"http://[::1]:9/a", "[::1]:9"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, host] : cases) {
+        EXPECT_EQ(host_of(address), host) << address;
+    }
+}
+
+TEST(RequestWarnings, ElapsedTimesDoNotMakeAnotherReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Failed to connect to h port 443 after 3 ms: Couldn't connect to server",
+         "Failed to connect to h port 443 after N ms: Couldn't connect to server"},
+        {"Operation timed out after 30001 milliseconds with 0 bytes received",
+         "Operation timed out after N milliseconds with 0 bytes received"},
+        {"server returned 503 Service Unavailable", "server returned 503 Service Unavailable"},
+        {"after 3 tries", "after 3 tries"},
+        {"after ms", "after ms"},
+        {"Could not resolve host: h", "Could not resolve host: h"},
+    };
+    for (const auto& [reason, key] : cases) {
+        EXPECT_EQ(reason_key(reason), key) << reason;
+    }
+}
+
+// The first failure of a host for a reason is written in full; the rest are counted, per host
+// and reason, and told in the order they first failed.
+TEST(RequestWarnings, FirstInFullThenCounted) {
+    const std::string a = "https://api.modrinth.com/v2/project/a/version";
+    const std::string b = "https://api.modrinth.com/v2/project/b/version";
+    const std::string list = "http://127.0.0.1:8080/list.json";
+    const std::string dns = ": Could not resolve host: api.modrinth.com";
+    reset_request_warnings();
+    testing::internal::CaptureStderr();
+    warn_request(a, "GET " + a + dns);
+    warn_request(a, "GET " + a + dns);
+    warn_request(b, "GET " + b + dns);
+    warn_request(list, "GET " + list + ": Failed to connect after 1 ms: refused");
+    warn_request(b, "GET " + b + ": server returned 503 Service Unavailable");
+    warn_request(list, "GET " + list + ": Failed to connect after 2 ms: refused");
+    warn("lists/x.json", "read lists/x.json: Permission denied");
+    warn("lists/x.json", "read lists/x.json: Permission denied");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(morvane_test::unstamped_lines(err),
+              (std::vector<std::string>{
+                  "warning: " + a + dns,
+                  "warning: " + list + ": Failed to connect after 1 ms: refused",
+                  "warning: " + b + ": server returned 503 Service Unavailable",
+                  "warning: lists/x.json: Permission denied",
+                  "warning: lists/x.json: Permission denied",
+              }));
+    const std::vector<std::string> counts = {
+        "warning: api.modrinth.com: 2 more requests failed" + dns,
+        "warning: 127.0.0.1:8080: 1 more request failed: Failed to connect after N ms: refused",
+    };
+    EXPECT_EQ(repeated_failure_lines(), counts);
+
+    testing::internal::CaptureStderr();
+    warn_repeated_failures();
+    EXPECT_EQ(morvane_test::unstamped_lines(testing::internal::GetCapturedStderr()), counts);
+    EXPECT_TRUE(repeated_failure_lines().empty());
+    // A fresh tally warns in full again.
+    testing::internal::CaptureStderr();
+    warn_request(a, "GET " + a + dns);
+    EXPECT_EQ(morvane_test::unstamped_lines(testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"warning: " + a + dns});
+    reset_request_warnings();
 }
 
 }  // namespace

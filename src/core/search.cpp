@@ -31,7 +31,7 @@ std::vector<ModData> search_mod(const std::string& slug, const std::string& load
         ahead != nullptr ? ahead->query(address) : json_from_request<std::vector<ModData>>(address);
     // 404 is how the catalogue says it does not know the project: no version, nothing to report.
     if (fetched.error && fetched.status != 404) {
-        warn(platform::uri::redact(address), fetched.error->text);
+        warn_request(platform::uri::redact(address), fetched.error->text);
     }
     std::vector<ModData> mods = std::move(fetched.value);
     if (mods.empty() && search_times == 0) {

@@ -23,8 +23,9 @@ std::string version_list_address(const std::string& name, const std::string& loa
 // Prints "Searching for <slug> <loader> <version>" and asks the catalogue for the project's
 // versions that fit the loader and game version, newest first. The query name is the slug with
 // spaces replaced by "-"; when that finds nothing, one fallback search runs with the spaces
-// removed. Every failure gives an empty list; a failed query is also warned about (report.hpp),
-// "warning: <address>: <reason>", except the catalogue's 404 for a project it does not know.
+// removed. Every failure gives an empty list; a failed query is also warned about (report.hpp,
+// `warn_request`: "warning: <address>: <reason>" the first time its host fails for that reason,
+// else counted), except the catalogue's 404 for a project it does not know.
 // With `ahead`, the query's outcome comes from it (asked once per run, maybe ahead of time).
 std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,
                                 const std::string& version, Lookahead* ahead = nullptr);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "loopback.hpp"
 #include "platform/http.hpp"
 
@@ -76,10 +80,11 @@ class JsonFetch : public ::testing::Test {
                             "application/json");
         });
         server.start();
-        morvane_test::route_to({server.route("lists.test")});
+        routes.emplace(std::vector<std::string>{server.route("lists.test")});
     }
 
     LoopbackServer server;
+    std::optional<morvane_test::ScopedRoutes> routes;
 };
 
 TEST_F(JsonFetch, DecodesAListAndKeepsOneConnection) {

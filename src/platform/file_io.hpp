@@ -19,7 +19,8 @@
 
 namespace morvane::platform::files {
 
-// The system's text for an error number (errno), e.g. "No such file or directory".
+// The system's text for an error number (errno), e.g. "No such file or directory"; for 0 (a C
+// library call that failed without saying why), "input/output error".
 std::string error_text(int code);
 
 class File {

@@ -5,14 +5,9 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/file_io.hpp"
+
 namespace morvane::platform::files {
-namespace {
-
-std::string errno_reason(int code) {
-    return code != 0 ? std::generic_category().message(code) : std::string("input/output error");
-}
-
-}  // namespace
 
 std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -48,7 +43,7 @@ Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t 
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return fail(errno_reason(errno));
+        return fail(error_text(errno));
     }
     std::string block(64 * 1024, '\0');
     while (in) {
@@ -60,7 +55,7 @@ Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t 
         result.value.append(block.data(), static_cast<size_t>(got));
     }
     if (in.bad()) {
-        return fail(errno_reason(errno));
+        return fail(error_text(errno));
     }
     return result;
 }

@@ -67,16 +67,6 @@ std::string merge_paths(const uri::Uri& base, const std::string& reference) {
     return slash == std::string::npos ? reference : base.path.substr(0, slash + 1) + reference;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Takes one answer of the redirect loop: a redirect's head is kept and its body dropped; the
 // final answer goes to the caller's sink, or is kept up to the request's limit.
 class HopSink : public BodySink {
@@ -90,7 +80,8 @@ class HopSink : public BodySink {
         head_.headers = head.headers;
         head_.final_url = address_;
         if (is_redirect_status(head_.status)) {
-            if (auto location = head_.header("Location"); location && !trimmed(*location).empty()) {
+            if (auto location = head_.header("Location");
+                location && !text::trimmed(*location).empty()) {
                 next_ = redirect_target(address_, *location);
                 if (!next_) {
                     return own(make_error("malformed redirect address"));
@@ -148,93 +139,6 @@ class HopSink : public BodySink {
     std::optional<std::string> next_;
     std::optional<Error> error_;
 };
-
-// IP addresses for no_proxy, in network byte order.
-std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
-    std::array<unsigned char, 4> bytes{};
-    for (size_t i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (text.empty() || text.front() != '.') {
-                return std::nullopt;
-            }
-            text.remove_prefix(1);
-        }
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        const size_t used = static_cast<size_t>(end - text.data());
-        if (ec != std::errc() || used == 0 || used > 3 || value > 255) {
-            return std::nullopt;
-        }
-        bytes[i] = static_cast<unsigned char>(value);
-        text.remove_prefix(used);
-    }
-    if (!text.empty()) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text) {
-    std::array<unsigned char, 16> bytes{};
-    std::vector<std::uint16_t> head;
-    std::vector<std::uint16_t> tail;
-    bool gap = false;
-    if (text.rfind("::", 0) == 0) {
-        gap = true;
-        text.remove_prefix(2);
-    }
-    std::optional<std::array<unsigned char, 4>> ipv4;
-    while (!text.empty()) {
-        auto& groups = gap ? tail : head;
-        const auto end = text.find(':');
-        const auto group = text.substr(0, end);
-        if (end == std::string_view::npos && group.find('.') != std::string_view::npos) {
-            ipv4 = parse_ipv4(group);
-            if (!ipv4) {
-                return std::nullopt;
-            }
-            text = {};
-            break;
-        }
-        unsigned value = 0;
-        auto [stop, ec] = std::from_chars(group.data(), group.data() + group.size(), value, 16);
-        if (ec != std::errc() || stop != group.data() + group.size() || group.size() > 4) {
-            return std::nullopt;
-        }
-        groups.push_back(static_cast<std::uint16_t>(value));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-        if (!text.empty() && text.front() == ':') {
-            if (gap) {
-                return std::nullopt;
-            }
-            gap = true;
-            text.remove_prefix(1);
-        } else if (text.empty()) {
-            return std::nullopt;
-        }
-    }
-    const size_t groups = head.size() + tail.size() + (ipv4 ? 2 : 0);
-    if (groups > 8 || (!gap && groups != 8) || (gap && groups == 8)) {
-        return std::nullopt;
-    }
-    size_t at = 0;
-    for (const auto value : head) {
-        bytes[at++] = static_cast<unsigned char>(value >> 8);
-        bytes[at++] = static_cast<unsigned char>(value & 0xff);
-    }
-    at = 16 - 2 * tail.size() - (ipv4 ? 4 : 0);
-    for (const auto value : tail) {
-        bytes[at++] = static_cast<unsigned char>(value >> 8);
-        bytes[at++] = static_cast<unsigned char>(value & 0xff);
-    }
-    if (ipv4) {
-        std::copy(ipv4->begin(), ipv4->end(), bytes.begin() + 12);
-    }
-    return bytes;
-}
 
 // Whether the first `bits` bits of two addresses agree.
 template <size_t N>
@@ -341,7 +245,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
 
 std::optional<std::string> redirect_target(std::string_view current, std::string_view location) {
     const auto base = uri::parse(current);
-    const auto reference = uri::parse(trimmed(location));
+    const auto reference = uri::parse(text::trimmed(location));
     if (!base || !reference) {
         return std::nullopt;
     }
@@ -384,7 +288,7 @@ std::string request_target(const uri::Uri& address) {
 }
 
 bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
-    no_proxy = trimmed(no_proxy);
+    no_proxy = text::trimmed(no_proxy);
     if (no_proxy == "*") {
         return true;
     }
@@ -393,9 +297,9 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     std::optional<std::array<unsigned char, 4>> ipv4;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
         name = name.substr(1, name.size() - 2);
-        ipv6 = parse_ipv6(name);
+        ipv6 = uri::parse_ipv6(name);
     } else {
-        ipv4 = parse_ipv4(name);
+        ipv4 = uri::parse_ipv4(name);
         if (!name.empty() && name.back() == '.') {
             name.pop_back();
         }
@@ -414,7 +318,7 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
         std::string_view entry = no_proxy.substr(at, end - at);
         at = end;
         if (ipv4) {
-            if (address_matches(*ipv4, entry, parse_ipv4)) {
+            if (address_matches(*ipv4, entry, uri::parse_ipv4)) {
                 return true;
             }
             continue;
@@ -423,7 +327,7 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
             if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
                 entry = entry.substr(1, entry.size() - 2);
             }
-            if (address_matches(*ipv6, entry, parse_ipv6)) {
+            if (address_matches(*ipv6, entry, uri::parse_ipv6)) {
                 return true;
             }
             continue;
@@ -479,7 +383,7 @@ std::string proxy_for(const uri::Uri& address, const EnvironmentLookup& lookup) 
     if (value == nullptr) {
         value = lookup("ALL_PROXY");
     }
-    return value != nullptr ? std::string(trimmed(value)) : std::string();
+    return value != nullptr ? std::string(text::trimmed(value)) : std::string();
 }
 
 std::string proxy_for(const uri::Uri& address) {

@@ -78,6 +78,8 @@ TEST(NoProxy, NamesHostsSubdomainsAndAddresses) {
         {"11.1.2.3", "10.0.0.0/8", false},
         {"10.1.2.3", "10.1.2.4", false},
         {"10.1.2.3", "1.2.3", false},
+        // Addresses are read as libcurl reads them: no leading zeros.
+        {"10.1.2.3", "010.1.2.3", false},
         {"[::1]", "::1", true},
         {"[::1]", "[::1]", true},
         {"[fd00::1:2]", "fd00::/8", true},

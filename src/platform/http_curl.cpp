@@ -60,10 +60,24 @@ ErrorKind kind_of(CURLcode code) {
     }
 }
 
-// State of one exchange, shared with libcurl's callbacks.
+// The final answer's status and headers as libcurl keeps them once they are all in: interim 1xx
+// answers and a proxy's CONNECT answer are kept apart by libcurl (other origins than
+// CURLH_HEADER), so only the final answer's are read.
+void read_head(CURL* easy, Response& head) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    head.status = status;
+    head.headers.clear();
+    curl_header* header = nullptr;
+    while ((header = curl_easy_nextheader(easy, CURLH_HEADER, -1, header)) != nullptr) {
+        head.headers.push_back({header->name, header->value});
+    }
+}
+
+// State of one exchange, shared with libcurl's body callback.
 struct Exchange {
+    CURL* easy = nullptr;
     Response head;
-    bool in_headers = false;
     bool started = false;  // the sink has been given the head
     BodySink* sink = nullptr;
     bool aborted = false;  // the sink refused the head or a piece of the body
@@ -72,53 +86,12 @@ struct Exchange {
     bool start() {
         if (!started) {
             started = true;
+            read_head(easy, head);
             aborted = sink->begin(head).has_value();
         }
         return !aborted;
     }
 };
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    if (line.substr(0, 5) == "HTTP/") {
-        // A new status line: interim answers and a proxy's CONNECT answer come before the real one.
-        exchange->head.headers.clear();
-        exchange->head.status = 0;
-        auto space = line.find(' ');
-        if (space != std::string_view::npos) {
-            long status = 0;
-            for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-                status = status * 10 + (line[i] - '0');
-                if (status > 999) {
-                    break;
-                }
-            }
-            exchange->head.status = status;
-        }
-        exchange->in_headers = true;
-        return size * count;
-    }
-    if (line.empty()) {
-        exchange->in_headers = false;
-        return size * count;
-    }
-    auto colon = line.find(':');
-    if (exchange->in_headers && colon != std::string_view::npos) {
-        auto value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-            value.remove_suffix(1);
-        }
-        exchange->head.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-    }
-    return size * count;
-}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
@@ -169,6 +142,7 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
 
     curl_easy_reset(easy);
     Exchange exchange;
+    exchange.easy = easy;
     exchange.sink = &sink;
     impl_->error_buffer[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
@@ -199,8 +173,6 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     if (!hooks.ca_file.empty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, hooks.ca_file.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
 

@@ -18,6 +18,17 @@ struct MediaCase {
     Params params;
 };
 
+// Each header of the table parses to its type and parameters.
+void expect_parsed(const std::vector<MediaCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        const auto got = parse_media_type(c.header);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->type, c.type);
+        EXPECT_EQ(got->params, c.params);
+    }
+}
+
 TEST(ParseMediaType, ParsesTypesAndParameters) {
     const std::vector<MediaCase> cases = {
         {"attachment; filename=\"mod-1.2.jar\"", "attachment", {{"filename", "mod-1.2.jar"}}},
@@ -36,13 +47,7 @@ TEST(ParseMediaType, ParsesTypesAndParameters) {
          {{"filename", "caf\xC3\xA9;x=y.jar"}}},
         {"attachment;\tfilename=\"t.jar\"", "attachment", {{"filename", "t.jar"}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.header);
-        const auto got = parse_media_type(c.header);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->type, c.type);
-        EXPECT_EQ(got->params, c.params);
-    }
+    expect_parsed(cases);
 }
 
 TEST(ParseMediaType, DecodesExtendedValuesAndContinuations) {
@@ -103,13 +108,7 @@ TEST(ParseMediaType, DecodesExtendedValuesAndContinuations) {
         {"attachment; filename*0*=koi8-r''%C1; filename*1=b", "attachment", {}},
         {"attachment; filename*0=a; filename*1*=%ZZ", "attachment", {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.header);
-        const auto got = parse_media_type(c.header);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->type, c.type);
-        EXPECT_EQ(got->params, c.params);
-    }
+    expect_parsed(cases);
 }
 
 TEST(ParseMediaType, RejectsMalformedHeaders) {

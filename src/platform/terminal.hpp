@@ -4,11 +4,8 @@
 
 namespace morvane::platform::terminal {
 
-// True when standard error is a terminal (a console on Windows).
-bool stderr_is_terminal();
-
-// True when a status line redrawn with "\r" may be shown on standard error: it is a terminal and
-// the TERM environment variable is not "dumb".
+// True when a status line redrawn with "\r" may be shown on standard error: it is a terminal (a
+// console on Windows) and the TERM environment variable is not "dumb".
 bool stderr_takes_status_line();
 
 // Sets up standard output and standard error for the run: they carry the program's bytes as

@@ -7,10 +7,13 @@
 #include "platform/terminal.hpp"
 
 namespace morvane::platform::terminal {
+namespace {
 
 bool stderr_is_terminal() {
     return isatty(fileno(stderr)) != 0;
 }
+
+}  // namespace
 
 bool stderr_takes_status_line() {
     const char* term = std::getenv("TERM");

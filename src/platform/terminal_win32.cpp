@@ -25,8 +25,6 @@ BOOL WINAPI restore_on_console_event(DWORD event) {
     return FALSE;  // the system's handler ends the process
 }
 
-}  // namespace
-
 // A console (classic or Windows Terminal) answers GetConsoleMode; a pipe, a file or the NUL
 // device does not, although _isatty() takes NUL for a character device.
 bool stderr_is_terminal() {
@@ -34,6 +32,8 @@ bool stderr_is_terminal() {
     const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
+
+}  // namespace
 
 bool stderr_takes_status_line() {
     const char* term = std::getenv("TERM");

@@ -3,7 +3,11 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace morvane::platform::uri {
 namespace {
@@ -115,76 +119,6 @@ bool valid_dec_octet(std::string_view text) {
     return value <= 255;
 }
 
-bool valid_ipv4(std::string_view text) {
-    for (int part = 0; part < 4; ++part) {
-        const std::size_t dot = text.find('.');
-        if (part < 3) {
-            if (dot == std::string_view::npos || !valid_dec_octet(text.substr(0, dot))) {
-                return false;
-            }
-            text.remove_prefix(dot + 1);
-        } else if (dot != std::string_view::npos || !valid_dec_octet(text)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// IPv6address: eight 16-bit groups, or fewer with one "::"; the last two groups may be an IPv4
-// address.
-bool valid_ipv6(std::string_view text) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    std::size_t groups = 0;
-    bool compressed = false;
-    if (n >= 2 && text[0] == ':' && text[1] == ':') {
-        compressed = true;
-        i = 2;
-        if (i == n) {
-            return true;
-        }
-    } else if (n == 0 || text[0] == ':') {
-        return false;
-    }
-    while (true) {
-        std::size_t end = text.find(':', i);
-        if (end == std::string_view::npos) {
-            end = n;
-        }
-        const std::string_view piece = text.substr(i, end - i);
-        if (piece.find('.') != std::string_view::npos) {
-            if (end != n || !valid_ipv4(piece)) {
-                return false;
-            }
-            groups += 2;
-            break;
-        }
-        if (piece.empty() || piece.size() > 4 || !all_hex(piece)) {
-            return false;
-        }
-        if (++groups > 8) {
-            return false;
-        }
-        if (end == n) {
-            break;
-        }
-        i = end + 1;
-        if (i < n && text[i] == ':') {
-            if (compressed) {
-                return false;
-            }
-            compressed = true;
-            ++i;
-            if (i == n) {
-                break;
-            }
-        } else if (i == n) {
-            return false;
-        }
-    }
-    return compressed ? groups <= 7 : groups == 8;
-}
-
 // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
 bool valid_ip_future(std::string_view text) {
     if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) {
@@ -211,7 +145,7 @@ bool valid_ip_literal(std::string_view host) {
     if (!inner.empty() && (inner[0] == 'v' || inner[0] == 'V')) {
         return valid_ip_future(inner);
     }
-    return valid_ipv6(inner);
+    return parse_ipv6(inner).has_value();
 }
 
 // reg-name (which includes IPv4 addresses): unreserved, sub-delims and escapes; may be empty.
@@ -344,6 +278,90 @@ std::string splice_password(std::string_view text, std::size_t from, std::size_t
 }
 
 }  // namespace
+
+// IPv4address: four dec-octets joined by ".".
+std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
+    std::array<unsigned char, 4> bytes{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t dot = text.find('.');
+        const std::string_view octet = text.substr(0, i < 3 ? dot : std::string_view::npos);
+        if ((i < 3 && dot == std::string_view::npos) || !valid_dec_octet(octet)) {
+            return std::nullopt;
+        }
+        int value = 0;
+        for (char c : octet) {
+            value = value * 10 + (c - '0');
+        }
+        bytes[i] = static_cast<unsigned char>(value);
+        text.remove_prefix(i < 3 ? dot + 1 : text.size());
+    }
+    return bytes;
+}
+
+// IPv6address: eight 16-bit groups, or fewer with one "::" standing for the zero groups left out;
+// the last two groups may be written as an IPv4 address.
+std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text) {
+    std::array<unsigned char, 16> bytes{};
+    std::vector<std::uint16_t> head;
+    std::vector<std::uint16_t> tail;
+    bool gap = false;
+    if (text.rfind("::", 0) == 0) {
+        gap = true;
+        text.remove_prefix(2);
+    }
+    std::optional<std::array<unsigned char, 4>> ipv4;
+    while (!text.empty()) {
+        auto& groups = gap ? tail : head;
+        const auto end = text.find(':');
+        const auto group = text.substr(0, end);
+        if (end == std::string_view::npos && group.find('.') != std::string_view::npos) {
+            ipv4 = parse_ipv4(group);
+            if (!ipv4) {
+                return std::nullopt;
+            }
+            break;
+        }
+        if (group.empty() || group.size() > 4 || !all_hex(group)) {
+            return std::nullopt;
+        }
+        std::uint16_t value = 0;
+        for (char c : group) {
+            value = static_cast<std::uint16_t>(value * 16 + text::hex_value(c));
+        }
+        groups.push_back(value);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+        if (!text.empty() && text.front() == ':') {
+            if (gap) {
+                return std::nullopt;
+            }
+            gap = true;
+            text.remove_prefix(1);
+        } else if (text.empty()) {
+            return std::nullopt;
+        }
+    }
+    const std::size_t groups = head.size() + tail.size() + (ipv4 ? 2 : 0);
+    if (groups > 8 || (!gap && groups != 8) || (gap && groups == 8)) {
+        return std::nullopt;
+    }
+    std::size_t at = 0;
+    for (const auto value : head) {
+        bytes[at++] = static_cast<unsigned char>(value >> 8);
+        bytes[at++] = static_cast<unsigned char>(value & 0xff);
+    }
+    at = 16 - 2 * tail.size() - (ipv4 ? 4 : 0);
+    for (const auto value : tail) {
+        bytes[at++] = static_cast<unsigned char>(value >> 8);
+        bytes[at++] = static_cast<unsigned char>(value & 0xff);
+    }
+    if (ipv4) {
+        std::copy(ipv4->begin(), ipv4->end(), bytes.begin() + 12);
+    }
+    return bytes;
+}
 
 bool is_request_target(std::string_view text) {
     if (text.empty()) {

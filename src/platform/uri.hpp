@@ -1,6 +1,7 @@
 // Addresses: parsing, serialising, escaping and redacting URIs (RFC 3986).
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ std::string form_encode(std::vector<std::pair<std::string, std::string>> pairs);
 
 // Decodes %XX escapes; a "%" that does not start a valid escape is kept as it is. "+" stays "+".
 std::string percent_decode(std::string_view text);
+
+// IP addresses, in network byte order. An IPv4 address is four decimal numbers from 0 to 255
+// without leading zeros, joined by "." (RFC 3986's IPv4address); an IPv6 address is written as RFC
+// 4291 has it, without brackets, its last 32 bits possibly as an IPv4 address. nullopt for any
+// other text.
+std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text);
+std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text);
 
 // The address with the password of its userinfo, if any, replaced by "***", so it can be
 // printed; the rest of the text is kept as written. Text that does not parse is still redacted,

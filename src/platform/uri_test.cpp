@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace morvane::platform::uri {
@@ -20,40 +23,65 @@ TEST(UriRequestTarget, NeedsAnAbsoluteUriOrAnAbsolutePath) {
     EXPECT_FALSE(is_request_target("/a\x01"));
 }
 
+// Every field of a parsed reference, so that whole results compare (and print) at once.
+auto fields(const Uri& u) {
+    return std::tie(u.scheme, u.has_authority, u.userinfo, u.host, u.port, u.path, u.query,
+                    u.fragment, u.opaque);
+}
+
 TEST(UriParse, SplitsComponents) {
-    const auto uri = parse("HTTPS://u:p%40w@Example.COM:8443/a%2Fb/c?x=1&y#frag");
-    ASSERT_TRUE(uri);
-    EXPECT_EQ(uri->scheme, "https");
-    EXPECT_TRUE(uri->has_authority);
-    EXPECT_EQ(uri->userinfo, "u:p%40w");
-    EXPECT_EQ(uri->host, "Example.COM");
-    EXPECT_EQ(uri->port, "8443");
-    EXPECT_EQ(uri->path, "/a%2Fb/c");
-    EXPECT_EQ(uri->query, "x=1&y");
-    EXPECT_EQ(uri->fragment, "frag");
-    EXPECT_EQ(uri->opaque, "");
-
-    const auto opaque = parse("C:\\mods\\list.json?q#f");
-    ASSERT_TRUE(opaque);
-    EXPECT_EQ(opaque->scheme, "c");
-    EXPECT_FALSE(opaque->has_authority);
-    EXPECT_EQ(opaque->opaque, "\\mods\\list.json");
-    EXPECT_EQ(opaque->path, "");
-    EXPECT_EQ(opaque->query, "q");
-    EXPECT_EQ(opaque->fragment, "f");
-
-    const auto relative = parse("/a/b?x");
-    ASSERT_TRUE(relative);
-    EXPECT_EQ(relative->scheme, "");
-    EXPECT_FALSE(relative->has_authority);
-    EXPECT_EQ(relative->path, "/a/b");
-    EXPECT_EQ(relative->query, "x");
-    EXPECT_FALSE(relative->fragment);
-
-    const auto empty_userinfo = parse("//@h");
-    ASSERT_TRUE(empty_userinfo);
-    EXPECT_EQ(empty_userinfo->userinfo, "");
-    EXPECT_EQ(empty_userinfo->host, "h");
+    struct Case {
+        const char* text;
+        Uri expected;
+    };
+    const Case cases[] = {
+        {"HTTPS://u:p%40w@Example.COM:8443/a%2Fb/c?x=1&y#frag",
+         {.scheme = "https",
+          .has_authority = true,
+          .userinfo = "u:p%40w",
+          .host = "Example.COM",
+          .port = "8443",
+          .path = "/a%2Fb/c",
+          .query = "x=1&y",
+          .fragment = "frag",
+          .opaque = ""}},
+        {"C:\\mods\\list.json?q#f",
+         {.scheme = "c",
+          .has_authority = false,
+          .userinfo = std::nullopt,
+          .host = "",
+          .port = "",
+          .path = "",
+          .query = "q",
+          .fragment = "f",
+          .opaque = "\\mods\\list.json"}},
+        {"/a/b?x",
+         {.scheme = "",
+          .has_authority = false,
+          .userinfo = std::nullopt,
+          .host = "",
+          .port = "",
+          .path = "/a/b",
+          .query = "x",
+          .fragment = std::nullopt,
+          .opaque = ""}},
+        {"//@h",
+         {.scheme = "",
+          .has_authority = true,
+          .userinfo = "",
+          .host = "h",
+          .port = "",
+          .path = "",
+          .query = std::nullopt,
+          .fragment = std::nullopt,
+          .opaque = ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = parse(c.text);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(fields(*got), fields(c.expected));
+    }
 }
 
 TEST(UriParse, RejectsAColonInTheFirstRelativeSegment) {
@@ -235,6 +263,50 @@ TEST(UriPercentDecode, DecodesValidEscapesOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(percent_decode(c.text), c.expected);
+    }
+}
+
+// IP addresses as host literals and no_proxy entries write them.
+TEST(UriIpAddress, ParsesToNetworkByteOrder) {
+    using V4 = std::array<unsigned char, 4>;
+    using V6 = std::array<unsigned char, 16>;
+    const std::pair<const char*, std::optional<V4>> v4[] = {
+        {"10.1.2.3", V4{10, 1, 2, 3}},
+        {"0.0.0.0", V4{0, 0, 0, 0}},
+        {"255.255.255.255", V4{255, 255, 255, 255}},
+        {"010.1.2.3", std::nullopt},  // no leading zeros
+        {"256.1.2.3", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1.2.3.4.", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"1..2.3", std::nullopt},
+        {"+1.2.3.4", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, bytes] : v4) {
+        EXPECT_EQ(parse_ipv4(text), bytes) << text;
+    }
+    const std::pair<const char*, std::optional<V6>> v6[] = {
+        {"::", V6{}},
+        {"::1", V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"fd00::1:2", V6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}},
+        {"1:2:3:4:5:6:7:8", V6{0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}},
+        {"::ffff:10.1.2.3", V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}},
+        {"ABCD::", V6{0xab, 0xcd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"1:2:3:4:5:6:7:8:9", std::nullopt},
+        {"1:2:3:4:5:6:7", std::nullopt},
+        {"1::2::3", std::nullopt},
+        {"1:2:3:4::5:6:7:8", std::nullopt},
+        {":1", std::nullopt},
+        {"1:", std::nullopt},
+        {"12345::", std::nullopt},
+        {"::1.2.3.4:5", std::nullopt},
+        {"::ffff:010.1.2.3", std::nullopt},
+        {"g::", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, bytes] : v6) {
+        EXPECT_EQ(parse_ipv6(text), bytes) << text;
     }
 }
 

@@ -103,6 +103,11 @@ TEST(WorkPool, JobsRunInParallel) {
     }
     EXPECT_GE(most.load(), 2);
     EXPECT_LE(most.load(), 4);  // four workers
+    // The jobs ran on the pool's workers: at least the two seen together, at most four, never
+    // on the thread that started them.
+    EXPECT_GE(threads.size(), 2u);
+    EXPECT_LE(threads.size(), 4u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include <regex>
 #include <sstream>
 
 namespace morvane_test {
@@ -168,16 +167,11 @@ std::vector<std::string> FakeModrinth::env() const {
             "MORVANE_TEST_CA=" + test_ca_file(), "MORVANE_TEST_RETRY_SCALE=0"};
 }
 
-std::vector<std::string> unstamped_lines(const std::string& err) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch found;
-        lines.push_back(std::regex_search(line, found, stamp) ? found.suffix().str()
-                                                              : "(no time stamp) " + line);
-    }
-    return lines;
+void write_one_list(const std::filesystem::path& dir, const std::string& client_type,
+                    const std::string& members) {
+    write_file(dir / "morvane_conf.json",
+               R"({"client_type":")" + client_type + R"(","mod_lists":["list.json"]})");
+    write_file(dir / "list.json", "{" + members + R"(,"loader":"L","version":"V"})");
 }
 
 RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,

@@ -78,9 +78,11 @@ class FakeModrinth {
     int max_delay_ms_ = 0;
 };
 
-// The lines of a standard error capture without their "YYYY/MM/DD HH:MM:SS " time stamps. A line
-// without one is kept whole behind "(no time stamp) ", so that a comparison shows it.
-std::vector<std::string> unstamped_lines(const std::string& err);
+// Lays out a run in `dir`: a morvane_conf.json for `client_type` naming one mod list, "list.json",
+// and that list: `members` are its members besides loader "L" and version "V" (JSON object
+// members, e.g. R"("client":["alpha"])").
+void write_one_list(const std::filesystem::path& dir, const std::string& client_type,
+                    const std::string& members);
 
 // Runs the seamed program in `dir` against the fake catalogue, with extra environment
 // assignments ("MORVANE_TEST_ONE_STEP=1" makes it do without work ahead).

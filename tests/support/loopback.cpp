@@ -150,6 +150,15 @@ void route_to(const std::vector<std::string>& connect_to) {
     morvane::platform::http::set_test_hooks(hooks);
 }
 
+ScopedRoutes::ScopedRoutes(const std::vector<std::string>& connect_to)
+    : saved_(morvane::platform::http::test_hooks()) {
+    route_to(connect_to);
+}
+
+ScopedRoutes::~ScopedRoutes() {
+    morvane::platform::http::set_test_hooks(saved_);
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
     if (const char* previous = std::getenv(name_.c_str())) {
         previous_ = previous;

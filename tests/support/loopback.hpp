@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane_test {
@@ -90,6 +91,19 @@ bool routed_by_hosts_file();
 // Points the HTTP layer at loopback servers: connect-to entries plus the test CA.
 void route_to(const std::vector<std::string>& connect_to);
 std::string test_ca_file();
+
+// Routes the HTTP layer's requests to loopback servers (as route_to) for its lifetime; then the
+// test hooks are as they were before, whatever way the test ends.
+class ScopedRoutes {
+  public:
+    explicit ScopedRoutes(const std::vector<std::string>& connect_to);
+    ~ScopedRoutes();
+    ScopedRoutes(const ScopedRoutes&) = delete;
+    ScopedRoutes& operator=(const ScopedRoutes&) = delete;
+
+  private:
+    morvane::platform::http::TestHooks saved_;
+};
 
 // Result of running a program.
 struct RunResult {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -62,6 +63,18 @@ std::vector<std::string> list_dir(const fs::path& path) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> unstamped_lines(const std::string& err) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch found;
+        lines.push_back(std::regex_search(line, found, stamp) ? found.suffix().str()
+                                                              : "(no time stamp) " + line);
+    }
+    return lines;
 }
 
 }  // namespace morvane_test

@@ -1,4 +1,5 @@
-// Temporary folders and small file helpers for the tests; no server, so every platform builds them.
+// Temporary folders, small file helpers and the reading of captured output for the tests; no
+// server, so every platform builds them.
 #pragma once
 
 #include <filesystem>
@@ -34,5 +35,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 // Names of the entries of a folder (UTF-8), sorted; empty when it does not exist.
 std::vector<std::string> list_dir(const std::filesystem::path& path);
+
+// The lines of a standard error capture without their "YYYY/MM/DD HH:MM:SS " time stamps. A line
+// without one is kept whole behind "(no time stamp) ", so that a comparison shows it.
+std::vector<std::string> unstamped_lines(const std::string& err);
 
 }  // namespace morvane_test
