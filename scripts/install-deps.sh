@@ -2,12 +2,12 @@
 # Installs the Debian packages that building and testing need. Idempotent and quiet when all is present.
 set -eu
 
-packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev openssl
+packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev openssl
 ca-certificates"
 if [ "${1:-}" = "--tests" ]; then
     packages="$packages libgtest-dev libcpp-httplib-dev clang libclang-rt-dev faketime"
     # The Windows build and its tests under Wine in a network namespace (scripts/test-windows.sh).
-    packages="$packages g++-mingw-w64-x86-64-posix googletest wine64 iproute2 util-linux"
+    packages="$packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 iproute2 util-linux"
 fi
 
 missing=""
