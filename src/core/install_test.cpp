@@ -687,6 +687,47 @@ TEST(Program, AnOlderFileThatCannotBeDeletedIsWarnedAbout) {
     EXPECT_EQ(list_dir(mods), Lines{"alpha-2.jar"});
 }
 
+// Paths longer than Windows' old limit of 260 characters: a working folder that deep, and a
+// file whose path in mods is that long.
+TEST(Program, WorksWithPathsLongerThan260Characters) {
+    struct Case {
+        std::vector<char> folders;  // each a folder of 100 such letters
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {{'a', 'b', 'c'}, "alpha-1.jar"},
+        {{'a', 'b'}, std::string(120, 'f') + ".jar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.folders.size() == 3 && morvane_test::windows_build_under_wine()) {
+            // Wine (8.0) cannot start a program in a working folder longer than 260 characters:
+            // it starts it in C:\windows instead.
+            continue;
+        }
+        FakeModrinth catalogue;
+        catalogue.project("alpha", {version_json("Alpha 1", c.file)});
+        catalogue.start();
+        TempDir top;
+        std::filesystem::path dir = top.path();
+        for (const char letter : c.folders) {
+            dir /= std::string(100, letter);
+        }
+        ASSERT_GT((dir / "mods" / c.file).string().size(), 300u);
+        write_file(dir / "morvane_conf.json",
+                   R"({"client_type":"client","mod_lists":["list.json"]})");
+        write_file(dir / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+        const RunResult result = run_morvane(dir, catalogue);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out,
+                  "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\n"
+                  "Downloading Alpha 1 ...\nFile saved as " +
+                      c.file + "\n" + kDone);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir / "mods" / c.file), file_content(c.file));
+    }
+}
+
 // The run is an ordinary call: a failed download comes back as its error, and the process (here
 // the test) goes on.
 TEST(InProcessRun, ReturnsTheFailedDownload) {
