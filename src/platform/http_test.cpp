@@ -2,7 +2,11 @@
 // (tests/http_probe_main.cpp): the Linux build with libcurl, or, when the tests drive the Windows
 // build (see loopback.hpp), the same program built with WinHTTP and run under Wine.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -355,6 +359,60 @@ TEST_F(HttpClient, ConnectionFailuresDropsAndStallsAreTransient) {
     for (const auto& outcome : outcomes) {
         EXPECT_EQ(outcome.kind, "transient") << outcome.error;
     }
+}
+
+// A listener whose queue of connections is full and never taken: the system drops further
+// connection requests, so connecting to it hangs until the client gives up.
+class FullListener {
+  public:
+    FullListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("full listener: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 2; ++i) {  // a queue of 0 still holds one
+            const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(client, reinterpret_cast<sockaddr*>(&address), length);
+            clients_.push_back(client);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~FullListener() {
+        for (const int client : clients_) {
+            close(client);
+        }
+        close(listener_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
+
+TEST_F(HttpClient, GivesUpConnectingAfterTheConnectTimeOut) {
+    FullListener full;
+    const std::string address = "http://127.0.0.1:" + std::to_string(full.port()) + "/x";
+    auto outcomes = run({"GET", address}, {"MORVANE_TEST_CONNECT_TIMEOUT_MS=1500"});
+    ASSERT_EQ(outcomes.size(), 1u);
+    const std::string& error = outcomes[0].error;
+    const std::string start =
+        "GET " + address + ": Failed to connect to 127.0.0.1 port " + std::to_string(full.port());
+    const std::string end = " ms: Timeout was reached";
+    EXPECT_EQ(error.rfind(start + " after ", 0), 0u) << error;
+    EXPECT_TRUE(error.size() > end.size() && error.substr(error.size() - end.size()) == end)
+        << error;
+    EXPECT_EQ(outcomes[0].kind, "transient");
 }
 
 TEST_F(HttpClient, RefusesACertificateForAnotherName) {

@@ -261,9 +261,10 @@ Error transfer_error(DWORD code, Stage stage, const Peer& peer, const SecureFail
                               ErrorKind::transient);
         case ERROR_WINHTTP_TIMEOUT:
             if (stage == Stage::connect) {
-                return make_error(
-                    "Connection timed out after " + std::to_string(elapsed) + " milliseconds",
-                    ErrorKind::transient);
+                return make_error("Failed to connect to " + peer.host + " port " + peer.port +
+                                      " after " + std::to_string(elapsed) +
+                                      " ms: Timeout was reached",
+                                  ErrorKind::transient);
             }
             return make_error("Operation too slow. Less than " +
                                   std::to_string(kStallBytesPerSecond) +
