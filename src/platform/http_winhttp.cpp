@@ -490,7 +490,7 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     }
     if (proxy && proxy->user && !secure) {
         // As libcurl does for a plain HTTP request through a proxy: its credentials at once.
-        // Through a tunnel (https) WinHTTP answers the proxy's challenge with them.
+        // Through a tunnel (https) they answer the proxy's challenge (below), never sent inside.
         lines += "Proxy-Authorization: Basic " +
                  base64(*proxy->user + ":" + proxy->password.value_or("")) + "\r\n";
     }
