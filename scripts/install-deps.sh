@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need. Idempotent and quiet when all is present.
 set -eu
 
-packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev openssl
+packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev openssl
 ca-certificates"
 # The release packages (scripts/package.sh): git for the time of the last commit, dpkg-shlibdeps
 # for the .deb's dependencies (CPack runs it on the binaries `file` finds), and the Windows zip.
@@ -15,7 +15,7 @@ if [ "${1:-}" = "--tests" ]; then
     packages="$packages $package unzip"
     packages="$packages libgtest-dev libcpp-httplib-dev clang libclang-rt-dev faketime"
     # The Windows build and its tests under Wine in a network namespace (scripts/test-windows.sh).
-    packages="$packages g++-mingw-w64-x86-64-posix googletest wine64 iproute2 util-linux"
+    packages="$packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 iproute2 util-linux"
 fi
 
 missing=""

@@ -16,6 +16,11 @@
 # parallelism (default: the number of processors).
 set -eu
 cd "$(dirname "$0")/.."
+# Wine maps file names through the locale's character set: names beyond ASCII need UTF-8,
+# whatever the caller's locale is or is not (C.UTF-8 exists on every Debian).
+LANG=C.UTF-8
+LC_ALL=C.UTF-8
+export LANG LC_ALL
 root=$(pwd)
 out=build-win
 wine=${MORVANE_TEST_WINE:-}
@@ -59,7 +64,7 @@ EOF
     echo "== HTTP and whole-program tests against the Windows programs, under Wine"
     MORVANE_TEST_WINDOWS_BUILD="$root/$out" MORVANE_TEST_WINE="$wine" \
         "$linux_build/morvane_tests" --gtest_brief=1 \
-        --gtest_filter='HttpClient.*:HttpProxy.*:Program.*:Scenario*:WorkAhead.*:DecodeCatalogueFixtures.TheirFiles*' \
+        --gtest_filter='HttpClient.*:HttpProxy.*:Program.*:Scenario*:WholeProgram/*:WorkAhead.*:DecodeCatalogueFixtures.TheirFiles*' \
         || status=1
     exit $status
 fi

@@ -6,11 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue.hpp"
@@ -229,6 +233,32 @@ const Row kRows[] = {
      {},
      {"Alpha-0.jar", "alpha-2.jar", "alpha-for-another-game.jar"},
      {}},
+
+    {"an older version's file that cannot be deleted stays and is warned about",
+     [](FakeModrinth& c, const auto& dir) {
+         c.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),
+                             version_json("Alpha 1", "alpha-1.jar")});
+         // A folder that is not empty: no user, root included, deletes it as a file.
+         write_file(dir / "mods" / "alpha-1.jar" / "inside", "x");
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     0,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
+     "File saved as alpha-2.jar\n" +
+         kDone,
+     {},
+     {"alpha-1.jar", "alpha-2.jar"},
+     [](const RunResult& result, FakeModrinth&, const auto&) {
+         const Lines err = unstamped_lines(result.err);
+         ASSERT_EQ(err.size(), 1u) << result.err;
+         const std::string start = "warning: mods/alpha-1.jar: not deleted: ";
+         EXPECT_EQ(err[0].rfind(start, 0), 0u) << err[0];
+         EXPECT_GT(err[0].size(), start.size()) << err[0];
+     },
+     true},
 
     {"the new file saved under an older version's name is kept",
      [](FakeModrinth& c, const auto& dir) {
@@ -627,6 +657,132 @@ TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
               "warning: api.modrinth.com: 79 more requests failed: Failed to connect to "
               "127.0.0.1 port " +
                   closed + " after N ms: Couldn't connect to server");
+}
+
+// An older version's file that cannot be deleted: on Windows one a running game holds open, on
+// Linux one in a folder the user may not write. It stays, a warning says why, and standard output
+// and the exit status are those of a run that deleted it; the next run finds it again.
+TEST(Program, AnOlderFileThatCannotBeDeletedIsWarnedAbout) {
+    FakeModrinth catalogue;
+    catalogue.project(
+        "alpha", {version_json("Alpha 2", "alpha-2.jar"), version_json("Alpha 1", "alpha-1.jar")});
+    catalogue.start();
+    TempDir dir;
+    write_file(dir.path() / "morvane_conf.json",
+               R"({"client_type":"client","mod_lists":["list.json"]})");
+    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+    write_file(dir.path() / "mods" / "alpha-2.jar", file_content("alpha-2.jar"));
+    write_file(dir.path() / "mods" / "alpha-1.jar", "old");
+    const std::string out =
+        "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+        "Alpha 1 is not most recent version. Updating...\n" +
+        kDone;
+
+    std::string reason;
+    std::function<void()> release;
+    FILE* holder = nullptr;
+    const auto mods = dir.path() / "mods";
+    if (morvane_test::windows_build_under_wine()) {
+        // Held open without delete sharing by another process, as a running game does.
+        const char* wine = std::getenv("MORVANE_TEST_WINE");
+        const std::string helper =
+            std::string(std::getenv("MORVANE_TEST_WINDOWS_BUILD")) + "/morvane_test_helper.exe";
+        const auto ready = dir.path() / "held";
+        holder =
+            popen(("'" + std::string(wine != nullptr && *wine ? wine : "wine64") + "' '" + helper +
+                   "' hold '" + (mods / "alpha-1.jar").string() + "' '" + ready.string() + "'")
+                      .c_str(),
+                  "w");
+        ASSERT_NE(holder, nullptr);
+        release = [&holder] {
+            if (holder != nullptr) {
+                pclose(holder);
+                holder = nullptr;
+            }
+        };
+        for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(std::filesystem::exists(ready));
+        reason = "";  // Windows' words for a sharing violation; only checked to be there
+    } else {
+        std::filesystem::permissions(
+            mods, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        release = [mods] { std::filesystem::permissions(mods, std::filesystem::perms::owner_all); };
+        // Permissions do not stop root (or a user with CAP_DAC_OVERRIDE); the scenario of a
+        // folder named like an older file covers the warning there.
+        std::error_code ec;
+        write_file(mods / "probe", "");
+        if (std::filesystem::remove(mods / "probe", ec)) {
+            release();
+            GTEST_SKIP() << "this user may write into a folder without write permission";
+        }
+        reason = "Permission denied";
+    }
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const RunResult result = run_morvane(dir.path(), catalogue);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, out);
+        const Lines err = unstamped_lines(result.err);
+        ASSERT_EQ(err.size(), 1u) << result.err;
+        const std::string start = "warning: mods/alpha-1.jar: not deleted: ";
+        EXPECT_EQ(err[0].rfind(start, 0), 0u) << err[0];
+        if (reason.empty()) {
+            EXPECT_GT(err[0].size(), start.size()) << err[0];
+        } else {
+            EXPECT_EQ(err[0], start + reason);
+        }
+        EXPECT_EQ(list_dir(mods), (Lines{"alpha-1.jar", "alpha-2.jar"}));
+    }
+    release();
+    // Once it can go, the next run deletes it without a word.
+    const RunResult result = run_morvane(dir.path(), catalogue);
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(list_dir(mods), Lines{"alpha-2.jar"});
+}
+
+// Paths longer than Windows' old limit of 260 characters: a working folder that deep, and a
+// file whose path in mods is that long.
+TEST(Program, WorksWithPathsLongerThan260Characters) {
+    struct Case {
+        std::vector<char> folders;  // each a folder of 100 such letters
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {{'a', 'b', 'c'}, "alpha-1.jar"},
+        {{'a', 'b'}, std::string(120, 'f') + ".jar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.folders.size() == 3 && morvane_test::windows_build_under_wine()) {
+            // Wine (8.0) cannot start a program in a working folder longer than 260 characters:
+            // it starts it in C:\windows instead.
+            continue;
+        }
+        FakeModrinth catalogue;
+        catalogue.project("alpha", {version_json("Alpha 1", c.file)});
+        catalogue.start();
+        TempDir top;
+        std::filesystem::path dir = top.path();
+        for (const char letter : c.folders) {
+            dir /= std::string(100, letter);
+        }
+        ASSERT_GT((dir / "mods" / c.file).string().size(), 300u);
+        write_file(dir / "morvane_conf.json",
+                   R"({"client_type":"client","mod_lists":["list.json"]})");
+        write_file(dir / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+        const RunResult result = run_morvane(dir, catalogue);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out,
+                  "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\n"
+                  "Downloading Alpha 1 ...\nFile saved as " +
+                      c.file + "\n" + kDone);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir / "mods" / c.file), file_content(c.file));
+    }
 }
 
 // The run is an ordinary call: a failed download comes back as its error, and the process (here

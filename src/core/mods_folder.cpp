@@ -1,5 +1,6 @@
 #include "core/mods_folder.hpp"
 
+#include "core/report.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
 
@@ -37,9 +38,15 @@ void remove_outdated(const std::vector<std::string>& outdated_files,
                      const std::set<std::string>& keep) {
     for (const auto& name : outdated_files) {
         if (keep.count(name) == 0) {
-            // A file that cannot be deleted stays; the run goes on as if it had gone.
-            (void)platform::files::remove(
-                platform::files::utf8_path(std::string(kModsFolder) + "/" + name));
+            // A file that cannot be deleted (on Windows: one a running game holds open) stays
+            // and is told about; the run goes on, and the next one finds it again as older.
+            const std::string path = std::string(kModsFolder) + "/" + name;
+            if (const auto error = platform::files::remove(platform::files::utf8_path(path))) {
+                const std::string prefix = "remove " + path + ": ";
+                const bool named = error->text.rfind(prefix, 0) == 0;
+                warn(path,
+                     "not deleted: " + (named ? error->text.substr(prefix.size()) : error->text));
+            }
         }
     }
 }

@@ -31,7 +31,8 @@ struct UpdatePlan {
 UpdatePlan check_for_updates(const std::vector<ModData>& mod_data);
 
 // Deletes "mods/<name>" for each outdated file, except the names in `keep` (files this run's
-// downloads have just saved, which may bear an older version's name); failures are silent.
+// downloads have just saved, which may bear an older version's name). A file that cannot be
+// deleted stays, with the warning "warning: mods/<name>: not deleted: <reason>" (report.hpp).
 void remove_outdated(const std::vector<std::string>& outdated_files,
                      const std::set<std::string>& keep);
 

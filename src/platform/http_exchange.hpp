@@ -5,7 +5,7 @@
 // only implements Client::exchange, one request to one address:
 //  - it sends `hop.method` to `hop.url` with `hop.headers`, the client's User-Agent, the proxy
 //    `proxy_for(hop.address)` (none when that is empty) and, when `hop.accept_compressed`, asks
-//    for gzip and deflate and unpacks them;
+//    for gzip and deflate and unpacks them (itself, or with an Unpacker of http_unpack.hpp);
 //  - it never follows a redirect itself;
 //  - it calls sink.begin() once with the final answer's status and headers (after any interim
 //    1xx answer and a proxy's CONNECT answer), before any sink.write(), also when there is no

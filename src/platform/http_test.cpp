@@ -2,7 +2,11 @@
 // (tests/http_probe_main.cpp): the Linux build with libcurl, or, when the tests drive the Windows
 // build (see loopback.hpp), the same program built with WinHTTP and run under Wine.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -10,11 +14,13 @@
 #include <thread>
 
 #include "loopback.hpp"
+#include "tunnel_proxy.hpp"
 
 namespace {
 
 using morvane_test::LoopbackServer;
 using morvane_test::TempDir;
+using morvane_test::TunnelProxy;
 
 const std::string kList = R"({"client":["alpha"],"both":["beta"]})";
 
@@ -142,6 +148,17 @@ class HttpClient : public ::testing::Test {
             res.set_header("Content-Encoding", "deflate");
             res.set_content(compress(kList, 15), "application/json");
         });
+        // Packed whatever the client asks for, as some servers do.
+        lists.http().Get("/always-gzip", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(compress(kList, 15 + 16), "application/json");
+        });
+        // 80 MiB of zeros in about 80 KiB.
+        lists.http().Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+            static const std::string bomb = compress(std::string(80 << 20, '\0'), 15 + 16);
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(bomb, "application/json");
+        });
         lists.http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(1000, 'x'), "text/plain");
         });
@@ -253,26 +270,38 @@ TEST_F(HttpClient, RequestsOnlyHttpAndHttps) {
 }
 
 TEST_F(HttpClient, UnpacksGzipAndDeflateOnlyWhenAskedTo) {
-    auto outcomes = run({"GET", "https://lists.test/gzip", "GET", "https://lists.test/deflate"});
-    ASSERT_EQ(outcomes.size(), 2u);
-    EXPECT_EQ(outcomes[0].error, "");
-    EXPECT_EQ(outcomes[0].body, kList);
-    EXPECT_EQ(outcomes[1].error, "");
-    EXPECT_EQ(outcomes[1].body, kList);
-    auto plain = run({"--no-compression", "GET", "https://lists.test/echo"});
-    ASSERT_EQ(plain.size(), 1u);
-    const auto seen = lists.requests();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[2].headers.count("Accept-Encoding"), 0u);
-    const auto asked = seen[0].headers.find("Accept-Encoding");
-    if (morvane_test::windows_build_under_wine() && asked == seen[0].headers.end()) {
-        // Wine's WinHTTP cannot unpack (no WINHTTP_OPTION_DECOMPRESSION), so the client asks
-        // for no packing and gets the body as it is.
-        return;
+    auto outcomes = run({"GET", "https://lists.test/gzip", "GET", "https://lists.test/deflate",
+                         "GET", "https://lists.test/always-gzip"});
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.body, kList);
     }
-    ASSERT_NE(asked, seen[0].headers.end());
-    EXPECT_NE(asked->second.find("gzip"), std::string::npos);
-    EXPECT_NE(asked->second.find("deflate"), std::string::npos);
+    auto plain = run({"--no-compression", "GET", "https://lists.test/echo", "GET",
+                      "https://lists.test/always-gzip"});
+    ASSERT_EQ(plain.size(), 2u);
+    // Not asked to unpack: the body as it came.
+    EXPECT_EQ(plain[1].error, "");
+    EXPECT_EQ(plain[1].body.substr(0, 1), "\x1f");  // gzip's first byte (the probe prints JSON)
+    EXPECT_EQ(plain[1].body.find("alpha"), std::string::npos);
+    const auto seen = lists.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[3].headers.count("Accept-Encoding"), 0u);
+    for (size_t i = 0; i < 3; ++i) {
+        const auto asked = seen[i].headers.find("Accept-Encoding");
+        ASSERT_NE(asked, seen[i].headers.end());
+        EXPECT_NE(asked->second.find("gzip"), std::string::npos);
+        EXPECT_NE(asked->second.find("deflate"), std::string::npos);
+    }
+}
+
+// The 64 MiB limit of catalogue and mod list answers holds for what a packed answer unpacks to.
+TEST_F(HttpClient, RefusesAPackedAnswerThatUnpacksBeyondTheLimit) {
+    auto outcomes = run({"--max-body", "67108864", "GET", "https://lists.test/bomb"});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].error, "GET https://lists.test/bomb: answer larger than 67108864 bytes");
+    EXPECT_EQ(outcomes[0].kind, "permanent");
+    EXPECT_EQ(outcomes[0].body, "");
 }
 
 TEST_F(HttpClient, StopsAnAnswerLargerThanTheLimit) {
@@ -330,6 +359,60 @@ TEST_F(HttpClient, ConnectionFailuresDropsAndStallsAreTransient) {
     for (const auto& outcome : outcomes) {
         EXPECT_EQ(outcome.kind, "transient") << outcome.error;
     }
+}
+
+// A listener whose queue of connections is full and never taken: the system drops further
+// connection requests, so connecting to it hangs until the client gives up.
+class FullListener {
+  public:
+    FullListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("full listener: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 2; ++i) {  // a queue of 0 still holds one
+            const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(client, reinterpret_cast<sockaddr*>(&address), length);
+            clients_.push_back(client);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~FullListener() {
+        for (const int client : clients_) {
+            close(client);
+        }
+        close(listener_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
+
+TEST_F(HttpClient, GivesUpConnectingAfterTheConnectTimeOut) {
+    FullListener full;
+    const std::string address = "http://127.0.0.1:" + std::to_string(full.port()) + "/x";
+    auto outcomes = run({"GET", address}, {"MORVANE_TEST_CONNECT_TIMEOUT_MS=1500"});
+    ASSERT_EQ(outcomes.size(), 1u);
+    const std::string& error = outcomes[0].error;
+    const std::string start =
+        "GET " + address + ": Failed to connect to 127.0.0.1 port " + std::to_string(full.port());
+    const std::string end = " ms: Timeout was reached";
+    EXPECT_EQ(error.rfind(start + " after ", 0), 0u) << error;
+    EXPECT_TRUE(error.size() > end.size() && error.substr(error.size() - end.size()) == end)
+        << error;
+    EXPECT_EQ(outcomes[0].kind, "transient");
 }
 
 TEST_F(HttpClient, RefusesACertificateForAnotherName) {
@@ -423,6 +506,83 @@ TEST(HttpProxy, UsesTheProxyOfTheEnvironment) {
         }
         before = seen.size();
     }
+}
+
+// https through a plain HTTP proxy named by the environment: a CONNECT tunnel to the host, with
+// the proxy's credentials when it asks for them; no_proxy names hosts reached directly.
+TEST(HttpProxy, TunnelsHttpsThroughTheProxyOfTheEnvironment) {
+    LoopbackServer server;
+    server.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kList, "application/json");
+    });
+    server.start();
+    LoopbackServer direct;
+    direct.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("direct", "text/plain");
+    });
+    direct.start("lists.test");
+    TunnelProxy proxy(server.port());
+    proxy.require_credentials("Basic dTpwQHNz");  // u:p@ss
+    proxy.start();
+    TunnelProxy open(server.port());
+    open.start();
+    const std::string dead = "http://127.0.0.1:" + std::to_string(morvane_test::unused_port());
+    const std::string with_user = "http://u:p%40ss@" + proxy.address().substr(7);
+    struct Case {
+        std::vector<std::string> environment;
+        TunnelProxy* through;  // nullptr: reached directly
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {{"https_proxy=" + open.address()}, &open, kList},
+        {{"HTTPS_PROXY=" + open.address()}, &open, kList},
+        {{"https_proxy=" + with_user}, &proxy, kList},
+        {{"https_proxy=" + dead, "no_proxy=other.test,lists.test"}, nullptr, "direct"},
+        {{"HTTPS_PROXY=" + dead, "NO_PROXY=*"}, nullptr, "direct"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environment[0]);
+        if (c.through == &proxy && morvane_test::windows_build_under_wine()) {
+            // Wine's WinHTTP ends a tunnel whose proxy answers 407 as a failed TLS handshake and
+            // never gives the proxy credentials (Windows' answers the challenge).
+            continue;
+        }
+        const size_t before = server.requests().size();
+        // Routed only when reached directly: through the proxy only the proxy knows the way.
+        auto outcomes =
+            probe({"GET", "https://lists.test/list.json"},
+                  c.through == nullptr ? std::vector<std::string>{direct.route("lists.test")}
+                                       : std::vector<std::string>{},
+                  c.environment);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].error, "");
+        EXPECT_EQ(outcomes[0].status, 200);
+        EXPECT_EQ(outcomes[0].body, c.body);
+        if (c.through == nullptr) {
+            continue;
+        }
+        const auto lines = c.through->request_lines();
+        ASSERT_FALSE(lines.empty());
+        for (const auto& line : lines) {
+            EXPECT_EQ(line, "CONNECT lists.test:443 HTTP/1.1");
+        }
+        if (c.through == &proxy) {
+            // Sent at once (libcurl) or after the proxy's challenge (WinHTTP).
+            EXPECT_EQ(proxy.credentials().back(), "Basic dTpwQHNz");
+        }
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        // Inside the tunnel the request names only the path, as on Windows; Wine's WinHTTP names
+        // the whole address (absolute form, which servers must accept too).
+        if (morvane_test::windows_build_under_wine()) {
+            EXPECT_TRUE(seen.back().target == "/list.json" ||
+                        seen.back().target == "https://lists.test:443/list.json")
+                << seen.back().target;
+        } else {
+            EXPECT_EQ(seen.back().target, "/list.json");
+        }
+    }
+    EXPECT_EQ(direct.requests().size(), 2u);
 }
 
 }  // namespace

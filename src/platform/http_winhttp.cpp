@@ -22,6 +22,7 @@
 
 #include "platform/http.hpp"
 #include "platform/http_exchange.hpp"
+#include "platform/http_unpack.hpp"
 #include "platform/text.hpp"
 #include "platform/uri.hpp"
 #include "platform/win32.hpp"
@@ -260,9 +261,10 @@ Error transfer_error(DWORD code, Stage stage, const Peer& peer, const SecureFail
                               ErrorKind::transient);
         case ERROR_WINHTTP_TIMEOUT:
             if (stage == Stage::connect) {
-                return make_error(
-                    "Connection timed out after " + std::to_string(elapsed) + " milliseconds",
-                    ErrorKind::transient);
+                return make_error("Failed to connect to " + peer.host + " port " + peer.port +
+                                      " after " + std::to_string(elapsed) +
+                                      " ms: Timeout was reached",
+                                  ErrorKind::transient);
             }
             return make_error("Operation too slow. Less than " +
                                   std::to_string(kStallBytesPerSecond) +
@@ -445,12 +447,6 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-    if (hop.accept_compressed) {
-        // WinHTTP then asks for gzip and deflate and unpacks them.
-        DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_ALL;
-        WinHttpSetOption(handle, WINHTTP_OPTION_DECOMPRESSION, &decompression,
-                         sizeof decompression);
-    }
     const int connect_ms = static_cast<int>(connect_timeout_ms());
     const int stall_ms = static_cast<int>(stall_timeout_s() * 1000);
     WinHttpSetTimeouts(handle, connect_ms, connect_ms, stall_ms, stall_ms);
@@ -488,9 +484,13 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
             (colon == std::string::npos ? "" : uri::percent_decode(userinfo.substr(colon + 1)));
         lines += "Authorization: Basic " + base64(credentials) + "\r\n";
     }
+    if (hop.accept_compressed) {
+        // Unpacked here (http_unpack.hpp), as WinHTTP cannot everywhere (Wine's cannot).
+        lines += "Accept-Encoding: gzip, deflate\r\n";
+    }
     if (proxy && proxy->user && !secure) {
         // As libcurl does for a plain HTTP request through a proxy: its credentials at once.
-        // Through a tunnel (https) WinHTTP answers the proxy's challenge with them.
+        // Through a tunnel (https) they answer the proxy's challenge (below), never sent inside.
         lines += "Proxy-Authorization: Basic " +
                  base64(*proxy->user + ":" + proxy->password.value_or("")) + "\r\n";
     }
@@ -507,12 +507,36 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     auto fail = [&](Stage stage) {
         return transfer_error(GetLastError(), stage, peer, secure_failure, host, started);
     };
-    if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            0)) {
-        return fail(Stage::connect);
-    }
-    if (!WinHttpReceiveResponse(handle, nullptr)) {
-        return fail(Stage::receive);
+    // A proxy that asks for credentials (407) gets the address's once, with Basic as libcurl
+    // gives them; through a tunnel this is the only way to give them to the proxy alone.
+    for (bool challenged = false;; challenged = true) {
+        if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                0, 0, 0)) {
+            return fail(Stage::connect);
+        }
+        if (!WinHttpReceiveResponse(handle, nullptr)) {
+            return fail(Stage::receive);
+        }
+        DWORD status = 0;
+        DWORD size = sizeof status;
+        DWORD schemes = 0;
+        DWORD first = 0;
+        DWORD target = 0;
+        if (challenged || !proxy || !proxy->user ||
+            !WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                 WINHTTP_NO_HEADER_INDEX) ||
+            status != HTTP_STATUS_PROXY_AUTH_REQ ||
+            !WinHttpQueryAuthSchemes(handle, &schemes, &first, &target) ||
+            (schemes & WINHTTP_AUTH_SCHEME_BASIC) == 0) {
+            break;
+        }
+        const std::wstring user = win32::widen(*proxy->user);
+        const std::wstring password = win32::widen(proxy->password.value_or(""));
+        if (!WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                   user.c_str(), password.c_str(), nullptr)) {
+            break;
+        }
     }
     const auto head = read_head(handle);
     if (!head) {
@@ -521,12 +545,25 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     if (auto error = sink.begin(*head)) {
         return error;
     }
+    std::unique_ptr<Unpacker> unpacker;
+    if (hop.accept_compressed && has_body(hop.method, head->status)) {
+        std::string codings;  // of all Content-Encoding headers, in order
+        for (const auto& header : head->headers) {
+            if (text::equal_ignoring_case(header.name, "Content-Encoding")) {
+                codings += (codings.empty() ? "" : ",") + header.value;
+            }
+        }
+        auto made = Unpacker::for_encoding(codings);
+        if (made.error) {
+            return made.error;
+        }
+        unpacker = std::move(made.value);
+    }
 
-    // Read to the end also when there is no body: only then does WinHTTP keep the connection. A
-    // length to check the body against only when it arrives as sent (not unpacked).
+    // Read to the end also when there is no body: only then does WinHTTP keep the connection.
+    // The length announced is that of the body as sent, packed or not.
     const auto length = head->content_length();
-    const bool check_length = has_body(hop.method, head->status) && length.has_value() &&
-                              !(hop.accept_compressed && head->header("Content-Encoding"));
+    const bool check_length = has_body(hop.method, head->status) && length.has_value();
     const std::uint64_t expected = length.value_or(0);
     StallWatch watch(stall_timeout_s());
     std::string buffer(kReadSize, '\0');
@@ -547,7 +584,8 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
             break;
         }
         received += read;
-        if (auto error = sink.write(std::string_view(buffer.data(), read))) {
+        const std::string_view piece(buffer.data(), read);
+        if (auto error = unpacker ? unpacker->write(piece, sink) : sink.write(piece)) {
             return error;
         }
         if (watch.stalled_after(read)) {
@@ -560,7 +598,7 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
                               " bytes remaining to read",
                           ErrorKind::transient);
     }
-    return std::nullopt;
+    return unpacker ? unpacker->finish() : std::nullopt;
 }
 
 }  // namespace morvane::platform::http

@@ -149,5 +149,57 @@ TEST(FileWin32, TellsItsPathAndNamesFailures) {
     EXPECT_EQ(device.error->text, "read NUL: not a regular file");
 }
 
+// The console's Ctrl-Break event, sent to a process group, removes the listed temporary files
+// and ends the process as the event does (STATUS_CONTROL_C_EXIT). The process is the test helper
+// beside this test, in a group of its own (where Ctrl-C is off, Ctrl-Break is not).
+TEST(TempFilesWin32, AConsoleInterruptRemovesTheListedFilesAndEndsTheProcess) {
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    const std::wstring helper =
+        self.substr(0, self.find_last_of(L"\\/") + 1) + L"morvane_test_helper.exe";
+    TempDir dir;
+    const fs::path ready = dir.path() / "ready";
+    fs::create_directory(dir.path() / "mods");
+    std::wstring command = L"\"" + helper + L"\" interrupted \"" + (dir.path() / "mods").native() +
+                           L"\" \"" + ready.native() + L"\"";
+    // The event goes to processes that share this one's console; the test may have none (under
+    // Wine with its output redirected).
+    const bool own_console = GetConsoleWindow() == nullptr && AllocConsole();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, FALSE,
+                               CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process))
+        << GetLastError();
+    CloseHandle(process.hThread);
+    for (int i = 0; i < 300 && !fs::exists(ready); ++i) {
+        Sleep(100);
+    }
+    const std::string temp = read_file(ready);
+    ASSERT_FALSE(temp.empty());
+    EXPECT_TRUE(fs::exists(files::utf8_path(temp)));
+
+    const BOOL sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId);
+    const DWORD waited = WaitForSingleObject(process.hProcess, 20'000);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    if (waited != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5'000);
+    }
+    CloseHandle(process.hProcess);
+    if (own_console) {
+        FreeConsole();
+    }
+    if (under_wine() && (!sent || waited != WAIT_OBJECT_0)) {
+        GTEST_SKIP() << "Wine did not deliver the console event (GenerateConsoleCtrlEvent "
+                     << (sent ? "succeeded" : "failed") << ")";
+    }
+    ASSERT_TRUE(sent) << GetLastError();
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    EXPECT_FALSE(fs::exists(files::utf8_path(temp)));
+}
+
 }  // namespace
 }  // namespace morvane::platform

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -77,6 +79,30 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// The value of a header in a request head, by its lower-case name; "" when it is not there.
+std::string header_value(const std::string& head, const std::string& name) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+        const std::size_t end = head.find("\r\n", at + 2);
+        const std::string header =
+            head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+        at = end;
+        const std::size_t colon = header.find(':');
+        if (colon == std::string::npos || colon != name.size()) {
+            continue;
+        }
+        std::string key = header.substr(0, colon);
+        for (char& c : key) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (key == name) {
+            const std::size_t value = header.find_first_not_of(" \t", colon + 1);
+            return value == std::string::npos ? "" : header.substr(value);
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 TunnelProxy::TunnelProxy(int upstream_port) : upstream_port_(upstream_port) {}
@@ -122,25 +148,46 @@ void TunnelProxy::serve() {
     }
 }
 
+std::vector<std::string> TunnelProxy::credentials() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return credentials_;
+}
+
 void TunnelProxy::handle(int client_fd) {
     Socket client(client_fd);
     std::string head;
     std::size_t head_end = std::string::npos;
-    while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
-        char buffer[4096];
-        if (stop_ || head.size() > kMaxHead || !readable(client.fd(), kPollMs * 50)) {
+    std::string line;
+    for (;;) {
+        while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
+            char buffer[4096];
+            if (stop_ || head.size() > kMaxHead || !readable(client.fd(), kPollMs * 50)) {
+                return;
+            }
+            const ssize_t got = recv(client.fd(), buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                return;
+            }
+            head.append(buffer, static_cast<std::size_t>(got));
+        }
+        line = head.substr(0, head.find("\r\n"));
+        const std::string credentials =
+            header_value(head.substr(0, head_end), "proxy-authorization");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+            credentials_.push_back(credentials);
+        }
+        if (required_.empty() || credentials == required_) {
+            break;
+        }
+        // A request body is not expected: CONNECT and GET have none here.
+        head.erase(0, head_end + 4);
+        if (!send_all(client.fd(),
+                      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                      "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n")) {
             return;
         }
-        const ssize_t got = recv(client.fd(), buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            return;
-        }
-        head.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::string line = head.substr(0, head.find("\r\n"));
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
     }
     Socket upstream(socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in address = loopback(upstream_port_);

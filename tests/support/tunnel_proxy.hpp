@@ -12,9 +12,12 @@ namespace morvane_test {
 // Listens on 127.0.0.1 and leads every connection to 127.0.0.1:`upstream_port`, whatever the
 // client asks for: a CONNECT request (https through a proxy) is answered "200 Connection
 // established" and tunnelled; any other request (an absolute-form request line, plain http
-// through a proxy) is passed on as it came. Records the first request line of each connection.
+// through a proxy) is passed on as it came. Records the request line of each request it reads
+// itself: the first of a connection, and each one after a 407.
 // Serves one connection at a time, at most 16, closes one that is idle for 5 s and stops by
-// itself after 60 s; the destructor stops it sooner.
+// itself after 60 s; the destructor stops it sooner. With required credentials, a request
+// without them is answered "407 Proxy Authentication Required" (a Basic challenge) and the
+// connection waits for the next one.
 class TunnelProxy {
   public:
     explicit TunnelProxy(int upstream_port);
@@ -27,6 +30,10 @@ class TunnelProxy {
     // "http://127.0.0.1:PORT", the value for http_proxy or https_proxy.
     std::string address() const;
     std::vector<std::string> request_lines() const;
+    // The Proxy-Authorization value of each request line ("" without one), in the same order.
+    std::vector<std::string> credentials() const;
+    // The Proxy-Authorization value a request needs, e.g. "Basic dTpw"; call before start().
+    void require_credentials(std::string value) { required_ = std::move(value); }
 
   private:
     void serve();
@@ -40,6 +47,8 @@ class TunnelProxy {
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::string> credentials_;
+    std::string required_;
 };
 
 // A port on 127.0.0.1 that nothing listens on: connecting to it is refused.
