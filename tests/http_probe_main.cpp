@@ -51,6 +51,8 @@ const char* kind_name(morvane::platform::ErrorKind kind) {
             return "transient";
         case morvane::platform::ErrorKind::rate_limited:
             return "rate_limited";
+        case morvane::platform::ErrorKind::no_space:
+            return "no_space";
         case morvane::platform::ErrorKind::permanent:
             break;
     }

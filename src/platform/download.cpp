@@ -816,21 +816,31 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
 }
 
 struct Prefetched::State {
-    enum class Stage { before_head, head_failed, planned };
     fs::path folder;
     std::string url;  // normalised
     Expected expected;
-    Stage stage = Stage::before_head;
-    std::optional<Error> error;  // of the stage reached
-    Plan plan;
+    bool out_of_room = false;
+    std::optional<Plan> plan;  // when HEAD named the file
     std::unique_ptr<PartFile> part;
-    std::optional<Received> received;
+    std::optional<Received> received;  // a body that passed its checks, in `part`
 };
 
 Prefetched::Prefetched() = default;
 Prefetched::~Prefetched() = default;
 Prefetched::Prefetched(Prefetched&&) noexcept = default;
 Prefetched& Prefetched::operator=(Prefetched&&) noexcept = default;
+
+bool Prefetched::received() const {
+    return state && state->received;
+}
+
+bool Prefetched::out_of_room() const {
+    return state && state->out_of_room;
+}
+
+void Prefetched::discard() {
+    state.reset();
+}
 
 Prefetched prefetch(const Transport& via, const fs::path& folder, const std::string& address,
                     const Expected& expected) {
@@ -841,102 +851,63 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     state.url = uri::normalize(address).value_or(address);
     state.expected = expected;
     const Job job{&via, state.folder, state.url, state.expected, kNoNames};
-    if ((state.error = prepare_folder(folder))) {
+    if (prepare_folder(folder)) {
         return prefetched;
     }
     remove_abandoned_once(folder);
     auto plan = plan_from_head(job);
-    if (plan.error) {
-        state.stage = Prefetched::State::Stage::head_failed;
-        state.error = std::move(plan.error);
+    if (plan.error || !plan.value.name) {
         return prefetched;
     }
-    state.stage = Prefetched::State::Stage::planned;
     state.plan = std::move(plan.value);
-    if (!state.plan.name || existing_size(job.path_of(*state.plan.name))) {
+    if (existing_size(job.path_of(*state.plan->name))) {
         return prefetched;  // the folder decides, in its turn
     }
     state.part = std::make_unique<PartFile>(state.folder);
-    auto received = receive(job, state.plan, *state.part);
-    if (received.error) {
-        state.error = std::move(received.error);
+    auto received = receive(job, *state.plan, *state.part);
+    if (received.error || received.value.existing_complete) {
+        // Nothing ahead is told: the download is done afresh in its turn.
+        state.out_of_room = received.error && received.error->kind == ErrorKind::no_space;
         state.part.reset();
+        state.plan.reset();
     } else {
         state.received = std::move(received.value);
     }
     return prefetched;
 }
 
-namespace {
-
-// Whether what `prefetch` fetched stands: the folder still holds no file of the name (or only
-// one that may be replaced).
-bool fetched_stands(const Job& job, const Prefetched::State& state) {
-    if (state.stage != Prefetched::State::Stage::planned || !(state.received || state.error)) {
-        return false;
-    }
-    const std::string& name = *state.plan.name;
-    return !existing_size(job.path_of(name)) || job.may_replace(name);
-}
-
-// Installs what was fetched ahead, or gives its failure.
-Result<std::string> settle_fetched(const Job& job, Prefetched::State& state) {
-    Result<std::string> result;
-    if (state.error) {
-        result.error = std::move(state.error);
-        return result;
-    }
-    result.value = state.received->name;
-    if (!state.received->existing_complete) {
-        result.error =
-            install(job, *state.part, state.received->name, state.received->last_modified);
-    }
-    return result;
-}
-
-}  // namespace
-
-std::optional<Result<std::string>> finish_without_sending(
-    Prefetched& prefetched, const std::vector<std::string>& replaceable) {
-    if (!prefetched.state) {
+std::optional<Result<std::string>> place(Prefetched& prefetched,
+                                         const std::vector<std::string>& replaceable) {
+    if (!prefetched.received()) {
         return std::nullopt;
     }
     Prefetched::State& state = *prefetched.state;
     const Job job{nullptr, state.folder, state.url, state.expected, replaceable};
-    if (state.stage == Prefetched::State::Stage::head_failed) {
-        Result<std::string> result;
-        result.error = state.error;
-        return result;
-    }
-    if (!fetched_stands(job, state)) {
+    const std::string& name = state.received->name;
+    if (existing_size(job.path_of(name)) && !job.may_replace(name)) {
         return std::nullopt;
     }
-    return settle_fetched(job, state);
+    Result<std::string> result;
+    result.value = name;
+    result.error = install(job, *state.part, name, state.received->last_modified);
+    prefetched.discard();
+    return result;
 }
 
 Result<std::string> finish(const Transport& via, Prefetched prefetched,
                            const std::vector<std::string>& replaceable) {
-    Result<std::string> result;
-    if (!prefetched.state) {
-        result.error = make_error("no download was begun");
-        return result;
+    if (auto placed = place(prefetched, replaceable)) {
+        return std::move(*placed);
+    }
+    if (!prefetched.state || !prefetched.state->plan) {
+        return download(via, prefetched.state ? prefetched.state->folder : fs::path(),
+                        prefetched.state ? prefetched.state->url : std::string(),
+                        prefetched.state ? prefetched.state->expected : Expected{}, replaceable);
     }
     Prefetched::State& state = *prefetched.state;
-    using Stage = Prefetched::State::Stage;
-    if (state.stage == Stage::before_head) {
-        // Nothing was sent: the whole download, now.
-        return download(via, state.folder, state.url, state.expected, replaceable);
-    }
-    const Job job{&via, state.folder, state.url, state.expected, replaceable};
-    if (state.stage == Stage::head_failed) {
-        result.error = std::move(state.error);
-        return result;
-    }
-    if (fetched_stands(job, state)) {
-        return settle_fetched(job, state);
-    }
     state.part.reset();
-    return go_on_from_head(job, std::move(state.plan));
+    const Job job{&via, state.folder, state.url, state.expected, replaceable};
+    return go_on_from_head(job, std::move(*state.plan));
 }
 
 }  // namespace morvane::platform::download

@@ -51,6 +51,19 @@ struct HostQuota {
     bool reset_announced = false;  // the wait for `reset` has been announced
 };
 
+// When the wait a request to the host has to sit in now ends, as the answers stated it (the
+// test seam may have it end sooner); nothing when it need not wait.
+std::optional<Clock::time_point> stated_hold(const HostQuota& quota, Clock::time_point now) {
+    if (quota.paused && now < quota.paused->stated_end) {
+        return quota.paused->stated_end;
+    }
+    if (quota.remaining && now < quota.reset.stated_end &&
+        *quota.remaining - quota.in_flight <= 0) {
+        return quota.reset.stated_end;
+    }
+    return std::nullopt;
+}
+
 // The quotas of every host, for every client and thread of the process.
 class Quotas {
   public:
@@ -59,12 +72,20 @@ class Quotas {
     bool acquire(const RetryPolicy& policy, const std::string& host,
                  const std::atomic<bool>* cancel) {
         std::unique_lock lock(mutex_);
+        Clock::time_point told{};  // the end of the hold last told to `on_held`
         for (;;) {
             if (cancel != nullptr && cancel->load()) {
                 return false;
             }
             HostQuota& quota = hosts_[host];
             const auto now = Clock::now();
+            if (auto held = stated_hold(quota, now); held && policy.on_held && told != *held) {
+                told = *held;
+                lock.unlock();
+                policy.on_held(*held);
+                lock.lock();
+                continue;
+            }
             std::optional<Clock::time_point> until;
             if (quota.paused) {
                 if (now >= quota.paused->until) {

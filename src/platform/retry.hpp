@@ -26,6 +26,10 @@ struct RetryPolicy {
     std::chrono::milliseconds max_rate_limit_wait{60000};
     // Told of every rate-limit wait before it starts; may be empty.
     std::function<void(std::chrono::milliseconds)> on_rate_limit_wait;
+    // Told, on the sending thread, each time a request is about to wait for its host's quota
+    // (after a 429, or until the reset when the quota is taken), with the moment the wait ends as
+    // the answer stated it; may be empty.
+    std::function<void(std::chrono::steady_clock::time_point)> on_held;
 };
 
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,
