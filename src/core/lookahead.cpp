@@ -76,7 +76,8 @@ struct Work {
     std::atomic<bool> cancel{false};
     bool started = false;
     bool ended = false;
-    // When the last wait for the quota that one of its requests sat in ends, as stated.
+    // When the wait for the quota that one of its requests sits in ends, as stated (a wait
+    // after a 429 answer to it counts until then, even where the test seam shortens it).
     std::optional<Clock::time_point> held_until;
 };
 
@@ -128,8 +129,9 @@ struct Lookahead::State {
     }
 
     // Notes, for the installing thread, each wait for the quota that the work's requests sit in.
-    std::function<void(Clock::time_point)> holds_of(const std::shared_ptr<Work>& work) {
-        return [this, work](Clock::time_point stated_end) {
+    std::function<void(std::optional<Clock::time_point>)> holds_of(
+        const std::shared_ptr<Work>& work) {
+        return [this, work](std::optional<Clock::time_point> stated_end) {
             std::lock_guard lock(mutex);
             work->held_until = stated_end;
             changed.notify_all();
@@ -142,9 +144,9 @@ struct Lookahead::State {
         changed.notify_all();
     }
 
-    // Waits, on the installing thread, until a work has ended. A wait for the quota that the
-    // work's request sits in (or sat in, and its stated end is still to come) is announced once,
-    // with the seconds left, as the one-step run announces its own waits.
+    // Waits, on the installing thread, until a work has ended. Each wait for the quota that the
+    // work's request sits in meanwhile is announced once, with the seconds left, as the one-step
+    // run announces its own waits.
     void await(Work& work) {
         std::unique_lock lock(mutex);
         std::optional<Clock::time_point> announced;

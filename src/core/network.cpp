@@ -30,7 +30,7 @@ thread_local QuotaHoldListener* hold_listener = nullptr;
 }  // namespace
 
 QuotaHoldListener::QuotaHoldListener(
-    std::function<void(std::chrono::steady_clock::time_point)> told_of)
+    std::function<void(std::optional<std::chrono::steady_clock::time_point>)> told_of)
     : told(std::move(told_of)), previous_(hold_listener) {
     hold_listener = this;
 }
@@ -52,7 +52,7 @@ const platform::RetryPolicy& retry_policy() {
                 announce_rate_limit_wait(wait);
             }
         };
-        p.on_held = [](std::chrono::steady_clock::time_point stated_end) {
+        p.on_held = [](std::optional<std::chrono::steady_clock::time_point> stated_end) {
             if (hold_listener != nullptr) {
                 hold_listener->told(stated_end);
             }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "platform/http.hpp"
 #include "platform/retry.hpp"
@@ -22,17 +23,18 @@ const platform::RetryPolicy& retry_policy();
 // The words of a rate-limit wait of `wait` (rounded up to whole seconds), printed as a line.
 void announce_rate_limit_wait(std::chrono::milliseconds wait);
 
-// While one lives, the requests its thread sends tell it of each wait for the quota (with the
-// moment the wait ends as stated) instead of announcing their waits: work done for someone else,
-// who decides what to print.
+// While one lives, the requests its thread sends tell it of their waits for the quota (see
+// RetryPolicy::on_held) instead of announcing them: work done for someone else, who decides what
+// to print.
 class QuotaHoldListener {
   public:
-    explicit QuotaHoldListener(std::function<void(std::chrono::steady_clock::time_point)> told);
+    explicit QuotaHoldListener(
+        std::function<void(std::optional<std::chrono::steady_clock::time_point>)> told);
     ~QuotaHoldListener();
     QuotaHoldListener(const QuotaHoldListener&) = delete;
     QuotaHoldListener& operator=(const QuotaHoldListener&) = delete;
 
-    std::function<void(std::chrono::steady_clock::time_point)> told;
+    std::function<void(std::optional<std::chrono::steady_clock::time_point>)> told;
 
   private:
     QuotaHoldListener* previous_;

@@ -36,6 +36,12 @@ Wait wait_from_now(milliseconds stated) {
     return {now + stated, now + std::chrono::duration_cast<milliseconds>(stated * scale)};
 }
 
+void hold(const RetryPolicy& policy, std::optional<Clock::time_point> stated_end) {
+    if (policy.on_held) {
+        policy.on_held(stated_end);
+    }
+}
+
 void announce(const RetryPolicy& policy, milliseconds stated) {
     if (policy.on_rate_limit_wait) {
         policy.on_rate_limit_wait(std::clamp(stated, milliseconds(0), policy.max_rate_limit_wait));
@@ -51,19 +57,6 @@ struct HostQuota {
     bool reset_announced = false;  // the wait for `reset` has been announced
 };
 
-// When the wait a request to the host has to sit in now ends, as the answers stated it (the
-// test seam may have it end sooner); nothing when it need not wait.
-std::optional<Clock::time_point> stated_hold(const HostQuota& quota, Clock::time_point now) {
-    if (quota.paused && now < quota.paused->stated_end) {
-        return quota.paused->stated_end;
-    }
-    if (quota.remaining && now < quota.reset.stated_end &&
-        *quota.remaining - quota.in_flight <= 0) {
-        return quota.reset.stated_end;
-    }
-    return std::nullopt;
-}
-
 // The quotas of every host, for every client and thread of the process.
 class Quotas {
   public:
@@ -72,20 +65,13 @@ class Quotas {
     bool acquire(const RetryPolicy& policy, const std::string& host,
                  const std::atomic<bool>* cancel) {
         std::unique_lock lock(mutex_);
-        Clock::time_point told{};  // the end of the hold last told to `on_held`
+        Clock::time_point told{};  // the end of the wait last told to `on_held`
         for (;;) {
             if (cancel != nullptr && cancel->load()) {
                 return false;
             }
             HostQuota& quota = hosts_[host];
             const auto now = Clock::now();
-            if (auto held = stated_hold(quota, now); held && policy.on_held && told != *held) {
-                told = *held;
-                lock.unlock();
-                policy.on_held(*held);
-                lock.lock();
-                continue;
-            }
             std::optional<Clock::time_point> until;
             if (quota.paused) {
                 if (now >= quota.paused->until) {
@@ -116,7 +102,20 @@ class Quotas {
             }
             if (!until) {
                 ++quota.in_flight;
+                if (told != Clock::time_point{}) {
+                    lock.unlock();
+                    hold(policy, std::nullopt);
+                }
                 return true;
+            }
+            if (const auto stated =
+                    quota.paused ? quota.paused->stated_end : quota.reset.stated_end;
+                told != stated) {
+                told = stated;
+                lock.unlock();
+                hold(policy, stated);
+                lock.lock();
+                continue;
             }
             changed_.wait_until(lock, std::min(*until, now + kCancelPoll));
         }
@@ -134,8 +133,11 @@ class Quotas {
 
     // A 429: every request to the answer's host waits `stated` from now. Announced unless the
     // host is already paused (several requests in flight can be refused at once).
-    void pause(const RetryPolicy& policy, const http::Response& answer, milliseconds stated) {
+    // Gives the moment the host's pause ends, as stated.
+    Clock::time_point pause(const RetryPolicy& policy, const http::Response& answer,
+                            milliseconds stated) {
         bool already = false;
+        Clock::time_point stated_end{};
         {
             std::lock_guard lock(mutex_);
             HostQuota& quota = hosts_[host_of(answer.final_url)];
@@ -145,11 +147,13 @@ class Quotas {
             if (!already || wait.until > quota.paused->until) {
                 quota.paused = wait;
             }
+            stated_end = quota.paused->stated_end;
             changed_.notify_all();
         }
         if (!already) {
             announce(policy, stated);
         }
+        return stated_end;
     }
 
     // Sleeps `stated` (as the test seam scales it); false when cancelled meanwhile.
@@ -233,10 +237,10 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
             if (++rate_limited >= policy.rate_limit_tries) {
                 return result;
             }
-            quotas().pause(
-                policy, result.value,
+            const milliseconds wait =
                 std::clamp(rate_limit_wait(result.value).value_or(policy.min_rate_limit_wait),
-                           policy.min_rate_limit_wait, policy.max_rate_limit_wait));
+                           policy.min_rate_limit_wait, policy.max_rate_limit_wait);
+            hold(policy, quotas().pause(policy, result.value, wait));
             continue;
         }
         const bool retry = result.error ? result.error->kind == ErrorKind::transient
