@@ -296,6 +296,42 @@ TEST(WorkAhead, WrongGuessesGoWhenTheInstallationPassesThem) {
     EXPECT_EQ(seen, std::vector<std::string>{"x.jar"});
 }
 
+TEST(WorkAhead, WrongGuessesGiveTheirRoomBack) {
+    // More wrong guesses than files may be held ahead: once the installation has passed them, a
+    // later name's file is still received ahead, while the installation waits for "slow".
+    std::atomic<bool> received_ahead{false};
+    std::string names = R"(["x",)";
+    for (int i = 0; i < 20; ++i) {
+        names += "\"w" + std::to_string(i) + "\",";
+    }
+    names += R"("slow","last"])";
+    const Case c{[&](FakeModrinth& f, const auto&) {
+                     f.project("x", {version_json("X 1", "x.jar")});
+                     for (int i = 0; i < 20; ++i) {
+                         const std::string w = "w" + std::to_string(i);
+                         f.project(w, {version_at_json(w, "x.jar", file_url(w + ".jar"),
+                                                       file_content(w + ".jar").size(), "")});
+                     }
+                     f.project("slow", {version_json("Slow 1", "slow.jar")});
+                     f.project("last", {version_json("Last 1", "last.jar")});
+                     f.before_answer("x", [] { sleep_ms(300); });
+                     f.before_answer("slow", [&] {
+                         sleep_ms(1500);
+                         for (const auto& request : f.cdn.requests()) {
+                             if (request.target == "/data/last.jar") {
+                                 received_ahead = true;
+                             }
+                         }
+                     });
+                 },
+                 names};
+    const Outcome one_step = run_case(c, true);
+    ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
+    received_ahead = false;
+    expect_same(one_step, run_case(c, false));
+    EXPECT_TRUE(received_ahead);
+}
+
 #ifndef _WIN32
 // Runs the seamed program under `sh -c script` ("$0" is the program) in `dir`.
 Outcome run_wrapped(const Case& c, bool one_step, const std::string& script) {
