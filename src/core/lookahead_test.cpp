@@ -336,6 +336,10 @@ TEST(WorkAhead, WrongGuessesGiveTheirRoomBack) {
 // Runs the seamed program under `sh -c script` ("$0" is the program) in `dir`.
 Outcome run_wrapped(const Case& c, bool one_step, const std::string& script) {
     FakeModrinth catalogue;
+    if (morvane_test::windows_build_under_wine()) {
+        ADD_FAILURE() << "a shell around the Windows program";
+        return {};
+    }
     TempDir dir;
     c.setup(catalogue, dir.path());
     catalogue.start();
@@ -359,6 +363,9 @@ Outcome run_wrapped(const Case& c, bool one_step, const std::string& script) {
 TEST(WorkAhead, AFullDiskLeavesTheInstallationTheRoomOfTheOneStepRun) {
     // Ten 2 MiB files replaced by newer ones on a 24 MiB file system: the one-step run has room
     // for each new file while the older ones are still there.
+    if (morvane_test::windows_build_under_wine()) {
+        GTEST_SKIP() << "the small file system is made for the Linux program";
+    }
     if (std::system("unshare -rm true >/dev/null 2>&1") != 0 &&
         std::system("unshare -m true >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no private mount namespace for a small file system";
@@ -396,6 +403,9 @@ TEST(WorkAhead, AFullDiskLeavesTheInstallationTheRoomOfTheOneStepRun) {
 }
 
 TEST(WorkAhead, AClosedOutputPipeEndsTheRunWithoutLeavingTemporaryFiles) {
+    if (morvane_test::windows_build_under_wine()) {
+        GTEST_SKIP() << "SIGPIPE is the Linux program's";
+    }
     std::string names = "[";
     for (int i = 0; i < 20; ++i) {
         names += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
@@ -455,8 +465,11 @@ TEST(WorkAhead, TheRunEndsAtOnceWhateverTheWorkersWaitFor) {
         released->store(false);
         const Outcome ahead = run_case(c, false);
         expect_same(one_step, ahead);
-        // The one-step run ends at once; the run with work ahead within a second of it.
-        EXPECT_LT(ahead.took, one_step.took + std::chrono::seconds(1));
+        // The one-step run ends at once; the run with work ahead within a second of it (under
+        // Wine, whose start-up takes longer and varies more, within three).
+        EXPECT_LT(
+            ahead.took,
+            one_step.took + std::chrono::seconds(morvane_test::windows_build_under_wine() ? 3 : 1));
     }
 }
 #endif
