@@ -355,6 +355,10 @@ TEST_F(HttpClient, ConnectionFailuresDropsAndStallsAreTransient) {
 // A cancelled request ends at once whatever it waits for: the TLS handshake (a listener that
 // never speaks), an answer's headers, the rest of its body.
 TEST_F(HttpClient, ACancelledRequestEndsInEveryPhase) {
+    if (morvane_test::windows_build_under_wine()) {
+        // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
+        GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
+    }
     const int silent = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(silent, 0);
     sockaddr_in address{};
