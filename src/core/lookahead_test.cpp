@@ -431,6 +431,10 @@ TEST(WorkAhead, AClosedOutputPipeEndsTheRunWithoutLeavingTemporaryFiles) {
 }
 
 TEST(WorkAhead, TheRunEndsAtOnceWhateverTheWorkersWaitFor) {
+    if (morvane_test::windows_build_under_wine()) {
+        // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
+        GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
+    }
     // Answers held back for 30 s: a file received ahead that the run never takes, a later
     // name's query, after `Done.` and after a failed download.
     struct Hold {
@@ -465,11 +469,8 @@ TEST(WorkAhead, TheRunEndsAtOnceWhateverTheWorkersWaitFor) {
         released->store(false);
         const Outcome ahead = run_case(c, false);
         expect_same(one_step, ahead);
-        // The one-step run ends at once; the run with work ahead within a second of it (under
-        // Wine, whose start-up takes longer and varies more, within three).
-        EXPECT_LT(
-            ahead.took,
-            one_step.took + std::chrono::seconds(morvane_test::windows_build_under_wine() ? 3 : 1));
+        // The one-step run ends at once; the run with work ahead within a second of it.
+        EXPECT_LT(ahead.took, one_step.took + std::chrono::seconds(1));
     }
 }
 #endif
