@@ -899,12 +899,15 @@ Result<std::string> finish(const Transport& via, Prefetched prefetched,
     if (auto placed = place(prefetched, replaceable)) {
         return std::move(*placed);
     }
-    if (!prefetched.state || !prefetched.state->plan) {
-        return download(via, prefetched.state ? prefetched.state->folder : fs::path(),
-                        prefetched.state ? prefetched.state->url : std::string(),
-                        prefetched.state ? prefetched.state->expected : Expected{}, replaceable);
+    if (!prefetched.state) {
+        Result<std::string> result;
+        result.error = make_error("no download was begun");
+        return result;
     }
     Prefetched::State& state = *prefetched.state;
+    if (!state.plan) {
+        return download(via, state.folder, state.url, state.expected, replaceable);
+    }
     state.part.reset();
     const Job job{&via, state.folder, state.url, state.expected, replaceable};
     return go_on_from_head(job, std::move(*state.plan));
