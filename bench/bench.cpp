@@ -8,11 +8,17 @@
 //  - quota: a first run against a catalogue that allows a fixed number of requests per window,
 //    sends x-ratelimit-* headers on every answer and answers 429 beyond the quota.
 //
+// With `--shape listed` every project is listed and a third of them require one or two others
+// from the list (no separate libraries); with `--threads connection` the hosts serve each
+// connection on a thread of its own instead of a fixed pool. `--repeat N` does the speed runs N
+// times, each over a fresh folder, and reports the median and the range of each figure.
+//
 // Prints a markdown table and exits non-zero when a run does not install what it should, sends a
 // catalogue query or a file request more than once, or opens more than 8 connections to a host.
 //
 // Usage: morvane_bench [--scenario speed|quota|all] [--projects P] [--req-delay-ms MS]
 //                      [--conn-delay-ms MS] [--file-kib K] [--quota N] [--window S]
+//                      [--shape libraries|listed] [--threads pool|connection] [--repeat N]
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +53,9 @@ struct Options {
     int file_kib = 64;
     int quota = 120;
     int window_s = 60;
+    bool listed_shape = false;           // --shape listed
+    bool thread_per_connection = false;  // --threads connection
+    int repeat = 1;
 };
 
 // Reads the command line; nullopt (after a message) when it is not understood.
@@ -64,6 +73,17 @@ std::optional<Options> parse_options(int argc, char** argv) {
             std::fprintf(stderr, "%s needs a value\n", flag.c_str());
             return std::nullopt;
         }
+        if (flag == "--shape" || flag == "--threads") {
+            const bool shape = flag == "--shape";
+            const char* plain = shape ? "libraries" : "pool";
+            const char* other = shape ? "listed" : "connection";
+            if (value != plain && value != other) {
+                std::fprintf(stderr, "%s takes %s or %s\n", flag.c_str(), plain, other);
+                return std::nullopt;
+            }
+            (shape ? options.listed_shape : options.thread_per_connection) = value == other;
+            continue;
+        }
         if (flag == "--scenario") {
             if (value != "speed" && value != "quota" && value != "all") {
                 std::fprintf(stderr, "--scenario takes speed, quota or all\n");
@@ -78,6 +98,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
                       : flag == "--file-kib"      ? &options.file_kib
                       : flag == "--quota"         ? &options.quota
                       : flag == "--window"        ? &options.window_s
+                      : flag == "--repeat"        ? &options.repeat
                                                   : nullptr;
         if (target == nullptr) {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
@@ -92,10 +113,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
         *target = number;
     }
     if (options.projects < 10 || options.projects > 1000 || options.quota < 1 ||
-        options.window_s < 1 || options.file_kib > 65536) {
+        options.window_s < 1 || options.file_kib > 65536 || options.repeat < 1 ||
+        options.repeat > 50) {
         std::fprintf(stderr,
                      "need 10 <= --projects <= 1000, --quota >= 1, --window >= 1, "
-                     "--file-kib <= 65536\n");
+                     "--file-kib <= 65536, 1 <= --repeat <= 50\n");
         return std::nullopt;
     }
     return options;
@@ -182,8 +204,67 @@ Catalogue make_catalogue(int count, size_t file_size) {
     return catalogue;
 }
 
+// Every project listed: every third requires the project 7 places further on in the list,
+// every ninth also the one 50 places before it; every fifth has an optional dependency. A few
+// unknown names (three for 200 projects) are spread through the list.
+Catalogue make_listed_catalogue(int count, size_t file_size) {
+    Catalogue catalogue;
+    catalogue.file_bytes = file_size;
+    for (int i = 0; i < count; ++i) {
+        Project project;
+        project.slug = numbered("p", i);
+        project.file = project.slug + "-1.0.jar";
+        if (i % 3 == 0) {
+            project.deps.push_back({numbered("p", (i + 7) % count)});
+        }
+        if (i % 9 == 0) {
+            project.deps.push_back({numbered("p", (i + count - 50) % count)});
+        }
+        if (i % 5 == 1) {
+            project.deps.push_back({numbered("p", (i * 7 + 3) % count), "optional"});
+        }
+        std::string body = "[";
+        body += morvane_test::version_json("Project " + project.slug + " 1.0", project.file,
+                                           project.deps);
+        body += "]";
+        catalogue.answers[project.slug] = std::move(body);
+        catalogue.projects.push_back(std::move(project));
+        catalogue.listed.push_back(numbered("p", i));
+        if (i % (count / 3) == count / 6) {
+            const std::string ghost =
+                numbered("missing", static_cast<int>(catalogue.unknown.size()));
+            catalogue.listed.push_back(ghost);
+            catalogue.unknown.insert(ghost);
+        }
+    }
+    return catalogue;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The loopback hosts.
+
+// Serves each connection on a thread of its own (the server's default is a fixed pool).
+class ThreadPerConnection : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.emplace_back(std::move(fn));
+    }
+    void shutdown() override {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
 
 struct Quota {
     int limit = 0;  // 0: no quota
@@ -217,9 +298,12 @@ void charge_delays(HostState& state, std::set<int>& seen, int port) {
 }
 
 struct Hosts {
-    Hosts(const Catalogue& catalogue, HostState& state) {
+    Hosts(const Catalogue& catalogue, HostState& state, bool thread_per_connection) {
         for (auto* server : {&api, &cdn}) {
             server->http().set_keep_alive_timeout(120);
+            if (thread_per_connection) {
+                server->http().new_task_queue = [] { return new ThreadPerConnection; };
+            }
         }
         api.http().Get(R"(/v2/project/([^/]*)/version)",
                        [&catalogue, &state](const httplib::Request& req, httplib::Response& res) {
@@ -353,7 +437,7 @@ Figures run_once(const std::string& name, const Catalogue& catalogue, const Opti
     state.conn_delay = milliseconds(options.conn_delay_ms);
     state.req_delay = milliseconds(options.req_delay_ms);
     state.quota = quota;
-    Hosts hosts(catalogue, state);
+    Hosts hosts(catalogue, state, options.thread_per_connection);
 
     const std::vector<std::string> env = {
         "MORVANE_TEST_CONNECT_TO=" + hosts.api.route("api.modrinth.com") + "," +
@@ -481,23 +565,61 @@ void print_table(const std::vector<Figures>& rows, const Options& options) {
             f.files_expected, f.refused, f.wait_lines, f.waited_s);
     }
     std::printf(
-        "\n%d projects, %d KiB files, delays %d ms per new connection and %d ms per request; "
-        "quota: %d catalogue requests per %d s window.\n",
-        options.projects, options.file_kib, options.conn_delay_ms, options.req_delay_ms,
+        "\n%d projects (%s), %d KiB files, delays %d ms per new connection and %d ms per "
+        "request, %s; quota: %d catalogue requests per %d s window.\n",
+        options.projects,
+        options.listed_shape ? "all listed, a third requiring others from the list"
+                             : "a tenth of them libraries",
+        options.file_kib, options.conn_delay_ms, options.req_delay_ms,
+        options.thread_per_connection ? "a thread per connection" : "a pool of server threads",
         options.quota, options.window_s);
 }
 
+// The median of the figures of repeated runs (by the ratio to curl, else the wall time), with
+// the ranges of the wall time and the ratio in its name.
+Figures median_of(std::vector<Figures> runs) {
+    auto key = [](const Figures& f) {
+        return f.curl_s && *f.curl_s > 0 ? f.wall_s / *f.curl_s : f.wall_s;
+    };
+    std::sort(runs.begin(), runs.end(),
+              [&](const Figures& a, const Figures& b) { return key(a) < key(b); });
+    Figures median = runs[runs.size() / 2];
+    if (runs.size() > 1) {
+        double wall_low = runs.front().wall_s;
+        double wall_high = wall_low;
+        for (const auto& f : runs) {
+            wall_low = std::min(wall_low, f.wall_s);
+            wall_high = std::max(wall_high, f.wall_s);
+            for (const auto& failure : f.failures) {
+                median.failures.push_back(failure);
+            }
+        }
+        median.name += ", median of " + std::to_string(runs.size()) + " (wall " +
+                       fixed(wall_low, 2) + " to " + fixed(wall_high, 2) + " s, ratio " +
+                       fixed(key(runs.front()), 2) + " to " + fixed(key(runs.back()), 2) + ")";
+    }
+    return median;
+}
+
 int run(const Options& options) {
-    const Catalogue catalogue =
-        make_catalogue(options.projects, static_cast<size_t>(options.file_kib) * 1024);
+    const size_t file_size = static_cast<size_t>(options.file_kib) * 1024;
+    const Catalogue catalogue = options.listed_shape
+                                    ? make_listed_catalogue(options.projects, file_size)
+                                    : make_catalogue(options.projects, file_size);
     std::vector<Figures> rows;
     if (options.scenario != "quota") {
-        morvane_test::TempDir dir;
-        write_setup(dir.path(), catalogue);
-        std::fprintf(stderr, "first run...\n");
-        rows.push_back(run_once("first run", catalogue, options, Quota{}, dir.path(), true));
-        std::fprintf(stderr, "second run...\n");
-        rows.push_back(run_once("second run", catalogue, options, Quota{}, dir.path(), true));
+        std::vector<Figures> first;
+        std::vector<Figures> second;
+        for (int i = 0; i < options.repeat; ++i) {
+            morvane_test::TempDir dir;
+            write_setup(dir.path(), catalogue);
+            std::fprintf(stderr, "first run...\n");
+            first.push_back(run_once("first run", catalogue, options, Quota{}, dir.path(), true));
+            std::fprintf(stderr, "second run...\n");
+            second.push_back(run_once("second run", catalogue, options, Quota{}, dir.path(), true));
+        }
+        rows.push_back(median_of(std::move(first)));
+        rows.push_back(median_of(std::move(second)));
     }
     if (options.scenario != "speed") {
         morvane_test::TempDir dir;
@@ -529,7 +651,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: morvane_bench [--scenario speed|quota|all] [--projects P] "
                      "[--req-delay-ms MS] [--conn-delay-ms MS] [--file-kib K] [--quota N] "
-                     "[--window S]\n");
+                     "[--window S] [--shape libraries|listed] [--threads pool|connection] "
+                     "[--repeat N]\n");
         return 2;
     }
     try {

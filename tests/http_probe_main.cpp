@@ -14,10 +14,13 @@
 // "body", and "error" ({"text", "kind"}) when there is one; with --sink also "begun" (the heads
 // the sink was given, as [status, final_url] pairs).
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +54,8 @@ const char* kind_name(morvane::platform::ErrorKind kind) {
             return "transient";
         case morvane::platform::ErrorKind::rate_limited:
             return "rate_limited";
+        case morvane::platform::ErrorKind::no_space:
+            return "no_space";
         case morvane::platform::ErrorKind::permanent:
             break;
     }
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
 
     http::Request base;
     bool use_sink = false;
+    long cancel_after_ms = -1;  // each request is cancelled this long after it starts
     std::vector<http::Request> requests;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -79,6 +85,8 @@ int main(int argc, char** argv) {
             base.max_body = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--no-compression") {
             base.accept_compressed = false;
+        } else if (arg == "--cancel-after" && i + 1 < argc) {
+            cancel_after_ms = std::strtol(argv[++i], nullptr, 10);
         } else if (arg == "--sink") {
             use_sink = true;
         } else if ((arg == "GET" || arg == "HEAD") && i + 1 < argc) {
@@ -96,7 +104,23 @@ int main(int argc, char** argv) {
     nlohmann::json outcomes = nlohmann::json::array();
     for (const auto& request : requests) {
         RecordingSink sink;
-        auto result = client.send(request, use_sink ? &sink : nullptr);
+        std::atomic<bool> cancel{false};
+        std::chrono::steady_clock::time_point cancelled{};
+        std::thread canceller;
+        http::Request sent = request;
+        if (cancel_after_ms >= 0) {
+            sent.cancel = &cancel;
+            canceller = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
+                cancelled = std::chrono::steady_clock::now();
+                cancel = true;
+            });
+        }
+        auto result = client.send(sent, use_sink ? &sink : nullptr);
+        const auto returned = std::chrono::steady_clock::now();
+        if (canceller.joinable()) {
+            canceller.join();
+        }
         nlohmann::json outcome;
         outcome["status"] = result.value.status;
         outcome["final_url"] = result.value.final_url;
@@ -107,6 +131,11 @@ int main(int argc, char** argv) {
         outcome["body"] = use_sink ? sink.body : result.value.body;
         if (use_sink) {
             outcome["begun"] = sink.begun;
+        }
+        if (cancel_after_ms >= 0) {
+            // How long the exchange went on once cancelled (negative: it ended before).
+            outcome["after_cancel_ms"] =
+                std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled).count();
         }
         if (result.error) {
             outcome["error"] = {{"text", result.error->text},

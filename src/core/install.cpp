@@ -113,6 +113,9 @@ std::optional<platform::Error> install_mods(const std::vector<std::string>& name
         run.ahead->foresee(names, mod_list.Loader, mod_list.Version);
     }
     for (const auto& name : names) {
+        if (run.ahead != nullptr) {
+            run.ahead->next_name();
+        }
         auto found = search_mod(name, mod_list.Loader, mod_list.Version, run.ahead);
         if (!installable(found)) {
             line("No valid version found for " + name + ". Skipping...");

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/install.hpp"
@@ -56,32 +60,138 @@ struct Search {
     size_t depth = 0;  // 0 for a listed name, one more for each dependency level
 };
 
+// What a file is expected to be, with its address: a file received ahead is used only for the
+// same address and the same expected size and checksums.
+std::string key_of(const FileData& file) {
+    const auto expected = expected_of(file);
+    return file.Url + '\n' + (expected.size ? std::to_string(*expected.size) : "-") + '\n' +
+           expected.sha512 + '\n' + expected.sha1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A piece of work done on a worker, as the installing thread sees it. Members other than
+// `cancel` are guarded by the state's mutex.
+struct Work {
+    std::atomic<bool> cancel{false};
+    bool started = false;
+    bool ended = false;
+    // When the wait for the quota that one of its requests sits in ends, as stated (a wait
+    // after a 429 answer to it counts until then, even where the test seam shortens it).
+    std::optional<Clock::time_point> held_until;
+};
+
+struct QueryWork : Work {
+    std::uint64_t rank = kNow;
+    bool counted = false;  // in `queries_ahead`: asked ahead, neither used nor passed
+    Answer answer;
+};
+
+struct FileWork : Work {
+    FileData file;
+    std::uint64_t rank = kNow;  // of the latest listed name that expects it
+    bool dropped = false;
+    std::unique_ptr<Prefetched> prefetched;  // once ended, unless dropped
+};
+
+struct PlaceWork : Work {
+    platform::Result<std::string> saved;
+};
+
 }  // namespace
 
 struct Lookahead::State {
     std::atomic<bool> cancel{false};
     std::mutex mutex;
-    bool stopping = false;  // nothing more is started
-    std::map<std::string, std::shared_ptr<platform::Job<Answer>>> queries;
+    std::condition_variable changed;  // a work ended, or was held by the quota
+    bool stopping = false;            // nothing more is started
+    std::map<std::string, std::shared_ptr<QueryWork>> queries;
     std::set<std::string> used;  // addresses the installation has asked for
     std::multimap<std::uint64_t, Search> waiting_searches;  // by rank, then as they came
-    size_t queries_ahead = 0;                               // asked ahead, not yet used
+    size_t queries_ahead = 0;                               // asked ahead, neither used nor passed
+    std::multimap<std::uint64_t, std::string> counted_queries;  // their addresses, by rank
     std::map<std::string, std::size_t> held;  // body sizes of the answers in `queries`
     std::uint64_t held_bytes = 0;
-    std::map<std::string, std::shared_ptr<platform::Job<std::shared_ptr<Prefetched>>>> downloads;
-    std::multimap<std::uint64_t, FileData> waiting_files;  // by rank, then as they came
-    std::set<std::string> taken;       // file addresses the installation has downloaded
-    size_t downloads_ahead = 0;        // begun ahead, not yet taken
+    std::map<std::string, std::shared_ptr<FileWork>> downloads;  // by `key_of`
+    std::multimap<std::uint64_t, FileData> waiting_files;        // by rank, then as they came
+    std::set<std::string> taken;  // keys of the files the installation has downloaded
+    size_t downloads_ahead = 0;   // begun ahead, neither taken nor dropped
+    size_t dropped_running = 0;   // dropped after they started, not yet ended
+    // A write ahead found the disk full: nothing more is received ahead in this run.
+    bool no_room = false;
     std::uint64_t names_foreseen = 0;  // listed names handed to foresee so far
+    std::uint64_t reached = 0;         // the rank of the listed name being installed
     // Declared last, so that it goes first: no worker outlives the state it works on.
     std::unique_ptr<platform::WorkPool> pool;
 
-    platform::download::Transport transport() {
-        return {download_client(), retry_policy(), &cancel};
-    }
-
     static std::string address_of(const Search& search) {
         return version_list_address(query_name(search.slug), search.loader, search.version);
+    }
+
+    // Notes, for the installing thread, each wait for the quota that the work's requests sit in.
+    std::function<void(std::optional<Clock::time_point>)> holds_of(
+        const std::shared_ptr<Work>& work) {
+        return [this, work](std::optional<Clock::time_point> stated_end) {
+            std::lock_guard lock(mutex);
+            work->held_until = stated_end;
+            changed.notify_all();
+        };
+    }
+
+    // Ends a work for the installing thread. Holds `mutex`.
+    void end(Work& work) {
+        work.ended = true;
+        changed.notify_all();
+    }
+
+    // Waits, on the installing thread, until a work has ended. Each wait for the quota that the
+    // work's request sits in meanwhile is announced once, with the seconds left, as the one-step
+    // run announces its own waits.
+    void await(Work& work) {
+        std::unique_lock lock(mutex);
+        std::optional<Clock::time_point> announced;
+        for (;;) {
+            if (work.held_until && work.held_until != announced) {
+                announced = work.held_until;
+                const auto now = Clock::now();
+                if (*announced > now) {
+                    const auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(*announced - now);
+                    lock.unlock();
+                    announce_rate_limit_wait(left);
+                    lock.lock();
+                    continue;
+                }
+            }
+            if (work.ended) {
+                return;
+            }
+            changed.wait(lock);
+        }
+    }
+
+    // Drops a file begun ahead: its transfer stops, its temporary file goes (now, or when its
+    // worker lets go of it) and its room is given back. Holds `mutex`.
+    void drop(FileWork& work) {
+        work.dropped = true;
+        work.cancel = true;
+        if (work.ended) {
+            if (work.prefetched) {
+                work.prefetched->discard();
+            }
+        } else if (work.started) {
+            ++dropped_running;
+        }
+        --downloads_ahead;
+    }
+
+    // Drops every file begun ahead and every one waiting. Holds `mutex`.
+    void drop_all_files() {
+        for (auto& [key, work] : downloads) {
+            drop(*work);
+        }
+        downloads.clear();
+        waiting_files.clear();
     }
 
     // Starts the searches and downloads that wait while there is room. Holds `mutex`.
@@ -94,48 +204,93 @@ struct Lookahead::State {
             Search search = std::move(waiting_searches.begin()->second);
             waiting_searches.erase(waiting_searches.begin());
             const std::string address = address_of(search);
-            if (queries.count(address) == 0) {
-                ++queries_ahead;
+            if (search.rank >= reached && queries.count(address) == 0) {
                 start_query(address, search, search.rank);
+                auto& work = *queries[address];
+                work.rank = search.rank;
+                work.counted = true;
+                ++queries_ahead;
+                counted_queries.emplace(search.rank, address);
             }
         }
-        while (!waiting_files.empty() && downloads_ahead < kDownloadsAhead) {
+        while (!no_room && !waiting_files.empty() && downloads_ahead < kDownloadsAhead) {
             const std::uint64_t rank = waiting_files.begin()->first;
             FileData file = std::move(waiting_files.begin()->second);
             waiting_files.erase(waiting_files.begin());
-            if (downloads.count(file.Url) != 0 || taken.count(file.Url) != 0) {
+            const std::string key = key_of(file);
+            if (rank < reached || taken.count(key) != 0) {
                 continue;
             }
-            ++downloads_ahead;
-            downloads[file.Url] = pool->start<std::shared_ptr<Prefetched>>(
-                [this, file = file] {
-                    return std::make_shared<Prefetched>(platform::download::prefetch(
-                        transport(), platform::files::utf8_path(kModsFolder), file.Url,
-                        expected_of(file)));
-                },
-                rank);
+            if (auto found = downloads.find(key); found != downloads.end()) {
+                found->second->rank = std::max(found->second->rank, rank);
+                continue;
+            }
+            start_file(key, std::move(file), rank);
         }
     }
 
-    // Asks the catalogue for a search's answer on a worker, and follows the answer. Holds
-    // `mutex`.
-    void start_query(const std::string& address, const Search& search, std::uint64_t rank) {
-        queries[address] = pool->start<Answer>(
-            [this, address, search] {
-                Answer answer = fetch(address);
-                follow(search, answer);
-                return answer;
+    // Receives a file ahead on a worker. Holds `mutex`.
+    void start_file(const std::string& key, FileData file, std::uint64_t rank) {
+        auto work = std::make_shared<FileWork>();
+        work->file = std::move(file);
+        work->rank = rank;
+        ++downloads_ahead;
+        downloads[key] = work;
+        pool->submit(
+            [this, work] {
+                QuotaHoldListener listener(holds_of(work));
+                {
+                    std::lock_guard lock(mutex);
+                    if (work->cancel.load()) {
+                        end(*work);
+                        return;
+                    }
+                    work->started = true;
+                }
+                auto received = std::make_unique<Prefetched>(
+                    platform::download::prefetch({download_client(), retry_policy(), &work->cancel},
+                                                 platform::files::utf8_path(kModsFolder),
+                                                 work->file.Url, expected_of(work->file)));
+                std::lock_guard lock(mutex);
+                if (received->out_of_room() && !no_room) {
+                    // Room the installation will need: nothing more is received ahead.
+                    no_room = true;
+                    drop_all_files();
+                }
+                if (work->dropped) {
+                    received->discard();
+                    --dropped_running;
+                } else {
+                    work->prefetched = std::move(received);
+                }
+                end(*work);
             },
             rank);
     }
 
-    // Asks the catalogue, counting the answer as held.
-    Answer fetch(const std::string& address) {
-        Answer answer = json_from_request<std::vector<ModData>>(address, &cancel);
-        std::lock_guard lock(mutex);
-        held[address] = answer.bytes;
-        held_bytes += answer.bytes;
-        return answer;
+    // Asks the catalogue for a search's answer on a worker, and follows the answer. Holds
+    // `mutex`.
+    void start_query(const std::string& address, const std::optional<Search>& search,
+                     std::uint64_t rank) {
+        auto work = std::make_shared<QueryWork>();
+        queries[address] = work;
+        pool->submit(
+            [this, work, address, search] {
+                QuotaHoldListener listener(holds_of(work));
+                Answer answer = json_from_request<std::vector<ModData>>(address, &cancel);
+                {
+                    std::lock_guard lock(mutex);
+                    held[address] = answer.bytes;
+                    held_bytes += answer.bytes;
+                }
+                if (search) {
+                    follow(*search, answer);
+                }
+                std::lock_guard lock(mutex);
+                work->answer = std::move(answer);
+                end(*work);
+            },
+            rank);
     }
 
     // Once an answer has been used: forgotten when the answers held take more than their
@@ -151,6 +306,30 @@ struct Lookahead::State {
             used.erase(address);
             pump();
         }
+    }
+
+    // The installation has come to the listed name of `rank`: work ahead for earlier names that
+    // it did not take was a wrong guess. Files go, and queries give their room back (their
+    // answers stay, should a later name ask the same). Holds `mutex`.
+    void pass_to(std::uint64_t rank) {
+        reached = rank;
+        for (auto entry = downloads.begin(); entry != downloads.end();) {
+            if (entry->second->rank < rank) {
+                drop(*entry->second);
+                entry = downloads.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        while (!counted_queries.empty() && counted_queries.begin()->first < rank) {
+            auto found = queries.find(counted_queries.begin()->second);
+            counted_queries.erase(counted_queries.begin());
+            if (found != queries.end() && found->second->counted) {
+                found->second->counted = false;
+                --queries_ahead;
+            }
+        }
+        pump();
     }
 
     void expect(std::vector<Search> searches, std::vector<FileData> files, std::uint64_t rank) {
@@ -214,6 +393,9 @@ Lookahead::~Lookahead() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
+        for (auto& [key, work] : state_->downloads) {
+            work->cancel = true;
+        }
     }
     state_->pool.reset();
 }
@@ -233,9 +415,14 @@ void Lookahead::foresee(const std::vector<std::string>& names, const std::string
     state_->expect(std::move(searches), {}, 0);
 }
 
+void Lookahead::next_name() {
+    std::lock_guard lock(state_->mutex);
+    state_->pass_to(state_->reached + 1);
+}
+
 Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     State& state = *state_;
-    std::shared_ptr<platform::Job<Answer>> job;
+    std::shared_ptr<QueryWork> work;
     {
         std::lock_guard lock(state.mutex);
         auto found = state.queries.find(address);
@@ -245,26 +432,26 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
             auto waiting = std::find_if(
                 state.waiting_searches.begin(), state.waiting_searches.end(),
                 [&](const auto& entry) { return State::address_of(entry.second) == address; });
+            std::optional<Search> search;
             if (waiting != state.waiting_searches.end()) {
-                const Search search = waiting->second;
+                search = waiting->second;
                 state.waiting_searches.erase(waiting);
-                state.start_query(address, search, kNow);
-            } else {
-                state.queries[address] = state.pool->start<Answer>(
-                    [&state, address] { return state.fetch(address); }, kNow);
             }
-            job = state.queries[address];
+            state.start_query(address, search, kNow);
+            work = state.queries[address];
             state.used.insert(address);
         } else {
-            job = found->second;
-            if (state.used.insert(address).second) {
+            work = found->second;
+            if (state.used.insert(address).second && work->counted) {
+                work->counted = false;
                 --state.queries_ahead;
                 state.pump();
             }
         }
     }
-    Answer answer = job->wait();
+    state.await(*work);
     std::lock_guard lock(state.mutex);
+    Answer answer = work->answer;
     state.forget_if_over(address);
     return answer;
 }
@@ -272,11 +459,13 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
 platform::Result<std::string> Lookahead::download(const FileData& file,
                                                   const std::vector<std::string>& replaceable) {
     State& state = *state_;
-    std::shared_ptr<platform::Job<std::shared_ptr<Prefetched>>> begun;
+    const std::string key = key_of(file);
+    std::shared_ptr<FileWork> begun;
+    std::unique_ptr<Prefetched> begun_ahead;
     {
         std::lock_guard lock(state.mutex);
-        state.taken.insert(file.Url);
-        auto found = state.downloads.find(file.Url);
+        state.taken.insert(key);
+        auto found = state.downloads.find(key);
         if (found != state.downloads.end()) {
             begun = found->second;
             state.downloads.erase(found);
@@ -285,27 +474,61 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
         }
     }
     if (begun) {
-        // A body received ahead is moved into place here; what needs a request goes on below.
-        const std::shared_ptr<Prefetched>& prefetched = begun->wait();
-        if (auto done = platform::download::finish_without_sending(*prefetched, replaceable)) {
-            return std::move(*done);
+        // A body received ahead is moved into place here. Whatever went wrong ahead is not
+        // told: the download is done afresh below, as the one-step run does it.
+        state.await(*begun);
+        std::unique_ptr<Prefetched> received;
+        {
+            std::lock_guard lock(state.mutex);
+            received = std::move(begun->prefetched);
         }
-    }
-    // The rest of the download is done by a worker (this thread sends nothing, so the workers'
-    // requests are all there are), and waited for: nothing else happens meanwhile.
-    auto finished = state.pool->start<platform::Result<std::string>>(
-        [&state, &file, &replaceable, begun] {
-            if (!begun) {
-                return platform::download::download(state.transport(),
-                                                    platform::files::utf8_path(kModsFolder),
-                                                    file.Url, expected_of(file), replaceable);
+        if (received) {
+            if (auto placed = platform::download::place(*received, replaceable)) {
+                return std::move(*placed);
             }
-            const std::shared_ptr<Prefetched>& prefetched = begun->wait();
-            return platform::download::finish(state.transport(), std::move(*prefetched),
-                                              replaceable);
-        },
-        kNow);
-    return finished->wait();
+        }
+        begun_ahead = std::move(received);
+    }
+    // The download is done by a worker (this thread sends nothing, so the workers' requests
+    // are all there are), and waited for: nothing else happens meanwhile.
+    for (bool again = true;; again = false) {
+        bool room_was_given_up = false;
+        {
+            // Once the disk was found full, files received ahead are gone before this one is
+            // written: it has the room it has in the one-step run.
+            std::unique_lock lock(state.mutex);
+            room_was_given_up = state.no_room;
+            if (room_was_given_up) {
+                state.changed.wait(lock, [&] { return state.dropped_running == 0; });
+            }
+        }
+        auto work = std::make_shared<PlaceWork>();
+        std::shared_ptr<Prefetched> ahead(std::move(begun_ahead));
+        state.pool->submit(
+            [&state, work, &file, &replaceable, ahead] {
+                QuotaHoldListener listener(state.holds_of(work));
+                const platform::download::Transport via{download_client(), retry_policy(),
+                                                        &state.cancel};
+                auto saved = ahead ? platform::download::finish(via, std::move(*ahead), replaceable)
+                                   : platform::download::download(
+                                         via, platform::files::utf8_path(kModsFolder), file.Url,
+                                         expected_of(file), replaceable);
+                std::lock_guard lock(state.mutex);
+                work->saved = std::move(saved);
+                state.end(*work);
+            },
+            kNow);
+        state.await(*work);
+        std::lock_guard lock(state.mutex);
+        if (again && !room_was_given_up && work->saved.error &&
+            work->saved.error->kind == platform::ErrorKind::no_space) {
+            // Files received ahead may have taken the room: they go, and this is tried again.
+            state.no_room = true;
+            state.drop_all_files();
+            continue;
+        }
+        return std::move(work->saved);
+    }
 }
 
 }  // namespace morvane

@@ -42,6 +42,10 @@ class Lookahead {
     void foresee(const std::vector<std::string>& names, const std::string& loader,
                  const std::string& version);
 
+    // The installation comes to the next listed name (in the order `foresee` was given them):
+    // files received ahead for earlier names that it did not take go.
+    void next_name();
+
     // The outcome of the catalogue query of `address`: from memory, from work done ahead, or
     // asked now.
     Fetched<std::vector<ModData>> query(const std::string& address);

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue.hpp"
+#include "platform/hashing.hpp"
 
 namespace morvane {
 namespace {
@@ -19,12 +24,15 @@ namespace {
 using morvane_test::Dep;
 using morvane_test::FakeModrinth;
 using morvane_test::file_content;
+using morvane_test::file_url;
 using morvane_test::list_dir;
 using morvane_test::read_file;
 using morvane_test::run_morvane;
+using morvane_test::run_program;
 using morvane_test::RunResult;
 using morvane_test::TempDir;
 using morvane_test::unstamped_lines;
+using morvane_test::version_at_json;
 using morvane_test::version_json;
 using morvane_test::version_without_files_json;
 using morvane_test::write_file;
@@ -93,7 +101,8 @@ std::map<std::string, std::string> folder(const std::filesystem::path& mods) {
 struct Outcome {
     RunResult result;
     std::map<std::string, std::string> mods;
-    std::set<std::string> requests;  // "<host> <method> <target>", each once
+    std::set<std::string> requests;              // "<host> <method> <target>", each once
+    std::chrono::steady_clock::duration took{};  // of the program's run
 };
 
 Outcome run_in(const std::function<void(FakeModrinth&)>& setup, bool one_step, unsigned seed) {
@@ -188,6 +197,313 @@ TEST(WorkAhead, AFailedDownloadEndsTheRunWhereTheOneStepRunEnds) {
         // Files fetched ahead for later names are not left behind, nor their temporary files.
         expect_same(one_step, ahead);
     }
+}
+
+// A run of one list, "l.json" with the client names given, in both modes.
+struct Case {
+    std::function<void(FakeModrinth&, const std::filesystem::path& dir)> setup;
+    std::string names;  // JSON array
+    std::function<void(const std::filesystem::path& dir)> lay_out = nullptr;
+    std::function<void()> after_run = nullptr;  // once the program has ended
+};
+
+Outcome run_case(const Case& c, bool one_step) {
+    FakeModrinth catalogue;
+    TempDir dir;
+    c.setup(catalogue, dir.path());
+    catalogue.start();
+    write_file(dir.path() / "morvane_conf.json",
+               R"({"client_type":"client","mod_lists":["l.json"]})");
+    write_file(dir.path() / "l.json", R"({"loader":"L","version":"V","client":)" + c.names + "}");
+    if (c.lay_out) {
+        c.lay_out(dir.path());
+    }
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    outcome.result = run_morvane(dir.path(), catalogue, false,
+                                 {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
+    outcome.took = std::chrono::steady_clock::now() - start;
+    if (c.after_run) {
+        c.after_run();
+    }
+    outcome.mods = folder(dir.path() / "mods");
+    return outcome;
+}
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool has_temporary_file(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(WorkAhead, AFileReceivedAheadServesOnlyItsOwnExpectations) {
+    // Two projects name one address; one states the file's checksum, the other a wrong one.
+    const std::string url = "https://cdn.modrinth.com/data/shared/one.jar";
+    const std::string content = file_content("one.jar");
+    const std::string right =
+        platform::hashing::hex_digest(platform::hashing::Algorithm::sha1, content);
+    const std::string wrong(40, '0');
+    for (const char* names : {R"(["q","p"])", R"(["p","q"])"}) {
+        SCOPED_TRACE(names);
+        const Case c{
+            [&](FakeModrinth& f, const auto&) {
+                f.project("p", {version_at_json("P 1", "p.jar", url, content.size(), right)});
+                f.project("q", {version_at_json("Q 1", "q.jar", url, content.size(), wrong)});
+                // The right expectation's file is received ahead first.
+                f.before_answer("q", [] { sleep_ms(300); });
+            },
+            names};
+        const Outcome one_step = run_case(c, true);
+        ASSERT_EQ(one_step.result.status, 1);
+        EXPECT_NE(unstamped_lines(one_step.result.err).back().find("expected sha1 " + wrong),
+                  std::string::npos);
+        expect_same(one_step, run_case(c, false));
+    }
+}
+
+TEST(WorkAhead, WrongGuessesGoWhenTheInstallationPassesThem) {
+    // "y" names a file that "x" will already have saved: what was received ahead for it is not
+    // taken. While the installation waits for "z", nothing received ahead is left in the folder.
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    const Case c{[&](FakeModrinth& f, const std::filesystem::path& dir) {
+                     f.project("x", {version_json("X 1", "x.jar")});
+                     f.project("y", {version_at_json("Y 1", "x.jar", file_url("y.jar"),
+                                                     file_content("y.jar").size(), "")});
+                     f.project("z", {version_json("Z 1", "z.jar")});
+                     f.before_answer("x", [] { sleep_ms(300); });
+                     f.before_answer("z", [&, mods = dir / "mods"] {
+                         sleep_ms(1200);
+                         std::lock_guard lock(mutex);
+                         seen = list_dir(mods);
+                     });
+                 },
+                 R"(["x","y","z"])"};
+    const Outcome one_step = run_case(c, true);
+    ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
+    const Outcome ahead = run_case(c, false);
+    expect_same(one_step, ahead);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"x.jar"});
+}
+
+TEST(WorkAhead, WrongGuessesGiveTheirRoomBack) {
+    // More wrong guesses than files may be held ahead: once the installation has passed them, a
+    // later name's file is still received ahead, while the installation waits for "slow".
+    std::atomic<bool> received_ahead{false};
+    std::string names = R"(["x",)";
+    for (int i = 0; i < 20; ++i) {
+        names += "\"w" + std::to_string(i) + "\",";
+    }
+    names += R"("slow","last"])";
+    const Case c{[&](FakeModrinth& f, const auto&) {
+                     f.project("x", {version_json("X 1", "x.jar")});
+                     for (int i = 0; i < 20; ++i) {
+                         const std::string w = "w" + std::to_string(i);
+                         f.project(w, {version_at_json(w, "x.jar", file_url(w + ".jar"),
+                                                       file_content(w + ".jar").size(), "")});
+                     }
+                     f.project("slow", {version_json("Slow 1", "slow.jar")});
+                     f.project("last", {version_json("Last 1", "last.jar")});
+                     f.before_answer("x", [] { sleep_ms(300); });
+                     f.before_answer("slow", [&] {
+                         sleep_ms(1500);
+                         for (const auto& request : f.cdn.requests()) {
+                             if (request.target == "/data/last.jar") {
+                                 received_ahead = true;
+                             }
+                         }
+                     });
+                 },
+                 names};
+    const Outcome one_step = run_case(c, true);
+    ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
+    received_ahead = false;
+    expect_same(one_step, run_case(c, false));
+    EXPECT_TRUE(received_ahead);
+}
+
+#ifndef _WIN32
+// Runs the seamed program under `sh -c script` ("$0" is the program) in `dir`.
+Outcome run_wrapped(const Case& c, bool one_step, const std::string& script) {
+    FakeModrinth catalogue;
+    if (morvane_test::windows_build_under_wine()) {
+        ADD_FAILURE() << "a shell around the Windows program";
+        return {};
+    }
+    TempDir dir;
+    c.setup(catalogue, dir.path());
+    catalogue.start();
+    write_file(dir.path() / "morvane_conf.json",
+               R"({"client_type":"client","mod_lists":["l.json"]})");
+    write_file(dir.path() / "l.json", R"({"loader":"L","version":"V","client":)" + c.names + "}");
+    if (c.lay_out) {
+        c.lay_out(dir.path());
+    }
+    auto env = catalogue.env();
+    env.push_back(one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP=");
+    Outcome outcome;
+    outcome.result = run_program(dir.path(), "/bin/sh", {"-c", script, MORVANE_SEAMED_BINARY}, env);
+    outcome.mods = folder(dir.path() / "mods");
+    if (std::filesystem::exists(dir.path() / "listing")) {
+        outcome.mods["(listing)"] = read_file(dir.path() / "listing");
+    }
+    return outcome;
+}
+
+TEST(WorkAhead, AFullDiskLeavesTheInstallationTheRoomOfTheOneStepRun) {
+    // Ten 2 MiB files replaced by newer ones on a 24 MiB file system: the one-step run has room
+    // for each new file while the older ones are still there.
+    if (morvane_test::windows_build_under_wine()) {
+        GTEST_SKIP() << "the small file system is made for the Linux program";
+    }
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0 &&
+        std::system("unshare -m true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no private mount namespace for a small file system";
+    }
+    const std::string script =
+        "unshare -rm true 2>/dev/null && u='unshare -rm' || u='unshare -m'; "
+        "exec $u sh -c 'mkdir -p small && mount -t tmpfs -o size=24m tmpfs small && "
+        "cp -p mods/* small/ && mount --bind small mods && \"$0\"; s=$?; "
+        "cd mods && for f in * .*; do [ -f \"$f\" ] && echo \"$f $(cksum < \"$f\")\"; done "
+        "> ../listing; exit $s' \"$0\"";
+    const Case c{[](FakeModrinth& f, const auto&) {
+                     for (int i = 0; i < 10; ++i) {
+                         const std::string n = std::to_string(i);
+                         f.project("f" + n, {version_json("F" + n + " 2", "f" + n + "-2.jar"),
+                                             version_json("F" + n + " 1", "f" + n + "-1.jar")});
+                         f.serve_content("f" + n + "-2.jar", std::string(2 << 20, char('a' + i)));
+                     }
+                     f.before_answer("f0", [] { sleep_ms(300); });
+                 },
+                 R"(["f0","f1","f2","f3","f4","f5","f6","f7","f8","f9"])",
+                 [](const std::filesystem::path& dir) {
+                     for (int i = 0; i < 10; ++i) {
+                         write_file(dir / "mods" / ("f" + std::to_string(i) + "-1.jar"),
+                                    std::string(2 << 20, char('A' + i)));
+                     }
+                 }};
+    const Outcome one_step = run_wrapped(c, true, script);
+    ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
+    const Outcome ahead = run_wrapped(c, false, script);
+    EXPECT_EQ(ahead.result.status, 0) << ahead.result.err;
+    EXPECT_EQ(ahead.result.out, one_step.result.out);
+    EXPECT_EQ(unstamped_lines(ahead.result.err), unstamped_lines(one_step.result.err));
+    ASSERT_EQ(ahead.mods.count("(listing)"), 1u);
+    EXPECT_EQ(ahead.mods.at("(listing)"), one_step.mods.at("(listing)"));
+}
+
+TEST(WorkAhead, AClosedOutputPipeEndsTheRunWithoutLeavingTemporaryFiles) {
+    if (morvane_test::windows_build_under_wine()) {
+        GTEST_SKIP() << "SIGPIPE is the Linux program's";
+    }
+    std::string names = "[";
+    for (int i = 0; i < 20; ++i) {
+        names += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
+    }
+    names += "]";
+    const Case c{[](FakeModrinth& f, const auto&) {
+                     for (int i = 0; i < 20; ++i) {
+                         const std::string n = std::to_string(i);
+                         f.project("n" + n, {version_json("N" + n, "n" + n + ".jar")});
+                     }
+                     // Files of later names are received ahead while the first one waits.
+                     f.before_answer("n0", [] { sleep_ms(800); });
+                 },
+                 names};
+    // The reader goes after three lines; the program's next line finds the pipe closed.
+    const Outcome ahead = run_wrapped(c, false,
+                                      "( env --default-signal=PIPE \"$0\"; echo $? > status ) | "
+                                      "head -n 3 > /dev/null; sleep 1; cat status");
+    EXPECT_EQ(ahead.result.out, "141\n");
+    for (const auto& [name, content] : ahead.mods) {
+        EXPECT_FALSE(has_temporary_file({name})) << name;
+    }
+}
+
+TEST(WorkAhead, TheRunEndsAtOnceWhateverTheWorkersWaitFor) {
+    if (morvane_test::windows_build_under_wine()) {
+        // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
+        GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
+    }
+    // Answers held back for 30 s: a file received ahead that the run never takes, a later
+    // name's query, after `Done.` and after a failed download.
+    struct Hold {
+        const char* what;
+        const char* held;
+        bool fail_first;
+        const char* names;
+    };
+    for (const Hold& hold :
+         {Hold{"a wrong guess's file after Done.", "y.jar", false, R"(["x","y"])"},
+          Hold{"a wrong guess's file after a failure", "y.jar", true, R"(["x","y"])"},
+          Hold{"a later name's query after a failure", "z", true, R"(["x","z"])"}}) {
+        SCOPED_TRACE(hold.what);
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        const Case c{[&](FakeModrinth& f, const auto&) {
+                         f.project("x", {version_json("X 1", "x.jar")});
+                         f.project("y", {version_at_json("Y 1", "x.jar", file_url("y.jar"),
+                                                         file_content("y.jar").size(), "")});
+                         f.project("z", {version_json("Z 1", "z.jar")});
+                         f.before_answer("x", [] { sleep_ms(200); });
+                         if (hold.fail_first) {
+                             f.fail_file("x.jar", 404);
+                         }
+                         f.before_answer(hold.held, [released] {
+                             for (int i = 0; i < 3000 && !released->load(); ++i) {
+                                 sleep_ms(10);
+                             }
+                         });
+                     },
+                     hold.names, nullptr, [released] { released->store(true); }};
+        const Outcome one_step = run_case(c, true);
+        released->store(false);
+        const Outcome ahead = run_case(c, false);
+        expect_same(one_step, ahead);
+        // The one-step run ends at once; the run with work ahead within a second of it.
+        EXPECT_LT(ahead.took, one_step.took + std::chrono::seconds(1));
+    }
+}
+#endif
+
+TEST(WorkAhead, RateLimitWaitsAreAnnouncedOnlyForWhatTheInstallationWaitsFor) {
+    // The first name's own query is refused while the installation waits for it: announced as
+    // in the one-step run. A later name's query refused long before the installation reaches it
+    // (the wait over by then): never announced.
+    const auto names = R"(["n0","n1"])";
+    auto catalogue = [](FakeModrinth& f) {
+        f.project("n0", {version_json("N0", "n0.jar")});
+        f.project("n1", {version_json("N1", "n1.jar")});
+    };
+    const Case first{[&](FakeModrinth& f, const auto&) {
+                         catalogue(f);
+                         f.before_answer("n0", [] { sleep_ms(200); });
+                         f.rate_limit_next(1, "n0");
+                     },
+                     names};
+    const Outcome one_step = run_case(first, true);
+    ASSERT_NE(
+        one_step.result.out.find("Searching for n0 L V\nRate limit reached, waiting 1 s...\n"),
+        std::string::npos);
+    expect_same(one_step, run_case(first, false));
+
+    const Case later{[&](FakeModrinth& f, const auto&) {
+                         catalogue(f);
+                         f.before_answer("n0", [] { sleep_ms(1500); });
+                         f.rate_limit_next(1, "n1");
+                     },
+                     names};
+    const Case none{[&](FakeModrinth& f, const auto&) { catalogue(f); }, names};
+    const Outcome ahead = run_case(later, false);
+    EXPECT_EQ(ahead.result.status, 0);
+    EXPECT_EQ(ahead.result.out, run_case(none, true).result.out);
 }
 
 }  // namespace

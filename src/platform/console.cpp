@@ -7,14 +7,22 @@
 #include <optional>
 #include <string>
 
+#include "platform/temp_files.hpp"
 #include "platform/terminal.hpp"
 
 namespace morvane::platform::console {
 namespace {
 
+// Writes and flushes; a write that fails because nobody reads the pipe any more ends the run.
+void write_out(std::FILE* stream, const std::string& text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (std::fflush(stream) != 0 || !written) {
+        temp_files::end_if_pipe_closed();
+    }
+}
+
 void write_stderr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    write_out(stderr, text);
 }
 
 // The status line of the process: whether it is drawn and how wide the text on show is.
@@ -122,8 +130,7 @@ void line(std::string_view text) {
     clear_status_locked();
     std::string out = printable(text);
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    write_out(stdout, out);
 }
 
 void stamped_line(std::string_view text) {

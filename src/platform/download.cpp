@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
 
-#include "platform/console.hpp"
+#include "platform/download_progress.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_times.hpp"
 #include "platform/files.hpp"
@@ -25,37 +23,8 @@ namespace morvane::platform::download {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlockSize = 32 * 1024;
-constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr size_t kProgressNameLength = 40;  // code points of the name on the progress line
-
-// The length in bytes of the first `count` UTF-8 code points of `text` (all of it if shorter).
-size_t code_point_prefix(std::string_view text, size_t count) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count-- == 0) {
-            return i;
-        }
-    }
-    return text.size();
-}
-
-std::string human_size(std::uint64_t bytes) {
-    if (bytes < 1024) {
-        return std::to_string(bytes) + " B";
-    }
-    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes) / 1024.0;
-    size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < std::size(units)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
 
 bool is_success(long status) {
     return status >= 200 && status <= 299;
@@ -117,100 +86,6 @@ std::optional<std::uint64_t> existing_size(const fs::path& path) {
     const auto size = fs::file_size(path, ec);
     return ec ? std::nullopt : std::optional<std::uint64_t>(size);
 }
-
-// The progress of the process's transfers as a whole, drawn on the status line: files received
-// of those begun, bytes, and the rate since the first began.
-class RunProgress {
-  public:
-    static RunProgress& instance() {
-        static RunProgress progress;
-        return progress;
-    }
-
-    void reset() {
-        std::lock_guard lock(mutex_);
-        counts_ = Counts{};
-    }
-
-    // A file's body begins to arrive; `total` is its whole length when known.
-    void begin_file(std::optional<std::uint64_t> total) {
-        std::lock_guard lock(mutex_);
-        Counts& c = counts_;
-        if (c.known == 0) {
-            c.started = Clock::now();
-            c.drawn = c.started - kRedrawInterval;
-        }
-        ++c.known;
-        ++c.active;
-        c.total += total.value_or(0);
-        c.totals_known = c.totals_known && total.has_value();
-    }
-
-    void received(std::uint64_t bytes) {
-        std::lock_guard lock(mutex_);
-        Counts& c = counts_;
-        c.bytes += bytes;
-        const auto now = Clock::now();
-        if (now - c.drawn >= kRedrawInterval && console::status_enabled()) {
-            c.drawn = now;
-            const double seconds = std::chrono::duration<double>(now - c.started).count();
-            const double rate = seconds > 0 ? static_cast<double>(c.bytes) / seconds : 0;
-            console::status(progress_line(
-                std::to_string(c.done) + "/" + std::to_string(c.known) + " files", c.bytes,
-                c.totals_known ? std::optional<std::uint64_t>(c.total) : std::nullopt, rate));
-        }
-    }
-
-    // A file's transfer has ended, received whole or not. The line goes when none is left.
-    void end_file(bool received_whole) {
-        std::lock_guard lock(mutex_);
-        Counts& c = counts_;
-        --c.active;
-        c.done += received_whole ? 1 : 0;
-        if (c.active == 0) {
-            console::clear_status();
-        }
-    }
-
-  private:
-    struct Counts {
-        unsigned known = 0;
-        unsigned done = 0;
-        unsigned active = 0;
-        std::uint64_t bytes = 0;
-        std::uint64_t total = 0;
-        bool totals_known = true;
-        Clock::time_point started{};
-        Clock::time_point drawn{};
-    };
-    std::mutex mutex_;
-    Counts counts_;
-};
-
-// Counts one file's transfer in the run's progress once, however many GETs it takes.
-class ProgressShare {
-  public:
-    ProgressShare() = default;
-    ProgressShare(const ProgressShare&) = delete;
-    ProgressShare& operator=(const ProgressShare&) = delete;
-    ~ProgressShare() {
-        if (begun_) {
-            RunProgress::instance().end_file(whole_);
-        }
-    }
-    void begin(std::optional<std::uint64_t> total) {
-        if (!begun_) {
-            begun_ = true;
-            RunProgress::instance().begin_file(total);
-        }
-    }
-    void received(std::uint64_t bytes) { RunProgress::instance().received(bytes); }
-    void whole() { whole_ = true; }
-
-  private:
-    bool begun_ = false;
-    bool whole_ = false;
-};
 
 // What one download works with, the same for all its steps.
 struct Job {
@@ -776,27 +651,6 @@ void remove_abandoned_once(const fs::path& folder) {
 
 }  // namespace
 
-void reset_progress() {
-    RunProgress::instance().reset();
-}
-
-std::string progress_line(std::string_view name, std::uint64_t received,
-                          std::optional<std::uint64_t> total, double bytes_per_second) {
-    // A name too long for the line keeps its start and marks the cut, in as many code points.
-    const size_t fits = code_point_prefix(name, kProgressNameLength);
-    const std::string shown =
-        fits < name.size()
-            ? std::string(name.substr(0, code_point_prefix(name, kProgressNameLength - 3))) + "..."
-            : std::string(name);
-    std::string text = shown + "  " + human_size(received);
-    if (total) {
-        text += "/" + human_size(*total);
-    }
-    const auto rate = bytes_per_second > 0 ? static_cast<std::uint64_t>(bytes_per_second) : 0;
-    text += "  " + human_size(rate) + "/s";
-    return text;
-}
-
 Result<std::string> download(const Transport& via, const fs::path& folder,
                              const std::string& address, const Expected& expected,
                              const std::vector<std::string>& replaceable) {
@@ -816,21 +670,31 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
 }
 
 struct Prefetched::State {
-    enum class Stage { before_head, head_failed, planned };
     fs::path folder;
     std::string url;  // normalised
     Expected expected;
-    Stage stage = Stage::before_head;
-    std::optional<Error> error;  // of the stage reached
-    Plan plan;
+    bool out_of_room = false;
+    std::optional<Plan> plan;  // when HEAD named the file
     std::unique_ptr<PartFile> part;
-    std::optional<Received> received;
+    std::optional<Received> received;  // a body that passed its checks, in `part`
 };
 
 Prefetched::Prefetched() = default;
 Prefetched::~Prefetched() = default;
 Prefetched::Prefetched(Prefetched&&) noexcept = default;
 Prefetched& Prefetched::operator=(Prefetched&&) noexcept = default;
+
+bool Prefetched::received() const {
+    return state && state->received;
+}
+
+bool Prefetched::out_of_room() const {
+    return state && state->out_of_room;
+}
+
+void Prefetched::discard() {
+    state.reset();
+}
 
 Prefetched prefetch(const Transport& via, const fs::path& folder, const std::string& address,
                     const Expected& expected) {
@@ -841,102 +705,66 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     state.url = uri::normalize(address).value_or(address);
     state.expected = expected;
     const Job job{&via, state.folder, state.url, state.expected, kNoNames};
-    if ((state.error = prepare_folder(folder))) {
+    if (prepare_folder(folder)) {
         return prefetched;
     }
     remove_abandoned_once(folder);
     auto plan = plan_from_head(job);
-    if (plan.error) {
-        state.stage = Prefetched::State::Stage::head_failed;
-        state.error = std::move(plan.error);
+    if (plan.error || !plan.value.name) {
         return prefetched;
     }
-    state.stage = Prefetched::State::Stage::planned;
     state.plan = std::move(plan.value);
-    if (!state.plan.name || existing_size(job.path_of(*state.plan.name))) {
+    if (existing_size(job.path_of(*state.plan->name))) {
         return prefetched;  // the folder decides, in its turn
     }
     state.part = std::make_unique<PartFile>(state.folder);
-    auto received = receive(job, state.plan, *state.part);
-    if (received.error) {
-        state.error = std::move(received.error);
+    auto received = receive(job, *state.plan, *state.part);
+    if (received.error || received.value.existing_complete) {
+        // Nothing ahead is told: the download is done afresh in its turn.
+        state.out_of_room = received.error && received.error->kind == ErrorKind::no_space;
         state.part.reset();
+        state.plan.reset();
     } else {
         state.received = std::move(received.value);
     }
     return prefetched;
 }
 
-namespace {
-
-// Whether what `prefetch` fetched stands: the folder still holds no file of the name (or only
-// one that may be replaced).
-bool fetched_stands(const Job& job, const Prefetched::State& state) {
-    if (state.stage != Prefetched::State::Stage::planned || !(state.received || state.error)) {
-        return false;
-    }
-    const std::string& name = *state.plan.name;
-    return !existing_size(job.path_of(name)) || job.may_replace(name);
-}
-
-// Installs what was fetched ahead, or gives its failure.
-Result<std::string> settle_fetched(const Job& job, Prefetched::State& state) {
-    Result<std::string> result;
-    if (state.error) {
-        result.error = std::move(state.error);
-        return result;
-    }
-    result.value = state.received->name;
-    if (!state.received->existing_complete) {
-        result.error =
-            install(job, *state.part, state.received->name, state.received->last_modified);
-    }
-    return result;
-}
-
-}  // namespace
-
-std::optional<Result<std::string>> finish_without_sending(
-    Prefetched& prefetched, const std::vector<std::string>& replaceable) {
-    if (!prefetched.state) {
+std::optional<Result<std::string>> place(Prefetched& prefetched,
+                                         const std::vector<std::string>& replaceable) {
+    if (!prefetched.received()) {
         return std::nullopt;
     }
     Prefetched::State& state = *prefetched.state;
     const Job job{nullptr, state.folder, state.url, state.expected, replaceable};
-    if (state.stage == Prefetched::State::Stage::head_failed) {
-        Result<std::string> result;
-        result.error = state.error;
-        return result;
-    }
-    if (!fetched_stands(job, state)) {
+    const std::string& name = state.received->name;
+    if (existing_size(job.path_of(name)) && !job.may_replace(name)) {
         return std::nullopt;
     }
-    return settle_fetched(job, state);
+    Result<std::string> result;
+    result.value = name;
+    result.error = install(job, *state.part, name, state.received->last_modified);
+    prefetched.discard();
+    return result;
 }
 
 Result<std::string> finish(const Transport& via, Prefetched prefetched,
                            const std::vector<std::string>& replaceable) {
-    Result<std::string> result;
+    if (auto placed = place(prefetched, replaceable)) {
+        return std::move(*placed);
+    }
     if (!prefetched.state) {
+        Result<std::string> result;
         result.error = make_error("no download was begun");
         return result;
     }
     Prefetched::State& state = *prefetched.state;
-    using Stage = Prefetched::State::Stage;
-    if (state.stage == Stage::before_head) {
-        // Nothing was sent: the whole download, now.
+    if (!state.plan) {
         return download(via, state.folder, state.url, state.expected, replaceable);
     }
-    const Job job{&via, state.folder, state.url, state.expected, replaceable};
-    if (state.stage == Stage::head_failed) {
-        result.error = std::move(state.error);
-        return result;
-    }
-    if (fetched_stands(job, state)) {
-        return settle_fetched(job, state);
-    }
     state.part.reset();
-    return go_on_from_head(job, std::move(state.plan));
+    const Job job{&via, state.folder, state.url, state.expected, replaceable};
+    return go_on_from_head(job, std::move(*state.plan));
 }
 
 }  // namespace morvane::platform::download

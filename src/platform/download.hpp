@@ -81,10 +81,10 @@ Result<std::string> download(const Transport& via, const std::filesystem::path& 
                              const std::string& address, const Expected& expected = {},
                              const std::vector<std::string>& replaceable = {});
 
-// A download begun ahead of time, to be finished in its turn by `finish`: what the HEAD answer
-// said and, when the folder held no file of that name then, the whole body received into a
-// temporary file in the folder and checked against what is expected (or the failure of that).
-// The folder's own files are not touched; the temporary file goes with the object.
+// A file received ahead of time, to be placed in its turn by `place`: when the HEAD answer
+// named it and the folder held no file of that name then, the whole body received into a
+// temporary file in the folder and checked against what is expected. The folder's own files are
+// not touched; the temporary file goes with the object (or with `discard`).
 class Prefetched {
   public:
     Prefetched();
@@ -92,26 +92,35 @@ class Prefetched {
     Prefetched(Prefetched&&) noexcept;
     Prefetched& operator=(Prefetched&&) noexcept;
 
+    // Whether a body passed its checks and waits in its temporary file.
+    bool received() const;
+    // Whether a write failed because the disk was full.
+    bool out_of_room() const;
+    // Removes the temporary file now.
+    void discard();
+
     struct State;
     std::unique_ptr<State> state;
 };
 
-// Begins a download ahead of time: creates the folder when missing, sends HEAD and, when that
-// named the file and the folder holds no file of that name, GET into a temporary file. A file of
-// that name, or an answer to HEAD without a name, leaves the rest to `finish`.
+// Receives a file ahead of time: creates the folder when missing, sends HEAD and, when that
+// named the file and the folder holds no file of that name, GET into a temporary file, checked
+// as `download` checks it. Whatever goes wrong only leaves nothing received.
 Prefetched prefetch(const Transport& via, const std::filesystem::path& folder,
                     const std::string& address, const Expected& expected = {});
 
+// Places a file received by `prefetch` against the folder as it is now, as `download` would have
+// placed it from there: when a body was received and the folder holds no file of its name (or
+// one among `replaceable`), it is moved into place and the value is its name (or the failure of
+// the move). Nothing otherwise: the download is then to be done afresh.
+std::optional<Result<std::string>> place(Prefetched& prefetched,
+                                         const std::vector<std::string>& replaceable = {});
+
 // Finishes a download begun by `prefetch` against the folder as it is now, with the outcome
-// `download` would have had from here: a received body is moved into place unless a file of its
-// name is there now (which the existing-file rules then weigh, going on from the HEAD answer).
+// `download` would have had from here: `place`, else the existing-file rules going on from the
+// HEAD answer when it named the file, else the whole download afresh.
 Result<std::string> finish(const Transport& via, Prefetched prefetched,
                            const std::vector<std::string>& replaceable = {});
-
-// `finish`, when it needs no request: the body received ahead (or its failure) stands because
-// the folder still holds no file of its name. Nothing, and `prefetched` untouched, otherwise.
-std::optional<Result<std::string>> finish_without_sending(
-    Prefetched& prefetched, const std::vector<std::string>& replaceable = {});
 
 // Starts the progress of the run's transfers afresh (no file begun, no byte received).
 void reset_progress();

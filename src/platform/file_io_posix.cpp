@@ -15,7 +15,9 @@ namespace morvane::platform::files {
 namespace {
 
 Error failure(const char* operation, const std::filesystem::path& path, int code) {
-    return make_error(std::string(operation) + " " + utf8_name(path) + ": " + error_text(code));
+    return make_error(
+        std::string(operation) + " " + utf8_name(path) + ": " + error_text(code),
+        code == ENOSPC || code == EDQUOT ? ErrorKind::no_space : ErrorKind::permanent);
 }
 
 }  // namespace

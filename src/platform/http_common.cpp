@@ -218,8 +218,9 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
             parsed->host.empty()) {
             return fail("unsupported protocol scheme", ErrorKind::permanent);
         }
-        const Hop hop{request.method, address, std::move(*parsed), request.headers,
-                      request.accept_compressed};
+        const Hop hop{
+            request.method, address, std::move(*parsed), request.headers, request.accept_compressed,
+            request.cancel};
         if (request.cancel != nullptr && request.cancel->load()) {
             return fail("cancelled", ErrorKind::permanent);
         }

@@ -1,8 +1,10 @@
-// libcurl backend of the HTTP client: one exchange at a time on one easy handle per client, whose
-// connection cache keeps connections alive. The only file of the program that sees libcurl.
+// libcurl backend of the HTTP client: one exchange at a time on one easy handle per client, driven
+// by the client's own multi handle, whose connection cache keeps connections alive. The only file
+// of the program that sees libcurl.
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,14 @@ struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How long the transfer loop sleeps at most before it looks at the cancel flag again.
+constexpr int kCancelPollMs = 50;
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -93,6 +103,11 @@ struct Exchange {
     }
 };
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const size_t total = size * count;
@@ -107,6 +122,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 struct Client::Impl {
     std::string user_agent;
+    MultiHandle multi;  // declared first, so that it goes last
     EasyHandle easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -121,14 +137,57 @@ GlobalInit::~GlobalInit() {
 
 Client::Client(std::string user_agent) : impl_(std::make_unique<Impl>()) {
     impl_->user_agent = std::move(user_agent);
+    impl_->multi.reset(curl_multi_init());
     impl_->easy.reset(curl_easy_init());
 }
+
+namespace {
+
+// Runs the transfer set up on `easy` to its end, or until `cancel` becomes true (looked at at
+// least every 50 ms, and by the progress callback while data moves).
+CURLcode perform(CURLM* multi, CURL* easy, const std::atomic<bool>* cancel, bool& cancelled) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                code = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) {
+            break;
+        }
+        if (cancel != nullptr && cancel->load()) {
+            cancelled = true;
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        cancelled = true;
+    }
+    return code;
+}
+
+}  // namespace
 
 Client::~Client() = default;
 
 std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     CURL* easy = impl_->easy.get();
-    if (easy == nullptr) {
+    if (easy == nullptr || impl_->multi == nullptr) {
         return make_error("the HTTP client could not be created");
     }
     const TestHooks& hooks = test_hooks();
@@ -176,7 +235,17 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
 
-    CURLcode code = curl_easy_perform(easy);
+    if (hop.cancel != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, hop.cancel);
+    }
+
+    bool cancelled = false;
+    CURLcode code = perform(impl_->multi.get(), easy, hop.cancel, cancelled);
+    if (cancelled) {
+        return make_error("cancelled");
+    }
     // An answer without a body has not reached the sink yet.
     if (code == CURLE_OK && !exchange.start()) {
         code = CURLE_WRITE_ERROR;

@@ -16,6 +16,7 @@
 //    an abort by the sink any error will do: the caller reports the sink's.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct Client::Hop {
     uri::Uri address;  // `url` parsed
     const std::vector<Header>& headers;
     bool accept_compressed = true;
+    // When set and it becomes true, the exchange ends within 100 ms, whatever phase it is in
+    // (name resolution, connect, TLS, waiting for the answer, its body), with "cancelled".
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 constexpr long kConnectTimeoutMs = 30'000;

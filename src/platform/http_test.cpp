@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -48,6 +49,7 @@ struct Outcome {
     std::string error;  // empty: none
     std::string kind;
     std::vector<std::pair<long, std::string>> begun;  // with --sink
+    long after_cancel_ms = 0;                         // with --cancel-after
 
     std::string header(const std::string& name) const {
         for (const auto& [key, value] : headers) {
@@ -95,6 +97,9 @@ std::vector<Outcome> probe(const std::vector<std::string>& args,
             outcome.error = item["error"].at("text").get<std::string>();
             outcome.kind = item["error"].at("kind").get<std::string>();
         }
+        if (item.contains("after_cancel_ms")) {
+            outcome.after_cancel_ms = item["after_cancel_ms"].get<long>();
+        }
         if (item.contains("begun")) {
             for (const auto& pair : item["begun"]) {
                 outcome.begun.emplace_back(pair.at(0).get<long>(), pair.at(1).get<std::string>());
@@ -112,6 +117,13 @@ class HttpClient : public ::testing::Test {
                          [](const httplib::Request&, httplib::Response& res) {
                              res.set_content(kList, "application/json");
                          });
+        // Holds the answer back until released (at most 30 s).
+        lists.http().Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+            for (int i = 0; i < 3000 && !released; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            res.set_content("[]", "application/json");
+        });
         lists.http().Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_header("X-Seen-Agent", req.get_header_value("User-Agent"));
             res.set_header("X-Seen-Test", req.get_header_value("X-Test"));
@@ -203,6 +215,7 @@ class HttpClient : public ::testing::Test {
             environment);
     }
 
+    std::atomic<bool> released{false};  // for /held
     LoopbackServer lists;
     LoopbackServer other;
 };
@@ -413,6 +426,43 @@ TEST_F(HttpClient, GivesUpConnectingAfterTheConnectTimeOut) {
     EXPECT_TRUE(error.size() > end.size() && error.substr(error.size() - end.size()) == end)
         << error;
     EXPECT_EQ(outcomes[0].kind, "transient");
+}
+
+// A cancelled request ends at once whatever it waits for: the TLS handshake (a listener that
+// never speaks), an answer's headers, the rest of its body.
+TEST_F(HttpClient, ACancelledRequestEndsInEveryPhase) {
+    if (morvane_test::windows_build_under_wine()) {
+        // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
+        GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
+    }
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(silent, 16), 0);  // connections complete in the backlog, never accepted
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::vector<std::string> addresses = {
+        "https://127.0.0.1:" + port + "/x", "http://127.0.0.1:" + port + "/x",
+        "https://lists.test/held", "https://lists.test/stall"};
+    std::vector<std::string> args = {"--cancel-after", "300"};
+    for (const auto& url : addresses) {
+        args.push_back("GET");
+        args.push_back(url);
+    }
+    auto outcomes = run(args, {"MORVANE_TEST_STALL_S=30"});
+    released = true;
+    close(silent);
+    ASSERT_EQ(outcomes.size(), addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        SCOPED_TRACE(addresses[i]);
+        EXPECT_EQ(outcomes[i].error, "GET " + addresses[i] + ": cancelled");
+        EXPECT_GE(outcomes[i].after_cancel_ms, 0);
+        EXPECT_LT(outcomes[i].after_cancel_ms, 500);
+    }
 }
 
 TEST_F(HttpClient, RefusesACertificateForAnotherName) {

@@ -11,12 +11,17 @@
 
 #include <winhttp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +43,143 @@ struct HandleCloser {
     void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
+
+// Closes the request handles of exchanges whose cancel flag has become true, from a thread of its
+// own, looking every 50 ms: a synchronous WinHTTP call on a request handle (connecting, the TLS
+// handshake, waiting for the answer, reading it) ends when another thread closes the handle. A
+// handle is closed only while such a call is in progress on it, so that its owner never uses a
+// closed handle (whose value WinHTTP may have given to another request since); between calls
+// the owner looks at the flag itself. The thread runs while there is something to watch, and a
+// second longer.
+class CancelWatch {
+  public:
+    struct Entry {
+        const std::atomic<bool>* cancel;
+        HINTERNET handle;
+        bool in_call = false;  // a blocking call on the handle is in progress
+        bool closed = false;   // by the watch
+    };
+
+    // Before a blocking call on the entry's handle: false when the exchange is cancelled.
+    bool enter(Entry* entry) {
+        std::lock_guard lock(mutex_);
+        entry->in_call = !entry->closed && !entry->cancel->load();
+        return entry->in_call;
+    }
+
+    // After it: false when the watch closed the handle meanwhile.
+    bool leave(Entry* entry) {
+        std::lock_guard lock(mutex_);
+        entry->in_call = false;
+        return !entry->closed;
+    }
+
+    static CancelWatch& instance() {
+        static CancelWatch watch;
+        return watch;
+    }
+
+    ~CancelWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void watch(Entry* entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+        if (!running_) {
+            if (thread_.joinable()) {
+                thread_.join();  // it has ended, or is about to
+            }
+            running_ = true;
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+
+    // Stops watching an entry; true when the watch has closed its handle.
+    bool forget(Entry* entry) {
+        std::lock_guard lock(mutex_);
+        entries_.erase(std::remove(entries_.begin(), entries_.end(), entry), entries_.end());
+        return entry->closed;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        auto idle_since = Clock::now();
+        while (!stopping_) {
+            if (entries_.empty() && Clock::now() - idle_since > std::chrono::seconds(1)) {
+                break;
+            }
+            if (!entries_.empty()) {
+                idle_since = Clock::now();
+            }
+            for (Entry* entry : entries_) {
+                if (entry->in_call && !entry->closed && entry->cancel->load()) {
+                    WinHttpCloseHandle(entry->handle);
+                    entry->closed = true;
+                }
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
+        }
+        running_ = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Entry*> entries_;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Keeps a request handle under the cancel watch while it lives; a handle the watch closed is
+// let go of, not closed again.
+class Watched {
+  public:
+    Watched(const std::atomic<bool>* cancel, Handle& request)
+        : request_(request), entry_{cancel, request.get()} {
+        if (cancel != nullptr) {
+            CancelWatch::instance().watch(&entry_);
+        }
+    }
+    ~Watched() {
+        if (entry_.cancel != nullptr && CancelWatch::instance().forget(&entry_)) {
+            static_cast<void>(request_.release());
+        }
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+    // Makes a blocking call on the handle that the cancel flag may end; nothing when the exchange
+    // is cancelled (before or during the call). Keeps the call's last error.
+    template <typename Call>
+    std::optional<BOOL> call(Call&& blocking) {
+        if (entry_.cancel == nullptr) {
+            return blocking();
+        }
+        if (!CancelWatch::instance().enter(&entry_)) {
+            return std::nullopt;
+        }
+        const BOOL done = blocking();
+        const DWORD code = GetLastError();
+        if (!CancelWatch::instance().leave(&entry_)) {
+            return std::nullopt;
+        }
+        SetLastError(code);
+        return done;
+    }
+
+  private:
+    Handle& request_;
+    CancelWatch::Entry entry_;
+};
 
 std::string base64(std::string_view bytes) {
     static constexpr char digits[] =
@@ -432,7 +574,7 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     }
 
     const std::wstring object = win32::widen(request_target(hop.address));
-    const Handle request(WinHttpOpenRequest(
+    Handle request(WinHttpOpenRequest(
         connection.get(), hop.method == Method::head ? L"HEAD" : L"GET", object.c_str(), nullptr,
         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
         (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
@@ -441,6 +583,7 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
         return make_error(win32::error_text(GetLastError(), L"winhttp.dll"));
     }
     HINTERNET handle = request.get();
+    Watched watched(hop.cancel, request);
 
     // Cookies, redirects and automatic Windows log-on are not for this client.
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
@@ -505,16 +648,29 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
 
     const auto started = Clock::now();
     auto fail = [&](Stage stage) {
+        if (hop.cancel != nullptr && hop.cancel->load()) {
+            return make_error("cancelled");
+        }
         return transfer_error(GetLastError(), stage, peer, secure_failure, host, started);
     };
     // A proxy that asks for credentials (407) gets the address's once, with Basic as libcurl
     // gives them; through a tunnel this is the only way to give them to the proxy alone.
     for (bool challenged = false;; challenged = true) {
-        if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                                0, 0, 0)) {
+        const auto sent = watched.call([&] {
+            return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+        });
+        if (!sent) {
+            return make_error("cancelled");
+        }
+        if (!*sent) {
             return fail(Stage::connect);
         }
-        if (!WinHttpReceiveResponse(handle, nullptr)) {
+        const auto answered = watched.call([&] { return WinHttpReceiveResponse(handle, nullptr); });
+        if (!answered) {
+            return make_error("cancelled");
+        }
+        if (!*answered) {
             return fail(Stage::receive);
         }
         DWORD status = 0;
@@ -570,7 +726,12 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     std::uint64_t received = 0;
     for (;;) {
         DWORD read = 0;
-        if (!WinHttpReadData(handle, buffer.data(), kReadSize, &read)) {
+        const auto got =
+            watched.call([&] { return WinHttpReadData(handle, buffer.data(), kReadSize, &read); });
+        if (!got) {
+            return make_error("cancelled");
+        }
+        if (!*got) {
             const DWORD code = GetLastError();
             const bool reset = code == ERROR_WINHTTP_CONNECTION_ERROR || code == WSAECONNRESET ||
                                code == WSAECONNABORTED;

@@ -9,9 +9,10 @@ namespace morvane::platform {
 
 // What a caller may do about a failure.
 enum class ErrorKind {
-    permanent,    // retrying the same request cannot help
-    transient,    // a connection failure, reset, stall, 408 or 5xx: worth another try
-    rate_limited  // the server answered 429
+    permanent,     // retrying the same request cannot help
+    transient,     // a connection failure, reset, stall, 408 or 5xx: worth another try
+    rate_limited,  // the server answered 429
+    no_space       // a write found the disk (or the user's quota) full
 };
 
 struct Error {

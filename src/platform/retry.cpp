@@ -36,6 +36,12 @@ Wait wait_from_now(milliseconds stated) {
     return {now + stated, now + std::chrono::duration_cast<milliseconds>(stated * scale)};
 }
 
+void hold(const RetryPolicy& policy, std::optional<Clock::time_point> stated_end) {
+    if (policy.on_held) {
+        policy.on_held(stated_end);
+    }
+}
+
 void announce(const RetryPolicy& policy, milliseconds stated) {
     if (policy.on_rate_limit_wait) {
         policy.on_rate_limit_wait(std::clamp(stated, milliseconds(0), policy.max_rate_limit_wait));
@@ -59,6 +65,7 @@ class Quotas {
     bool acquire(const RetryPolicy& policy, const std::string& host,
                  const std::atomic<bool>* cancel) {
         std::unique_lock lock(mutex_);
+        Clock::time_point told{};  // the end of the wait last told to `on_held`
         for (;;) {
             if (cancel != nullptr && cancel->load()) {
                 return false;
@@ -95,7 +102,20 @@ class Quotas {
             }
             if (!until) {
                 ++quota.in_flight;
+                if (told != Clock::time_point{}) {
+                    lock.unlock();
+                    hold(policy, std::nullopt);
+                }
                 return true;
+            }
+            if (const auto stated =
+                    quota.paused ? quota.paused->stated_end : quota.reset.stated_end;
+                told != stated) {
+                told = stated;
+                lock.unlock();
+                hold(policy, stated);
+                lock.lock();
+                continue;
             }
             changed_.wait_until(lock, std::min(*until, now + kCancelPoll));
         }
@@ -113,8 +133,11 @@ class Quotas {
 
     // A 429: every request to the answer's host waits `stated` from now. Announced unless the
     // host is already paused (several requests in flight can be refused at once).
-    void pause(const RetryPolicy& policy, const http::Response& answer, milliseconds stated) {
+    // Gives the moment the host's pause ends, as stated.
+    Clock::time_point pause(const RetryPolicy& policy, const http::Response& answer,
+                            milliseconds stated) {
         bool already = false;
+        Clock::time_point stated_end{};
         {
             std::lock_guard lock(mutex_);
             HostQuota& quota = hosts_[host_of(answer.final_url)];
@@ -124,11 +147,13 @@ class Quotas {
             if (!already || wait.until > quota.paused->until) {
                 quota.paused = wait;
             }
+            stated_end = quota.paused->stated_end;
             changed_.notify_all();
         }
         if (!already) {
             announce(policy, stated);
         }
+        return stated_end;
     }
 
     // Sleeps `stated` (as the test seam scales it); false when cancelled meanwhile.
@@ -212,10 +237,10 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
             if (++rate_limited >= policy.rate_limit_tries) {
                 return result;
             }
-            quotas().pause(
-                policy, result.value,
+            const milliseconds wait =
                 std::clamp(rate_limit_wait(result.value).value_or(policy.min_rate_limit_wait),
-                           policy.min_rate_limit_wait, policy.max_rate_limit_wait));
+                           policy.min_rate_limit_wait, policy.max_rate_limit_wait);
+            hold(policy, quotas().pause(policy, result.value, wait));
             continue;
         }
         const bool retry = result.error ? result.error->kind == ErrorKind::transient

@@ -6,7 +6,8 @@
 // file_io.hpp), and its path is on a list that an interrupt empties:
 //
 //  - `remove_on_interrupt()`, called once by the program's entry, makes an interrupt (SIGINT,
-//    SIGTERM, SIGHUP; the console's Ctrl-C and close events where there are no signals) remove
+//    SIGTERM, SIGHUP, and SIGPIPE from a write to a pipe nobody reads; the console's Ctrl-C and
+//    close events where there are no signals, and a write to a closed pipe there) remove
 //    every listed file and then end the process as the interrupt would have (default action,
 //    same status). Interrupts the process was started ignoring stay ignored.
 //  - `remove_abandoned(folder)` removes the temporary files in a folder whose lock can be taken:
@@ -32,6 +33,11 @@ bool is_temp_name(std::string_view file_name);
 
 // Installs the interrupt handling described above. Call once, early, from the entry.
 void remove_on_interrupt();
+
+// Called after a write to standard output or error failed: when the cause is a pipe whose reader
+// has gone, ends the process as an interrupt does (on POSIX systems SIGPIPE has already done so,
+// unless the process was started ignoring it; then this does nothing).
+void end_if_pipe_closed();
 
 // Removes the abandoned temporary files of `folder`; failures are ignored (the file stays).
 void remove_abandoned(const std::filesystem::path& folder);

@@ -1,6 +1,7 @@
-// POSIX variant of the interrupt handling for temporary files: handlers for SIGINT, SIGTERM and
-// SIGHUP that unlink the files listed (temp_files_slots.hpp, read without allocating or locking)
-// and then let the signal take its default course.
+// POSIX variant of the interrupt handling for temporary files: handlers for SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE (a write to a pipe whose reader has gone) that unlink the files listed
+// (temp_files_slots.hpp, read without allocating or locking) and then let the signal take its
+// default course.
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 namespace morvane::platform::temp_files {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void on_interrupt(int signal_number) {
     for (slots::Slot& slot : slots::table) {
@@ -45,6 +46,10 @@ void remove_on_interrupt() {
         action.sa_flags = SA_RESTART;
         ::sigaction(signal_number, &action, nullptr);
     }
+}
+
+void end_if_pipe_closed() {
+    // SIGPIPE has done it, unless the process was started ignoring it: then the run goes on.
 }
 
 std::filesystem::path::string_type slots::listed_form(const std::filesystem::path& path) {

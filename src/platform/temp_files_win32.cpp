@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -22,17 +23,21 @@
 namespace morvane::platform::temp_files {
 namespace {
 
+void delete_listed() {
+    for (slots::Slot& slot : slots::table) {
+        if (slot.state.load(std::memory_order_acquire) == slots::kListed) {
+            DeleteFileW(slot.path);
+        }
+    }
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            for (slots::Slot& slot : slots::table) {
-                if (slot.state.load(std::memory_order_acquire) == slots::kListed) {
-                    DeleteFileW(slot.path);
-                }
-            }
+            delete_listed();
             break;
         default:
             break;
@@ -57,6 +62,15 @@ std::wstring deletable(const std::wstring& absolute) {
 
 void remove_on_interrupt() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void end_if_pipe_closed() {
+    const DWORD code = GetLastError();
+    if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || errno == EPIPE) {
+        // As an interrupt ends the run: the files go, the process ends with Ctrl-C's status.
+        delete_listed();
+        ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    }
 }
 
 std::filesystem::path::string_type slots::listed_form(const std::filesystem::path& path) {

@@ -41,6 +41,22 @@ std::string version_json(const std::string& name, const std::string& file_name,
     return version.dump();
 }
 
+std::string version_at_json(const std::string& name, const std::string& file_name,
+                            const std::string& url, std::uint64_t size, const std::string& sha1) {
+    nlohmann::ordered_json version;
+    version["name"] = name;
+    version["project_id"] = "P" + name;
+    version["files"] = nlohmann::ordered_json::array({{{"url", url},
+                                                       {"filename", file_name},
+                                                       {"hashes", {{"sha1", sha1}}},
+                                                       {"size", size},
+                                                       {"primary", true}}});
+    version["game_versions"] = {"V"};
+    version["loaders"] = {"L"};
+    version["dependencies"] = nlohmann::ordered_json::array();
+    return version.dump();
+}
+
 std::string version_without_files_json(const std::string& name) {
     return R"({"name":")" + name + R"(","files":[],"dependencies":[]})";
 }
@@ -49,8 +65,10 @@ FakeModrinth::FakeModrinth() {
     api.http().Get(R"(/v2/project/([^/]*)/version)", [this](const httplib::Request& req,
                                                             httplib::Response& res) {
         delay();
+        run_before(req.matches[1]);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (rate_limited_ > 0) {
+        if (rate_limited_ > 0 &&
+            (rate_limited_slug_.empty() || rate_limited_slug_ == req.matches[1])) {
             --rate_limited_;
             res.status = 429;
             res.set_header("x-ratelimit-limit", "300");
@@ -80,6 +98,7 @@ FakeModrinth::FakeModrinth() {
                                                     httplib::Response& res) {
         const std::string name = req.matches[2];
         delay();
+        run_before(name);
         std::lock_guard<std::mutex> lock(mutex_);
         auto failing = failing_files_.find(name);
         if (failing != failing_files_.end()) {
@@ -93,7 +112,9 @@ FakeModrinth::FakeModrinth() {
         } else if (rename_files_) {
             res.set_header("Content-Disposition", "attachment; filename=\"served-" + name + "\"");
         }
-        res.set_content(file_content(name), "application/java-archive");
+        auto content = contents_.find(name);
+        res.set_content(content != contents_.end() ? content->second : file_content(name),
+                        "application/java-archive");
     });
 }
 
@@ -147,9 +168,33 @@ void FakeModrinth::delay() {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
-void FakeModrinth::rate_limit_next(int count) {
+void FakeModrinth::rate_limit_next(int count, const std::string& slug) {
     std::lock_guard<std::mutex> lock(mutex_);
     rate_limited_ = count;
+    rate_limited_slug_ = slug;
+}
+
+void FakeModrinth::serve_content(const std::string& file_name, std::string content) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    contents_[file_name] = std::move(content);
+}
+
+void FakeModrinth::before_answer(const std::string& name, std::function<void()> before) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before_[name] = std::move(before);
+}
+
+void FakeModrinth::run_before(const std::string& name) {
+    std::function<void()> before;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = before_.find(name);
+        if (found == before_.end()) {
+            return;
+        }
+        before = found->second;
+    }
+    before();
 }
 
 void FakeModrinth::start() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +25,10 @@ struct Dep {
 // at any address on the file host whose path ends in "/<file_name>".
 std::string version_json(const std::string& name, const std::string& file_name,
                          const std::vector<Dep>& deps = {});
+// A version whose one file is at `url` (on the file host, served by its last path segment), with
+// the size and sha1 the catalogue states for it.
+std::string version_at_json(const std::string& name, const std::string& file_name,
+                            const std::string& url, std::uint64_t size, const std::string& sha1);
 // A version without files.
 std::string version_without_files_json(const std::string& name);
 std::string file_url(const std::string& file_name);
@@ -49,8 +54,15 @@ class FakeModrinth {
     void rename_files() { rename_files_ = true; }
     // Makes the file host name one file `saved_name` through Content-Disposition.
     void serve_as(const std::string& file_name, const std::string& saved_name);
-    // The next `count` catalogue requests are answered 429 as the live service does.
-    void rate_limit_next(int count);
+    // The next `count` catalogue requests (for the project `slug` only, when given) are answered
+    // 429 as the live service does.
+    void rate_limit_next(int count, const std::string& slug = "");
+    // Serves `content` for a file name instead of `file_content(file_name)`.
+    void serve_content(const std::string& file_name, std::string content);
+    // Runs `before` on the server's thread before a project's version list (`name` is its slug)
+    // or a file (`name` is its file name) is answered, HEAD and GET alike: a hold, or a look at
+    // the client's folder while it waits.
+    void before_answer(const std::string& name, std::function<void()> before);
     // Every answer of both hosts waits a random 0..max_ms milliseconds first (from `seed`), so
     // that answers to requests in flight together arrive in any order.
     void random_delays(unsigned seed, int max_ms);
@@ -71,6 +83,10 @@ class FakeModrinth {
     std::map<std::string, std::string> served_names_;
     std::map<std::string, int> failing_files_;
     int rate_limited_ = 0;
+    std::string rate_limited_slug_;
+    std::map<std::string, std::string> contents_;
+    std::map<std::string, std::function<void()>> before_;
+    void run_before(const std::string& name);
     std::atomic<bool> rename_files_{false};
     void delay();
     std::mutex delay_mutex_;
