@@ -263,7 +263,9 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
             }
         }
     }
-    Answer answer = job->wait();
+    const Answer* done = job->wait();
+    // Work that failed on a worker (it threw) is done here, as a run without work ahead does it.
+    Answer answer = done != nullptr ? *done : state.fetch(address);
     std::lock_guard lock(state.mutex);
     state.forget_if_over(address);
     return answer;
@@ -286,8 +288,12 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     }
     if (begun) {
         // A body received ahead is moved into place here; what needs a request goes on below.
-        const std::shared_ptr<Prefetched>& prefetched = begun->wait();
-        if (auto done = platform::download::finish_without_sending(*prefetched, replaceable)) {
+        // Work that failed on a worker counts as never begun.
+        const std::shared_ptr<Prefetched>* prefetched = begun->wait();
+        if (prefetched == nullptr) {
+            begun.reset();
+        } else if (auto done =
+                       platform::download::finish_without_sending(**prefetched, replaceable)) {
             return std::move(*done);
         }
     }
@@ -300,12 +306,17 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
                                                     platform::files::utf8_path(kModsFolder),
                                                     file.Url, expected_of(file), replaceable);
             }
-            const std::shared_ptr<Prefetched>& prefetched = begun->wait();
+            const std::shared_ptr<Prefetched>& prefetched = *begun->wait();
             return platform::download::finish(state.transport(), std::move(*prefetched),
                                               replaceable);
         },
         kNow);
-    return finished->wait();
+    if (const auto* saved = finished->wait()) {
+        return *saved;
+    }
+    // It threw on the worker: done here, as a run without work ahead does it.
+    return platform::download::download(state.transport(), platform::files::utf8_path(kModsFolder),
+                                        file.Url, expected_of(file), replaceable);
 }
 
 }  // namespace morvane
