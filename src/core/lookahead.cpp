@@ -189,8 +189,7 @@ struct Lookahead::State {
             return;
         }
         const FileData& file = newest.Files.front();
-        const auto present = list_mods_folder();
-        if (std::binary_search(present.begin(), present.end(), file.Filename)) {
+        if (in_mods_folder(file.Filename)) {
             return;
         }
         std::vector<Search> dependencies;

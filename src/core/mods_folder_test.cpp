@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "temp_dir.hpp"
@@ -89,6 +91,42 @@ TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
         }
         EXPECT_EQ(list_dir(dir.path() / "mods").size(), c.folder.size() - gone.size());
     }
+}
+
+// The folder is read again when the run says it changed it, or when its modification time
+// moved; an unchanged time is trusted only when the folder had been quiet for a while before it
+// was read. A change that leaves the folder's time as it was shows which listing was used.
+TEST(ModsFolderListing, ReadAgainOnlyWhenTheFolderMayHaveChanged) {
+    const auto hide_change = [](const std::filesystem::path& folder,
+                                const std::filesystem::file_time_type stamp) {
+        write_file(folder / "unseen.jar", "x");
+        std::filesystem::last_write_time(folder, stamp);
+    };
+    TempDir dir;
+    ChangeDir here(dir.path());
+    const auto mods = dir.path() / "mods";
+    write_file(mods / "a.jar", "x");
+
+    // Changed just now: a change within the same tick might not move the time, so not trusted.
+    const auto recent = std::filesystem::last_write_time(mods);
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar"}));
+    hide_change(mods, recent);
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar", "unseen.jar"}));
+    std::filesystem::remove(mods / "unseen.jar");
+
+    // Quiet for an hour: the listing is kept while the time stays.
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(mods, old);
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar"}));
+    hide_change(mods, old);
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar"}));
+    EXPECT_FALSE(in_mods_folder("unseen.jar"));
+    // The run's own change, or a new time, makes it read the folder again.
+    mods_folder_changed();
+    EXPECT_TRUE(in_mods_folder("unseen.jar"));
+    write_file(mods / "b.jar", "x");
+    std::filesystem::last_write_time(mods, old + std::chrono::seconds(1));
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar", "b.jar", "unseen.jar"}));
 }
 
 }  // namespace
