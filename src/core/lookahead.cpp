@@ -120,9 +120,11 @@ struct Lookahead::State {
     // Asks the catalogue for a search's answer on a worker, and follows the answer. Holds
     // `mutex`.
     void start_query(const std::string& address, const Search& search, std::uint64_t rank) {
+        // Work ahead never waits for room for its answer: it is dropped, and asked again in
+        // order.
         queries[address] = pool->start<Answer>(
-            [this, address, search] {
-                Answer answer = fetch(address);
+            [this, address, search, now = rank == kNow] {
+                Answer answer = fetch(address, now);
                 follow(search, answer);
                 return answer;
             },
@@ -130,8 +132,8 @@ struct Lookahead::State {
     }
 
     // Asks the catalogue, counting the answer as held.
-    Answer fetch(const std::string& address) {
-        Answer answer = json_from_request<std::vector<ModData>>(address, &cancel);
+    Answer fetch(const std::string& address, bool now) {
+        Answer answer = json_from_request<std::vector<ModData>>(address, &cancel, now);
         std::lock_guard lock(mutex);
         held[address] = answer.bytes;
         held_bytes += answer.bytes;
@@ -250,7 +252,7 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
                 state.start_query(address, search, kNow);
             } else {
                 state.queries[address] = state.pool->start<Answer>(
-                    [&state, address] { return state.fetch(address); }, kNow);
+                    [&state, address] { return state.fetch(address, true); }, kNow);
             }
             job = state.queries[address];
             state.used.insert(address);
@@ -263,8 +265,9 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
         }
     }
     const Answer* done = job->wait();
-    // Work that failed on a worker (it threw) is done here, as a run without work ahead does it.
-    Answer answer = done != nullptr ? *done : state.fetch(address);
+    // Work that failed on a worker (it threw, or found no room for its answer) is done here,
+    // as a run without work ahead does it.
+    Answer answer = done != nullptr && !done->no_room ? *done : state.fetch(address, true);
     std::lock_guard lock(state.mutex);
     state.forget_if_over(address);
     return answer;

@@ -239,6 +239,9 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
             if (++rate_limited >= policy.rate_limit_tries) {
                 return result;
             }
+            if (sink != nullptr && result.value.body.empty()) {
+                result.value.body = std::string(sink->kept());
+            }
             quotas().pause(
                 policy, result.value,
                 std::clamp(rate_limit_wait(result.value).value_or(policy.min_rate_limit_wait),
