@@ -4,13 +4,15 @@
 // before the run, as after an earlier run. Answers come from a loopback catalogue at once, so the
 // time is the program's own.
 //
-// Prints a markdown table (wall time, CPU time of the program, time per name, ratio to the
-// smallest size) and exits non-zero when a run fails, changes the folder or downloads a file.
+// Each size is run five times. Prints a markdown table (median and range of the wall time, median
+// CPU time of the program, time per name, ratio of the medians to the first size's) and exits
+// non-zero when a run fails, changes the folder or downloads a file.
 //
 // Usage: morvane_bench_folder [N ...]   (default: 500 1000 5000)
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,21 +128,33 @@ int main(int argc, char** argv) {
     if (sizes.empty()) {
         sizes = {500, 1000, 5000};
     }
-    std::vector<Figures> all;
-    for (int n : sizes) {
-        all.push_back(run_with(n));
-    }
+    constexpr int kRuns = 5;
     std::printf(
-        "| Installed names | Wall time | CPU time | Per name | Wall time / first row's |\n");
-    std::printf("|--:|--:|--:|--:|--:|\n");
+        "| Installed names | Wall time (median) | range | CPU time (median) | Per name | "
+        "Wall time / first size's |\n");
+    std::printf("|--:|--:|--:|--:|--:|--:|\n");
     bool ok = true;
-    for (const auto& f : all) {
-        std::printf("| %d | %.2f s | %.2f s | %.2f ms | %.1f |\n", f.names, f.wall_s, f.cpu_s,
-                    1000.0 * f.wall_s / f.names, f.wall_s / all.front().wall_s);
-        for (const auto& failure : f.failures) {
-            std::fprintf(stderr, "%d names: %s\n", f.names, failure.c_str());
-            ok = false;
+    double first = 0;
+    for (int n : sizes) {
+        std::vector<double> wall;
+        std::vector<double> cpu;
+        for (int run = 0; run < kRuns; ++run) {
+            const Figures f = run_with(n);
+            wall.push_back(f.wall_s);
+            cpu.push_back(f.cpu_s);
+            for (const auto& failure : f.failures) {
+                std::fprintf(stderr, "%d names: %s\n", n, failure.c_str());
+                ok = false;
+            }
         }
+        std::sort(wall.begin(), wall.end());
+        std::sort(cpu.begin(), cpu.end());
+        const double median = wall[kRuns / 2];
+        if (first == 0) {
+            first = median;
+        }
+        std::printf("| %d | %.2f s | %.2f to %.2f s | %.2f s | %.3f ms | %.1f |\n", n, median,
+                    wall.front(), wall.back(), cpu[kRuns / 2], 1000.0 * median / n, median / first);
     }
     return ok ? 0 : 1;
 }
