@@ -125,7 +125,9 @@ struct Lookahead::State {
         queries[address] = pool->start<Answer>(
             [this, address, search, now = rank == kNow] {
                 Answer answer = fetch(address, now);
-                follow(search, answer);
+                if (!answer.no_room) {
+                    follow(search, answer);
+                }
                 return answer;
             },
             rank);

@@ -197,7 +197,6 @@ class Decoder final : public Json::json_sax_t {
         : pending_(root), pending_keep_(keep), options_(options) {}
 
     Stop stopped() const { return stop_; }
-    std::uint64_t cost() const { return cost_; }
 
     // Tells the options' charge of the final cost; false when it refuses.
     bool settle() {
