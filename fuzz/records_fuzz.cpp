@@ -6,7 +6,9 @@
 //  - a document rejected as not JSON ("not a JSON document: ...") leaves the record empty;
 //  - a document is rejected as not JSON exactly when nlohmann's strict parser does not accept it
 //    (after the one leading byte order mark the decoder skips, and its own rejections of a second
-//    one and of NUL bytes), so the decoding handler never aborts a well-formed document.
+//    one and of NUL bytes), so the decoding handler never aborts a well-formed document;
+//  - a list of ModData decoded keeping only what the program reads (with a generous bound) has
+//    the same error, the same number of versions, and the same names and first file names.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -69,6 +71,28 @@ void check(std::string_view document) {
     }
 }
 
+void check_kept(std::string_view document) {
+    const auto full = decode<std::vector<ModData>>(document);
+    DecodeOptions options;
+    options.only_what_is_read = true;
+    options.max_cost = 64ull * document.size() + (1u << 20);
+    const auto kept = decode_answer<std::vector<ModData>>(document, options);
+    if (full.error.has_value() != kept.error.has_value() ||
+        (full.error && full.error->text != kept.error->text) ||
+        full.value.size() != kept.value.size()) {
+        __builtin_trap();
+    }
+    for (std::size_t i = 0; i < full.value.size(); ++i) {
+        const ModData& a = full.value[i];
+        const ModData& b = kept.value[i];
+        if (a.Name != b.Name || a.Files.empty() != b.Files.empty() ||
+            (!a.Files.empty() && a.Files.front().Filename != b.Files.front().Filename) ||
+            (i == 0 && (a.ID != b.ID || a.Dependencies.size() != b.Dependencies.size()))) {
+            __builtin_trap();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         default:
             check<std::vector<ModData>>(document);
+            check_kept(document);
             break;
     }
     return 0;

@@ -29,8 +29,7 @@ bool installable(const std::vector<ModData>& mods) {
 }
 
 bool is_installed(const std::string& file_name) {
-    const auto entries = list_mods_folder();
-    return std::binary_search(entries.begin(), entries.end(), file_name);
+    return in_mods_folder(file_name);
 }
 
 bool in_chain(const Chain& chain, const FileData& file, const std::string& project_id) {
@@ -63,6 +62,7 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
                                             {download_client(), retry_policy()},
                                             platform::files::utf8_path(kModsFolder), file.Url,
                                             expected_of(file), plan.outdated_files);
+    mods_folder_changed();
     if (saved.error) {
         return saved.error;
     }

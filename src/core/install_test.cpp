@@ -785,6 +785,58 @@ TEST(Program, WorksWithPathsLongerThan260Characters) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory cannot live under an address-space limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Eight answers of 63 MiB, each an array of a wrong-typed value repeated (decoded as written, an
+// empty version for each), asked for at once: the run stays within 512 MiB of address space and
+// ends as the one-step run does.
+TEST(HostileCatalogue, StaysWithinFiveHundredTwelveMiB) {
+    if (kSanitized || morvane_test::windows_build_under_wine()) {
+        GTEST_SKIP() << "no address-space limit for this build";
+    }
+    std::string hostile = "[0";
+    hostile.reserve(63u << 20);
+    while (hostile.size() + 2 < (63u << 20)) {
+        hostile += ",0";
+    }
+    hostile += "]";
+    FakeModrinth catalogue;
+    std::string names = "[";
+    for (int i = 0; i < 8; ++i) {
+        const std::string slug = "h" + std::to_string(i);
+        catalogue.project_answers(slug, [&hostile](int) { return hostile; });
+        names += "\"" + slug + "\",";
+    }
+    names += "\"fine\"]";
+    catalogue.project("fine", {version_json("Fine 1", "fine-1.jar")});
+    catalogue.start();
+    std::vector<RunResult> runs;
+    for (const char* one_step : {"", "1"}) {
+        TempDir dir;
+        write_file(dir.path() / "morvane_conf.json",
+                   R"({"client_type":"client","mod_lists":["list.json"]})");
+        write_file(dir.path() / "list.json",
+                   R"({"client":)" + names + R"(,"both":[],"loader":"L","version":"V"})");
+        auto env = catalogue.env();
+        env.push_back(std::string("MORVANE_TEST_ONE_STEP=") + one_step);
+        // glibc gives threads heaps of their own that take 64 MiB of address space however
+        // little they hold; the limit is about what the program holds.
+        env.push_back("MALLOC_ARENA_MAX=1");
+        runs.push_back(morvane_test::run_program(
+            dir.path(), "prlimit", {"--as=" + std::to_string(512u << 20), MORVANE_SEAMED_BINARY},
+            env));
+        EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+        EXPECT_EQ(list_dir(dir.path() / "mods"), Lines{"fine-1.jar"});
+    }
+    EXPECT_EQ(runs[0].out, runs[1].out);
+    EXPECT_EQ(unstamped_lines(runs[0].err), unstamped_lines(runs[1].err));
+    EXPECT_NE(runs[0].out.find("No valid version found for h7. Skipping..."), std::string::npos);
+}
+
 // The run is an ordinary call: a failed download comes back as its error, and the process (here
 // the test) goes on.
 TEST(InProcessRun, ReturnsTheFailedDownload) {

@@ -76,6 +76,8 @@ struct Work {
     std::atomic<bool> cancel{false};
     bool started = false;
     bool ended = false;
+    // It threw (a failed allocation), or the pool dropped it: the installation does it itself.
+    bool failed = false;
     // When the wait for the quota that one of its requests sits in ends, as stated (a wait
     // after a 429 answer to it counts until then, even where the test seam shortens it).
     std::optional<Clock::time_point> held_until;
@@ -142,6 +144,31 @@ struct Lookahead::State {
     void end(Work& work) {
         work.ended = true;
         changed.notify_all();
+    }
+
+    // Runs `task` for `work` on a worker. Should the task throw, or the pool drop it, the work
+    // ends as failed; `on_failure` (may be empty) then tidies up, holding `mutex`.
+    void submit(const std::shared_ptr<Work>& work, std::function<void()> task, std::uint64_t rank,
+                std::function<void()> on_failure = {}) {
+        auto failed = [this, work, on_failure] {
+            std::lock_guard lock(mutex);
+            if (!work->ended) {
+                work->failed = true;
+                if (on_failure) {
+                    on_failure();
+                }
+                end(*work);
+            }
+        };
+        pool->submit(
+            [task = std::move(task), failed] {
+                try {
+                    task();
+                } catch (...) {
+                    failed();
+                }
+            },
+            rank, failed);
     }
 
     // Waits, on the installing thread, until a work has ended. Each wait for the quota that the
@@ -236,7 +263,8 @@ struct Lookahead::State {
         work->rank = rank;
         ++downloads_ahead;
         downloads[key] = work;
-        pool->submit(
+        submit(
+            work,
             [this, work] {
                 QuotaHoldListener listener(holds_of(work));
                 {
@@ -265,7 +293,12 @@ struct Lookahead::State {
                 }
                 end(*work);
             },
-            rank);
+            rank,
+            [this, work] {
+                if (work->dropped && work->started) {
+                    --dropped_running;
+                }
+            });
     }
 
     // Asks the catalogue for a search's answer on a worker, and follows the answer. Holds
@@ -274,16 +307,18 @@ struct Lookahead::State {
                      std::uint64_t rank) {
         auto work = std::make_shared<QueryWork>();
         queries[address] = work;
-        pool->submit(
-            [this, work, address, search] {
+        // Work ahead never waits for room for its answer: without room it is dropped, and the
+        // installation asks again itself.
+        submit(
+            work,
+            [this, work, address, search, now = rank == kNow] {
                 QuotaHoldListener listener(holds_of(work));
-                Answer answer = json_from_request<std::vector<ModData>>(address, &cancel);
+                Answer answer = json_from_request<std::vector<ModData>>(address, &cancel, now);
                 {
                     std::lock_guard lock(mutex);
-                    held[address] = answer.bytes;
-                    held_bytes += answer.bytes;
+                    hold_answer(address, answer.bytes);
                 }
-                if (search) {
+                if (search && !answer.no_room) {
                     follow(*search, answer);
                 }
                 std::lock_guard lock(mutex);
@@ -291,6 +326,14 @@ struct Lookahead::State {
                 end(*work);
             },
             rank);
+    }
+
+    // Counts an answer's body as held in place of what was held for its address. Holds `mutex`.
+    void hold_answer(const std::string& address, std::size_t bytes) {
+        std::size_t& size = held[address];
+        held_bytes -= size;
+        size = bytes;
+        held_bytes += size;
     }
 
     // Once an answer has been used: forgotten when the answers held take more than their
@@ -368,8 +411,7 @@ struct Lookahead::State {
             return;
         }
         const FileData& file = newest.Files.front();
-        const auto present = list_mods_folder();
-        if (std::binary_search(present.begin(), present.end(), file.Filename)) {
+        if (in_mods_folder(file.Filename)) {
             return;
         }
         std::vector<Search> dependencies;
@@ -450,7 +492,17 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
         }
     }
     state.await(*work);
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
+    if (work->failed || work->answer.no_room) {
+        // Work that failed on a worker (it threw, or found no room for its answer) is done here,
+        // as a run without work ahead does it, and remembered.
+        lock.unlock();
+        Answer answer = json_from_request<std::vector<ModData>>(address, &state.cancel, true);
+        lock.lock();
+        state.hold_answer(address, answer.bytes);
+        work->failed = false;
+        work->answer = std::move(answer);
+    }
     Answer answer = work->answer;
     state.forget_if_over(address);
     return answer;
@@ -504,7 +556,8 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
         }
         auto work = std::make_shared<PlaceWork>();
         std::shared_ptr<Prefetched> ahead(std::move(begun_ahead));
-        state.pool->submit(
+        state.submit(
+            work,
             [&state, work, &file, &replaceable, ahead] {
                 QuotaHoldListener listener(state.holds_of(work));
                 const platform::download::Transport via{download_client(), retry_policy(),
@@ -519,7 +572,14 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
             },
             kNow);
         state.await(*work);
-        std::lock_guard lock(state.mutex);
+        std::unique_lock lock(state.mutex);
+        if (work->failed) {
+            // It threw on the worker: done here, as a run without work ahead does it.
+            lock.unlock();
+            return platform::download::download({download_client(), retry_policy(), &state.cancel},
+                                                platform::files::utf8_path(kModsFolder), file.Url,
+                                                expected_of(file), replaceable);
+        }
         if (again && !room_was_given_up && work->saved.error &&
             work->saved.error->kind == platform::ErrorKind::no_space) {
             // Files received ahead may have taken the room: they go, and this is tried again.

@@ -1,13 +1,87 @@
 #include "core/mods_folder.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "core/report.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
 
 namespace morvane {
 
+namespace {
+
+using FileTime = std::filesystem::file_time_type;
+using Listing = std::shared_ptr<const std::vector<std::string>>;
+
+// A folder's modification time is only as fine as its file system's clock (two seconds on FAT):
+// a listing is trusted only when the folder had not changed for this long before it was read.
+constexpr auto kQuietBefore = std::chrono::seconds(2);
+
+// The last listing of the mods folder and what it was taken of.
+struct FolderCache {
+    std::mutex mutex;
+    Listing names;
+    std::filesystem::path folder;   // absolute: the working folder may change
+    std::optional<FileTime> stamp;  // the folder's modification time; nullopt when missing
+    bool trusted = false;           // nothing has been seen to make it stale
+};
+
+FolderCache& cache() {
+    static FolderCache instance;
+    return instance;
+}
+
+std::optional<FileTime> modified(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const FileTime time = std::filesystem::last_write_time(folder, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return time;
+}
+
+Listing current_listing() {
+    std::error_code ec;
+    std::filesystem::path folder =
+        std::filesystem::absolute(platform::files::utf8_path(kModsFolder), ec);
+    if (ec) {
+        folder = platform::files::utf8_path(kModsFolder);
+    }
+    FolderCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    const std::optional<FileTime> stamp = modified(folder);
+    if (c.trusted && c.names && c.folder == folder && c.stamp == stamp) {
+        return c.names;
+    }
+    const FileTime read_at = std::filesystem::file_time_type::clock::now();
+    c.names =
+        std::make_shared<const std::vector<std::string>>(platform::files::list_sorted(folder));
+    c.folder = std::move(folder);
+    c.stamp = stamp;
+    c.trusted = !stamp || *stamp + kQuietBefore < read_at;
+    return c.names;
+}
+
+}  // namespace
+
 std::vector<std::string> list_mods_folder() {
-    return platform::files::list_sorted(platform::files::utf8_path(kModsFolder));
+    return *current_listing();
+}
+
+bool in_mods_folder(const std::string& name) {
+    const Listing names = current_listing();
+    return std::binary_search(names->begin(), names->end(), name);
+}
+
+void mods_folder_changed() {
+    FolderCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    c.trusted = false;
 }
 
 UpdatePlan check_for_updates(const std::vector<ModData>& mod_data) {
@@ -18,17 +92,25 @@ UpdatePlan check_for_updates(const std::vector<ModData>& mod_data) {
     plan.newest = mod_data.front();
     const std::string* newest_file =
         plan.newest.Files.empty() ? nullptr : &plan.newest.Files.front().Filename;
-    for (const auto& entry : list_mods_folder()) {
-        if (newest_file != nullptr && entry == *newest_file) {
-            continue;
+    // The older versions' first files, in the folder's (byte) order and then the versions'
+    // order, looked up in the folder: what going through every entry would find, in its order.
+    std::vector<std::pair<const std::string*, size_t>> older;
+    for (size_t i = 1; i < mod_data.size(); ++i) {
+        const auto& files = mod_data[i].Files;
+        if (!files.empty() && (newest_file == nullptr || files.front().Filename != *newest_file)) {
+            older.emplace_back(&files.front().Filename, i);
         }
-        for (size_t i = 1; i < mod_data.size(); ++i) {
-            const auto& files = mod_data[i].Files;
-            if (!files.empty() && files.front().Filename == entry) {
-                platform::console::line(mod_data[i].Name +
-                                        " is not most recent version. Updating...");
-                plan.outdated_files.push_back(entry);
-            }
+    }
+    if (older.empty()) {
+        return plan;
+    }
+    std::stable_sort(older.begin(), older.end(),
+                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    const Listing entries = current_listing();
+    for (const auto& [file, i] : older) {
+        if (std::binary_search(entries->begin(), entries->end(), *file)) {
+            platform::console::line(mod_data[i].Name + " is not most recent version. Updating...");
+            plan.outdated_files.push_back(*file);
         }
     }
     return plan;
@@ -47,6 +129,7 @@ void remove_outdated(const std::vector<std::string>& outdated_files,
                 warn(path,
                      "not deleted: " + (named ? error->text.substr(prefix.size()) : error->text));
             }
+            mods_folder_changed();
         }
     }
 }

@@ -14,7 +14,17 @@ namespace morvane {
 inline constexpr const char* kModsFolder = "mods";
 
 // The names in the mods folder, sorted by byte order; empty when it is missing or unreadable.
+// The folder is read again only when it may have changed since it was last read: the run
+// changed it (see mods_folder_changed), or its modification time is not what it was then, or
+// that time was too close to the reading for a change in the same clock tick to show.
 std::vector<std::string> list_mods_folder();
+
+// True when the mods folder has an entry of that name (as list_mods_folder would say).
+bool in_mods_folder(const std::string& name);
+
+// Tells the listing above that the run has changed the mods folder (a file moved in or
+// deleted): the next look reads it again.
+void mods_folder_changed();
 
 // The newest version of a search answer and the files of older versions that stand in the
 // mods folder. The outdated files are deleted only once the newest version's file is in place.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 
+#include "platform/file_times.hpp"
+#include "platform/files.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane {
@@ -89,6 +93,47 @@ TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
         }
         EXPECT_EQ(list_dir(dir.path() / "mods").size(), c.folder.size() - gone.size());
     }
+}
+
+// The folder is read again when the run says it changed it, or when its modification time
+// moved; an unchanged time is trusted only when the folder had been quiet for a while before it
+// was read. A change that leaves the folder's time as it was shows which listing was used.
+TEST(ModsFolderListing, ReadAgainOnlyWhenTheFolderMayHaveChanged) {
+    TempDir dir;
+    ChangeDir here(dir.path());
+    const auto mods = dir.path() / "mods";
+    write_file(mods / "a.jar", "x");
+    const auto set_time = [&mods](std::chrono::system_clock::time_point moment) {
+        const auto error = platform::files::set_file_times(mods, moment);
+        ASSERT_FALSE(error) << error->text;
+    };
+    // Adds a file and puts the folder's time back.
+    const auto hide_change = [&](std::chrono::system_clock::time_point stamp) {
+        write_file(mods / "unseen.jar", "x");
+        set_time(stamp);
+    };
+
+    // Changed just now: a change within the same tick might not move the time, so not trusted.
+    const auto recent = std::chrono::system_clock::now();
+    set_time(recent);
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar"}));
+    hide_change(recent);
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar", "unseen.jar"}));
+    std::filesystem::remove(mods / "unseen.jar");
+
+    // Quiet for an hour: the listing is kept while the time stays.
+    const auto old = recent - std::chrono::hours(1);
+    set_time(old);
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar"}));
+    hide_change(old);
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar"}));
+    EXPECT_FALSE(in_mods_folder("unseen.jar"));
+    // The run's own change, or a new time, makes it read the folder again.
+    mods_folder_changed();
+    EXPECT_TRUE(in_mods_folder("unseen.jar"));
+    write_file(mods / "b.jar", "x");
+    set_time(old + std::chrono::seconds(1));
+    EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar", "b.jar", "unseen.jar"}));
 }
 
 }  // namespace

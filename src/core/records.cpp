@@ -10,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -127,18 +129,83 @@ std::string describe_syntax_error(const std::string& what) {
     return what;
 }
 
+// What of a value is kept. Every value is read and checked the same way; `none` only keeps
+// nothing of it (its elements go to a scratch record, its texts nowhere).
+enum class Keep {
+    all,
+    none,
+    versions,         // a catalogue answer: the first version is `newest`, the others `older`
+    newest,           // name, project id, the first file and the dependencies
+    older,            // the name and the first file's name
+    first_file,       // a list of files: the first is kept whole
+    first_file_name,  // a list of files: the first one's name
+    file_name,        // a file: its name
+};
+
+Keep keep_element(Keep list, std::size_t index) {
+    switch (list) {
+        case Keep::all:
+            return Keep::all;
+        case Keep::versions:
+            return index == 0 ? Keep::newest : Keep::older;
+        case Keep::first_file:
+            return index == 0 ? Keep::all : Keep::none;
+        case Keep::first_file_name:
+            return index == 0 ? Keep::file_name : Keep::none;
+        default:
+            return Keep::none;
+    }
+}
+
+Keep keep_member(Keep record, std::string_view field) {
+    switch (record) {
+        case Keep::all:
+            return Keep::all;
+        case Keep::newest:
+            if (field == "game_versions" || field == "loaders") {
+                return Keep::none;
+            }
+            return field == "files" ? Keep::first_file : Keep::all;
+        case Keep::older:
+            if (field == "name") {
+                return Keep::all;
+            }
+            return field == "files" ? Keep::first_file_name : Keep::none;
+        case Keep::file_name:
+            return field == "filename" ? Keep::all : Keep::none;
+        default:
+            return Keep::none;
+    }
+}
+
 // A record or list being filled.
 struct Frame {
     Target container;
     bool list = false;
     std::string_view member;   // in a record: the key of the field being filled
     std::size_t elements = 0;  // in a list: how many elements it has received so far
+    Keep keep = Keep::all;
 };
+
+// Why decoding stopped before the end of the document.
+enum class Stop { no, cost, room };
 
 // The SAX handler: writes each value of the document into the target it belongs to.
 class Decoder final : public Json::json_sax_t {
   public:
-    explicit Decoder(Target root) : pending_(root) {}
+    Decoder(Target root, Keep keep, const DecodeOptions* options)
+        : pending_(root), pending_keep_(keep), options_(options) {}
+
+    Stop stopped() const { return stop_; }
+
+    // Tells the options' charge of the final cost; false when it refuses.
+    bool settle() {
+        if (options_ != nullptr && options_->charge && !options_->charge(cost_)) {
+            stop_ = Stop::room;
+            return false;
+        }
+        return true;
+    }
 
     // The first wrong-typed value, with a count of the others; nullopt when there was none.
     std::optional<std::string> type_error() const {
@@ -158,7 +225,7 @@ class Decoder final : public Json::json_sax_t {
         if (skipped_depth_ == 0) {
             take_slot();  // an element is added in place of a null; a member is left as it was
         }
-        return true;
+        return stop_ == Stop::no;
     }
 
     bool boolean(bool) override { return scalar_mismatch("a boolean"); }
@@ -176,12 +243,14 @@ class Decoder final : public Json::json_sax_t {
         }
         if (const std::optional<Target> slot = take_slot()) {
             if (auto* const size = std::get_if<std::optional<std::uint64_t>*>(&*slot)) {
-                **size = value;
+                if (slot_keep_ != Keep::none) {
+                    **size = value;
+                }
             } else {
                 mismatch(*slot, "a number");
             }
         }
-        return true;
+        return stop_ == Stop::no;
     }
 
     bool number_float(number_float_t, const string_t&) override {
@@ -194,12 +263,17 @@ class Decoder final : public Json::json_sax_t {
         }
         if (const std::optional<Target> slot = take_slot()) {
             if (auto* const text = std::get_if<std::string*>(&*slot)) {
-                **text = std::move(value);
+                if (slot_keep_ != Keep::none) {
+                    **text = std::move(value);
+                    if ((*text)->capacity() > std::string().capacity()) {
+                        add_cost((*text)->capacity() + 1);
+                    }
+                }
             } else {
                 mismatch(*slot, "a text");
             }
         }
-        return true;
+        return stop_ == Stop::no;
     }
 
     bool binary(binary_t&) override { return scalar_mismatch("binary data"); }
@@ -223,6 +297,7 @@ class Decoder final : public Json::json_sax_t {
         if (field) {
             frame.member = field->key;
             pending_ = field->target;
+            pending_keep_ = keep_member(frame.keep, field->key);
         } else {
             pending_.reset();
         }
@@ -251,13 +326,14 @@ class Decoder final : public Json::json_sax_t {
             return true;
         }
         const std::optional<Target> slot = take_slot();
+        const Keep keep = slot_keep_;
         const bool opened = slot && std::visit(
-                                        [this](auto* p) {
+                                        [this, keep](auto* p) {
                                             constexpr bool fits = kList ? is_list<decltype(p)>
                                                                         : is_record<decltype(p)>;
                                             if constexpr (fits) {
                                                 *p = {};
-                                                frames_.push_back(Frame{p, kList, {}, 0});
+                                                frames_.push_back(Frame{p, kList, {}, 0, keep});
                                                 return true;
                                             } else {
                                                 return false;
@@ -270,19 +346,45 @@ class Decoder final : public Json::json_sax_t {
             }
             skipped_depth_ = 1;
         }
-        return true;
+        return stop_ == Stop::no;
     }
 
     // The target of the value that has just begun: a new element when a list is being filled,
     // else the field chosen by the last key (nullopt for a member that matches no field) or the
     // whole record at the start of the document.
+    // Sets `slot_keep_` to what of it is kept; an element that is not kept goes to a scratch
+    // record (emptied first), and a kept one counts towards the cost.
     std::optional<Target> take_slot() {
         if (!frames_.empty()) {
             Frame& frame = frames_.back();
+            const Keep keep = keep_element(frame.keep, frame.elements);
             std::optional<Target> element = std::visit(
-                [](auto* p) -> std::optional<Target> {
+                [this, keep](auto* p) -> std::optional<Target> {
                     if constexpr (is_list<decltype(p)>) {
-                        return &p->emplace_back();
+                        using Element = typename std::remove_pointer_t<decltype(p)>::value_type;
+                        if (keep == Keep::none) {
+                            Element& scratch = std::get<Element>(scratch_);
+                            scratch = Element{};
+                            return &scratch;
+                        }
+                        // A list that grows holds its old and its new elements for a moment:
+                        // both count until the old ones are gone.
+                        const std::size_t before = p->capacity();
+                        if (p->size() == before) {
+                            add_cost(std::max<std::size_t>(1, 2 * before) * sizeof(Element));
+                            if (stop_ != Stop::no) {
+                                Element& scratch = std::get<Element>(scratch_);
+                                scratch = Element{};
+                                return &scratch;
+                            }
+                        }
+                        Target added = &p->emplace_back();
+                        if (p->capacity() != before) {
+                            cost_ -= before * sizeof(Element);
+                            cost_ -= std::max<std::size_t>(1, 2 * before) * sizeof(Element);
+                            cost_ += (p->capacity()) * sizeof(Element);
+                        }
+                        return added;
                     } else {
                         return std::nullopt;
                     }
@@ -290,12 +392,30 @@ class Decoder final : public Json::json_sax_t {
                 frame.container);
             if (element) {
                 ++frame.elements;
+                slot_keep_ = keep;
                 return element;
             }
         }
         std::optional<Target> slot = pending_;
+        slot_keep_ = pending_keep_;
         pending_.reset();
         return slot;
+    }
+
+    // Counts decoded bytes; stops decoding beyond the bound or when the charge refuses.
+    void add_cost(std::uint64_t bytes) {
+        cost_ += bytes;
+        if (options_ == nullptr || stop_ != Stop::no) {
+            return;
+        }
+        if (options_->max_cost > 0 && cost_ > options_->max_cost) {
+            stop_ = Stop::cost;
+        } else if (options_->charge && cost_ >= next_charge_) {
+            if (!options_->charge(cost_)) {
+                stop_ = Stop::room;
+            }
+            next_charge_ = cost_ + kChargeStep;
+        }
     }
 
     bool scalar_mismatch(const char* found) {
@@ -304,7 +424,7 @@ class Decoder final : public Json::json_sax_t {
                 mismatch(*slot, found);
             }
         }
-        return true;
+        return stop_ == Stop::no;
     }
 
     // Leaves `target` empty and notes the error.
@@ -343,8 +463,18 @@ class Decoder final : public Json::json_sax_t {
         return true;
     }
 
+    static constexpr std::uint64_t kChargeStep = 64 << 10;
+
     std::vector<Frame> frames_;
     std::optional<Target> pending_;
+    Keep pending_keep_ = Keep::all;
+    Keep slot_keep_ = Keep::all;  // of the target take_slot gave last
+    const DecodeOptions* options_ = nullptr;
+    std::uint64_t cost_ = 0;
+    std::uint64_t next_charge_ = kChargeStep;
+    Stop stop_ = Stop::no;
+    // Where the elements that are not kept go.
+    std::tuple<std::string, FileData, DependencyData, ModData> scratch_;
     std::size_t skipped_depth_ = 0;  // > 0 while inside a value that is not kept
     std::size_t type_errors_ = 0;
     std::optional<std::string> first_type_error_;
@@ -352,7 +482,8 @@ class Decoder final : public Json::json_sax_t {
 };
 
 template <typename T>
-platform::Result<T> decode_document(std::string_view document) {
+platform::Result<T> decode_document(std::string_view document, const DecodeOptions* options,
+                                    bool* out_of_room) {
     platform::Result<T> result;
     // Editors on Windows like to begin a file with a UTF-8 byte order mark: one is skipped. Any
     // other is not JSON white space, though nlohmann would skip one more at the start; it also
@@ -370,8 +501,24 @@ platform::Result<T> decode_document(std::string_view document) {
         result.error = platform::make_error("not a JSON document: it holds a NUL byte");
         return result;
     }
-    Decoder decoder{Target{&result.value}};
-    if (!Json::sax_parse(document.begin(), document.end(), &decoder)) {
+    const Keep keep =
+        options != nullptr && options->only_what_is_read && std::is_same_v<T, std::vector<ModData>>
+            ? Keep::versions
+            : Keep::all;
+    Decoder decoder{Target{&result.value}, keep, options};
+    const bool parsed = Json::sax_parse(document.begin(), document.end(), &decoder);
+    if (decoder.stopped() != Stop::no || (parsed && !decoder.settle())) {
+        result.value = T{};
+        if (out_of_room != nullptr) {
+            *out_of_room = decoder.stopped() == Stop::room;
+        }
+        result.error = platform::make_error(
+            decoder.stopped() == Stop::room ? std::string("no room in memory to decode the answer")
+                                            : "decoded records would take more than " +
+                                                  std::to_string(options->max_cost) + " bytes");
+        return result;
+    }
+    if (!parsed) {
         result.value = T{};
         std::string reason = decoder.syntax_error();
         result.error = platform::make_error("not a JSON document: " +
@@ -388,8 +535,14 @@ platform::Result<T> decode_document(std::string_view document) {
 
 template <typename T>
 platform::Result<T> decode(std::string_view document) {
+    return decode_answer<T>(document, DecodeOptions{});
+}
+
+template <typename T>
+platform::Result<T> decode_answer(std::string_view document, const DecodeOptions& options,
+                                  bool* out_of_room) {
     try {
-        return decode_document<T>(document);
+        return decode_document<T>(document, &options, out_of_room);
     } catch (...) {
         // Only a failed allocation throws; the message is short enough to need no allocation.
         platform::Result<T> result;
@@ -406,5 +559,9 @@ template platform::Result<Config> decode<Config>(std::string_view);
 template platform::Result<ModList> decode<ModList>(std::string_view);
 template platform::Result<ModData> decode<ModData>(std::string_view);
 template platform::Result<std::vector<ModData>> decode<std::vector<ModData>>(std::string_view);
+template platform::Result<ModList> decode_answer<ModList>(std::string_view, const DecodeOptions&,
+                                                          bool*);
+template platform::Result<std::vector<ModData>> decode_answer<std::vector<ModData>>(
+    std::string_view, const DecodeOptions&, bool*);
 
 }  // namespace morvane

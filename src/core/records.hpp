@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +83,25 @@ struct ModData {
 // first one. The record is usable either way. Never throws.
 template <typename T>
 platform::Result<T> decode(std::string_view document);
+
+// How an answer from the network is decoded: what it may cost and what is kept.
+struct DecodeOptions {
+    // Of a catalogue answer (std::vector<ModData>) only what the program reads is kept: the
+    // newest (first) version's name, project id, first file and dependencies, and of the other
+    // versions the name and the first file's name. Everything else is read (and checked, so
+    // errors are the same as decode's) but not kept.
+    bool only_what_is_read = false;
+    // Beyond this many bytes of decoded records (elements and texts; 0: no bound) decoding
+    // stops: nothing is decoded, and the error says so.
+    std::uint64_t max_cost = 0;
+    // Told of the cost so far at every 64 KiB it grows by (and at the end); false stops
+    // decoding as above, with `out_of_room` set. May be empty.
+    std::function<bool(std::uint64_t)> charge;
+};
+
+// As decode, with `options`. `out_of_room` (may be null) tells whether `charge` refused.
+template <typename T>
+platform::Result<T> decode_answer(std::string_view document, const DecodeOptions& options,
+                                  bool* out_of_room = nullptr);
 
 }  // namespace morvane

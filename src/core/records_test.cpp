@@ -469,3 +469,112 @@ TEST(DecodeCatalogueFixtures, NonListAnswersGiveNoVersions) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// A catalogue answer decoded for the program keeps what it reads, as decode has it, and gives
+// the same errors; the rest is not kept.
+TEST(DecodeAnswer, KeepsWhatIsReadWithTheSameErrors) {
+    const std::vector<std::string> documents = {
+        read_fixture("versions-list-dependency-null-project-id.json"),
+        read_fixture("versions-list-files0-not-primary.json"),
+        read_fixture("versions-list-required-and-optional-deps.json"),
+        read_fixture("versions-list-empty.json"),
+        R"([null,5,"x",[],{"name":"a","files":[{"filename":"a.jar","size":"1"}]}])",
+        R"([{"name":"m","project_id":"P","game_versions":["1.21",3],"loaders":{},)"
+        R"("files":[{"url":"u","filename":"f","hashes":{"sha1":"s"},"size":4},)"
+        R"({"url":7,"filename":"g"}],"dependencies":[{"project_id":"D"},7,null]},)"
+        R"({"name":"o","project_id":1,"files":[{"url":"v","filename":"o.jar","size":-1},)"
+        R"({"filename":2}],"game_versions":5,"dependencies":[{"file_name":[]}]},)"
+        R"({"name":"p","files":"x"},{"name":"q","files":[null,{"filename":"q.jar"}]}])",
+        R"([{"name":"m","files":[{"filename":"f"}]}, {"name":)",
+    };
+    for (const auto& document : documents) {
+        SCOPED_TRACE(document.substr(0, 80));
+        const auto full = decode<std::vector<ModData>>(document);
+        DecodeOptions options;
+        options.only_what_is_read = true;
+        options.max_cost = document.size() + (1u << 20);
+        const auto kept = decode_answer<std::vector<ModData>>(document, options);
+        EXPECT_EQ(kept.error.has_value(), full.error.has_value());
+        if (kept.error && full.error) {
+            EXPECT_EQ(kept.error->text, full.error->text);
+        }
+        ASSERT_EQ(kept.value.size(), full.value.size());
+        for (size_t i = 0; i < full.value.size(); ++i) {
+            const ModData& a = kept.value[i];
+            const ModData& b = full.value[i];
+            EXPECT_EQ(a.Name, b.Name);
+            EXPECT_EQ(a.Files.empty(), b.Files.empty());
+            EXPECT_LE(a.Files.size(), 1u);
+            EXPECT_TRUE(a.Versions.empty() && a.Loaders.empty());
+            if (!b.Files.empty()) {
+                EXPECT_EQ(a.Files.front().Filename, b.Files.front().Filename);
+            }
+            if (i == 0) {
+                EXPECT_EQ(a.ID, b.ID);
+                if (!b.Files.empty()) {
+                    expect_equal(a.Files.front(), b.Files.front());
+                }
+                ASSERT_EQ(a.Dependencies.size(), b.Dependencies.size());
+                for (size_t d = 0; d < b.Dependencies.size(); ++d) {
+                    expect_equal(a.Dependencies[d], b.Dependencies[d]);
+                }
+            } else {
+                EXPECT_EQ(a.ID, "");
+                EXPECT_TRUE(a.Dependencies.empty());
+                if (!a.Files.empty()) {
+                    EXPECT_EQ(a.Files.front().Url, "");
+                }
+            }
+        }
+    }
+}
+
+// Decoding stops once the records would take more than their bound, or when the room for them
+// is refused: nothing is decoded then. Wrong-typed elements cost a record each.
+TEST(DecodeAnswer, StopsAtItsBound) {
+    std::string zeros = "[0";
+    while (zeros.size() < (1u << 20)) {
+        zeros += ",0";
+    }
+    zeros += "]";
+    struct Case {
+        bool refuse;
+        std::string error;
+    };
+    for (const Case& c : {Case{false, "decoded records would take more than 1048577 bytes"},
+                          Case{true, "no room in memory to decode the answer"}}) {
+        DecodeOptions options;
+        options.only_what_is_read = true;
+        options.max_cost = zeros.size();
+        std::uint64_t charged = 0;
+        if (c.refuse) {
+            options.max_cost = 0;
+            options.charge = [&charged](std::uint64_t cost) {
+                charged = cost;
+                return cost < (4u << 20);
+            };
+        }
+        bool out_of_room = false;
+        const auto result = decode_answer<std::vector<ModData>>(zeros, options, &out_of_room);
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_EQ(result.error->text, c.error);
+        EXPECT_TRUE(result.value.empty());
+        EXPECT_EQ(out_of_room, c.refuse);
+        if (c.refuse) {
+            EXPECT_GE(charged, 4u << 20);
+            EXPECT_LT(charged, 12u << 20);
+        }
+    }
+    // Within its bound the same document decodes as decode has it.
+    DecodeOptions roomy;
+    roomy.only_what_is_read = true;
+    const auto all = decode_answer<std::vector<ModData>>(zeros, roomy);
+    EXPECT_EQ(all.value.size(), decode<std::vector<ModData>>(zeros).value.size());
+    EXPECT_EQ(all.error->text, decode<std::vector<ModData>>(zeros).error->text);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,5 +1,10 @@
 #include "core/web_stuff.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/network.hpp"
@@ -18,25 +23,162 @@ bool isValidUrl(std::string_view toTest) {
     return parsed && !parsed->scheme.empty() && !parsed->host.empty();
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The room of answers being received and decoded, shared by every thread.
+class Room {
+  public:
+    // Takes `bytes` of room; false when there is none (and `wait` is false) or when cancelled
+    // while waiting for it.
+    bool take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel) {
+        std::unique_lock lock(mutex_);
+        while (used_ + bytes > kAnswerRoom) {
+            if (!wait || (cancel != nullptr && cancel->load())) {
+                return false;
+            }
+            freed_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        used_ += bytes;
+        return true;
+    }
+
+    void give(std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            used_ -= bytes;
+        }
+        freed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t used_ = 0;
+};
+
+Room& room() {
+    static Room instance;
+    return instance;
+}
+
+// The room one answer holds, given back when it goes.
+class Lease {
+  public:
+    Lease(bool wait, const std::atomic<bool>* cancel) : wait_(wait), cancel_(cancel) {}
+    ~Lease() { room().give(held_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // Holds `bytes` in all; false when more room was needed and none was had.
+    bool hold(std::uint64_t bytes) {
+        if (bytes > held_) {
+            if (!room().take(bytes - held_, wait_, cancel_)) {
+                refused_ = true;
+                return false;
+            }
+        } else {
+            room().give(held_ - bytes);
+        }
+        held_ = bytes;
+        return true;
+    }
+
+    bool refused() const { return refused_; }
+
+  private:
+    bool wait_;
+    const std::atomic<bool>* cancel_;
+    std::uint64_t held_ = 0;
+    bool refused_ = false;
+};
+
+// Keeps the body of the final answer, up to the document limit, in room taken from the lease.
+class BodyInRoom final : public platform::http::BodySink {
+  public:
+    explicit BodyInRoom(Lease& lease) : lease_(lease) {}
+
+    std::optional<platform::Error> begin(const platform::http::Response&) override {
+        body_.clear();
+        return std::nullopt;
+    }
+
+    std::optional<platform::Error> write(std::string_view bytes) override {
+        if (bytes.size() > kMaxDocumentBytes - body_.size()) {
+            body_.clear();
+            body_.shrink_to_fit();
+            lease_.hold(0);
+            return platform::make_error("answer larger than " + std::to_string(kMaxDocumentBytes) +
+                                        " bytes");
+        }
+        const std::size_t needed = body_.size() + bytes.size();
+        if (needed > body_.capacity()) {
+            const std::size_t grown = std::min<std::size_t>(
+                std::max<std::size_t>(needed, 2 * body_.capacity()), kMaxDocumentBytes);
+            // The old body and the new one are both there while it is copied.
+            if (!lease_.hold(body_.capacity() + grown)) {
+                return platform::make_error("no room in memory for the answer");
+            }
+            // Called from the HTTP library: nothing may be thrown through it.
+            try {
+                body_.reserve(grown);
+            } catch (const std::bad_alloc&) {
+                return platform::make_error("out of memory");
+            }
+            lease_.hold(grown);
+        }
+        body_.append(bytes);
+        return std::nullopt;
+    }
+
+    std::string_view kept() const override { return body_; }
+
+    std::string take() { return std::move(body_); }
+
+  private:
+    Lease& lease_;
+    std::string body_;
+};
+
+}  // namespace
+
 template <typename T>
-Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel) {
+Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel,
+                             bool wait_for_room) {
     platform::http::Request request;
     request.cancel = cancel;
     request.url = platform::uri::normalize(web).value_or(web);
-    request.max_body = kMaxDocumentBytes;
-    auto answer = platform::send_with_retries(catalogue_client(), request, retry_policy());
+    Lease lease(wait_for_room, cancel);
+    BodyInRoom sink(lease);
+    auto answer = platform::send_with_retries(catalogue_client(), request, retry_policy(), &sink);
 
     Fetched<T> result;
     if (answer.error) {
         result.error = answer.error;
+        result.no_room = lease.refused();
         return result;
     }
+    const std::string body = sink.take();
     result.status = answer.value.status;
-    result.bytes = answer.value.body.size();
+    result.bytes = body.size();
     const std::string failed = "GET " + platform::uri::redact(request.url) + ": ";
     // An error page is decoded like any other body (to an empty record, as a rule); the status
     // is still the problem reported.
-    auto decoded = decode<T>(answer.value.body);
+    DecodeOptions options;
+    options.only_what_is_read = true;
+    options.max_cost = static_cast<std::uint64_t>(body.size()) + (1u << 20);
+    const std::uint64_t body_room = body.capacity();
+    options.charge = [&lease, body_room](std::uint64_t cost) {
+        return lease.hold(body_room + cost);
+    };
+    auto decoded = decode_answer<T>(body, options);
+    if (lease.refused()) {
+        result.no_room = true;
+        result.bytes = 0;
+        result.error = platform::make_error(failed + decoded.error->text);
+        return result;
+    }
     result.value = std::move(decoded.value);
     if (result.status < 200 || result.status > 299) {
         const std::string reason = platform::http::reason_phrase(result.status);
@@ -49,8 +191,9 @@ Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* ca
     return result;
 }
 
-template Fetched<ModList> json_from_request<ModList>(const std::string&, const std::atomic<bool>*);
+template Fetched<ModList> json_from_request<ModList>(const std::string&, const std::atomic<bool>*,
+                                                     bool);
 template Fetched<std::vector<ModData>> json_from_request<std::vector<ModData>>(
-    const std::string&, const std::atomic<bool>*);
+    const std::string&, const std::atomic<bool>*, bool);
 
 }  // namespace morvane

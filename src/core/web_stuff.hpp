@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,16 +28,28 @@ struct Fetched {
     // reached, password as "***"): the transfer's failure, else "server returned <code>
     // <reason>" for a status outside 200..299, else the decoding error of `decode`.
     std::optional<platform::Error> error;
+    // The answer was dropped because answers in memory would have taken more than their room
+    // (only when asked not to wait for room); asked again, it may succeed.
+    bool no_room = false;
 
     bool ok() const { return !error.has_value(); }
 };
+
+// Answers being received and decoded, all threads together, hold at most this many bytes of
+// bodies and decoded records; a decoded answer may take at most its body's size and 1 MiB more.
+inline constexpr std::uint64_t kAnswerRoom = 256ull << 20;
 
 // Fetches the address with one GET through the process-wide catalogue client (with its retries)
 // and decodes the body into a fresh T. The address is parsed and serialised first, which
 // normalises its escaping. An unpacked body larger than kMaxDocumentBytes fails the transfer.
 // Only http and https are ever requested.
 // A `cancel` flag that becomes true stops the transfer or a wait before a retry.
+// The body and the records decoded from it take room of kAnswerRoom as they grow. When there is
+// none, a fetch that may `wait_for_room` waits until others give theirs back; one that may not
+// fails at once (`no_room`). Of a catalogue answer only what the program reads is kept (see
+// DecodeOptions).
 template <typename T>
-Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel = nullptr);
+Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel = nullptr,
+                             bool wait_for_room = true);
 
 }  // namespace morvane

@@ -70,6 +70,9 @@ class BodySink {
     virtual std::optional<Error> begin(const Response& head) = 0;
     // Called for each piece of the body. An error aborts the transfer.
     virtual std::optional<Error> write(std::string_view bytes) = 0;
+    // The body of the last answer as far as the sink keeps it (the retries read the wait a 429
+    // answer asks for from it); empty by default.
+    virtual std::string_view kept() const { return {}; }
 };
 
 class Client {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/http_text.hpp"
 #include "platform/uri.hpp"
@@ -60,9 +61,9 @@ struct HostQuota {
 // The quotas of every host, for every client and thread of the process.
 class Quotas {
   public:
-    // Waits until a request to `host` may start, announcing each wait once, and counts the
-    // request in flight. False when the request was cancelled meanwhile.
-    bool acquire(const RetryPolicy& policy, const std::string& host,
+    // Waits until a request to each of `hosts` may start, announcing each wait once, and counts
+    // the request in flight at each. False when the request was cancelled meanwhile.
+    bool acquire(const RetryPolicy& policy, const std::vector<std::string>& hosts,
                  const std::atomic<bool>* cancel) {
         std::unique_lock lock(mutex_);
         Clock::time_point told{};  // the end of the wait last told to `on_held`
@@ -70,47 +71,60 @@ class Quotas {
             if (cancel != nullptr && cancel->load()) {
                 return false;
             }
-            HostQuota& quota = hosts_[host];
             const auto now = Clock::now();
             std::optional<Clock::time_point> until;
-            if (quota.paused) {
-                if (now >= quota.paused->until) {
-                    quota.paused.reset();
-                } else {
-                    until = quota.paused->until;
+            Clock::time_point stated{};  // the stated end of the wait that holds it longest
+            bool announced = false;
+            for (const auto& host : hosts) {
+                HostQuota& quota = hosts_[host];
+                std::optional<Clock::time_point> host_until;
+                if (quota.paused) {
+                    if (now >= quota.paused->until) {
+                        quota.paused.reset();
+                    } else {
+                        host_until = quota.paused->until;
+                    }
+                }
+                if (!host_until && quota.remaining) {
+                    if (now >= quota.reset.stated_end) {
+                        quota.remaining.reset();
+                    } else if (*quota.remaining - quota.in_flight <= 0) {
+                        if (!quota.reset_announced) {
+                            quota.reset_announced = true;
+                            const auto stated =
+                                std::chrono::ceil<milliseconds>(quota.reset.stated_end - now);
+                            lock.unlock();
+                            announce(policy, stated);
+                            lock.lock();
+                            announced = true;
+                            break;
+                        }
+                        if (now >= quota.reset.until) {
+                            quota.remaining.reset();  // waited out
+                        } else {
+                            host_until = quota.reset.until;
+                        }
+                    }
+                }
+                if (host_until && (!until || *host_until > *until)) {
+                    until = host_until;
+                    stated = quota.paused ? quota.paused->stated_end : quota.reset.stated_end;
                 }
             }
-            if (!until && quota.remaining) {
-                if (now >= quota.reset.stated_end) {
-                    quota.remaining.reset();
-                } else if (*quota.remaining - quota.in_flight <= 0) {
-                    if (!quota.reset_announced) {
-                        quota.reset_announced = true;
-                        const auto stated =
-                            std::chrono::ceil<milliseconds>(quota.reset.stated_end - now);
-                        lock.unlock();
-                        announce(policy, stated);
-                        lock.lock();
-                        continue;
-                    }
-                    if (now >= quota.reset.until) {
-                        quota.remaining.reset();  // waited out
-                    } else {
-                        until = quota.reset.until;
-                    }
-                }
+            if (announced) {
+                continue;  // looked at afresh: the lock was let go
             }
             if (!until) {
-                ++quota.in_flight;
+                for (const auto& host : hosts) {
+                    ++hosts_[host].in_flight;
+                }
                 if (told != Clock::time_point{}) {
                     lock.unlock();
                     hold(policy, std::nullopt);
                 }
                 return true;
             }
-            if (const auto stated =
-                    quota.paused ? quota.paused->stated_end : quota.reset.stated_end;
-                told != stated) {
+            if (told != stated) {
                 told = stated;
                 lock.unlock();
                 hold(policy, stated);
@@ -122,9 +136,12 @@ class Quotas {
     }
 
     // Ends a request started by `acquire`, noting what its answer (if any) says of the quota.
-    void release(const RetryPolicy& policy, const std::string& host, const http::Response* answer) {
+    void release(const RetryPolicy& policy, const std::vector<std::string>& hosts,
+                 const http::Response* answer) {
         std::lock_guard lock(mutex_);
-        --hosts_[host].in_flight;
+        for (const auto& host : hosts) {
+            --hosts_[host].in_flight;
+        }
         if (answer != nullptr && answer->status != 429) {
             remember(policy, *answer);
         }
@@ -188,8 +205,10 @@ class Quotas {
         }
         quota.remaining = count;
         quota.reset_announced = false;
-        quota.reset =
-            wait_from_now(std::min(milliseconds(seconds * 1000), policy.max_rate_limit_wait));
+        // Bounded before it is turned into milliseconds: a huge count would overflow.
+        const long long cap_s = policy.max_rate_limit_wait.count() / 1000 + 1;
+        quota.reset = wait_from_now(
+            std::min(milliseconds(std::min(seconds, cap_s) * 1000), policy.max_rate_limit_wait));
     }
 
     std::mutex mutex_;
@@ -224,18 +243,29 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
                                          const RetryPolicy& policy, http::BodySink* sink) {
     int rate_limited = 0;
     int transient = 0;
-    const std::string host = host_of(request.url);
+    // The hosts whose quotas the request depends on: the one asked, and those its redirects
+    // reached (what their answers say of their quotas holds the next try too).
+    std::vector<std::string> hosts{host_of(request.url)};
     Result<http::Response> result;
     for (;;) {
-        if (!quotas().acquire(policy, host, request.cancel)) {
+        if (!quotas().acquire(policy, hosts, request.cancel)) {
             result.error = cancelled(request);
             return result;
         }
         result = client.send(request, sink);
-        quotas().release(policy, host, result.error ? nullptr : &result.value);
+        quotas().release(policy, hosts, result.error ? nullptr : &result.value);
+        if (!result.error) {
+            std::string reached = host_of(result.value.final_url);
+            if (std::find(hosts.begin(), hosts.end(), reached) == hosts.end()) {
+                hosts.push_back(std::move(reached));
+            }
+        }
         if (!result.error && result.value.status == 429) {
             if (++rate_limited >= policy.rate_limit_tries) {
                 return result;
+            }
+            if (sink != nullptr && result.value.body.empty()) {
+                result.value.body = std::string(sink->kept());
             }
             const milliseconds wait =
                 std::clamp(rate_limit_wait(result.value).value_or(policy.min_rate_limit_wait),

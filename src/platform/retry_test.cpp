@@ -153,6 +153,41 @@ TEST_F(Scripted, ExhaustedQuotaDelaysTheNextRequestToThatHost) {
     EXPECT_EQ(third.printed, "");
 }
 
+// A 429 from the host a redirect reached holds the next try for the announced time.
+TEST_F(Scripted, RateLimitedRedirectTargetIsWaitedFor) {
+    const std::string target = "to-" + host;
+    morvane_test::route_to({server.route(host), server.route(target)});
+    server.http().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("https://" + target + "/x");
+    });
+    steps = {limited("3"), ok()};
+    auto outcome = get("/moved");
+    ASSERT_TRUE(outcome.result.ok());
+    EXPECT_EQ(outcome.result.value.status, 200);
+    EXPECT_EQ(outcome.printed, "Rate limit reached, waiting 3 s...\n");
+    EXPECT_GE(outcome.took, milliseconds(140));  // 3 s at the test's time scale of 0.05
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_F(Scripted, HugeResetOfAnExhaustedQuotaWaitsTheLongestWait) {
+    scale(0);
+    for (const char* reset : {"99999999999999999", "9300000000000000", "61"}) {
+        SCOPED_TRACE(reset);
+        steps = {[reset](httplib::Response& res) {
+                     ok()(res);
+                     res.headers.erase("x-ratelimit-remaining");
+                     res.set_header("x-ratelimit-remaining", "0");
+                     res.set_header("x-ratelimit-reset", reset);
+                 },
+                 ok()};
+        count = 0;
+        EXPECT_EQ(get().printed, "");
+        auto second = get();
+        EXPECT_EQ(second.result.value.status, 200);
+        EXPECT_EQ(second.printed, "Rate limit reached, waiting 60 s...\n");
+    }
+}
+
 TEST_F(Scripted, TransientStatusesAreRetriedSilentlyThreeTimes) {
     struct Case {
         std::vector<Step> script;

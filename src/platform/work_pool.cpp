@@ -9,27 +9,44 @@ WorkPool::WorkPool(std::size_t threads) {
     }
 }
 
+namespace {
+
+void drop(std::function<void()>& dropped) {
+    if (dropped) {
+        dropped();
+    }
+}
+
+}  // namespace
+
 WorkPool::~WorkPool() {
+    decltype(tasks_) left;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        tasks_.clear();
+        left.swap(tasks_);
     }
     wake_.notify_all();
+    for (auto& [order, task] : left) {
+        drop(task.dropped);
+    }
     for (auto& thread : threads_) {
         thread.join();
     }
 }
 
-void WorkPool::submit(std::function<void()> task, std::uint64_t rank) {
+void WorkPool::submit(std::function<void()> task, std::uint64_t rank,
+                      std::function<void()> dropped) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) {
+        if (!stopping_) {
+            tasks_.emplace(std::make_pair(rank, queued_++),
+                           Task{std::move(task), std::move(dropped)});
+            wake_.notify_one();
             return;
         }
-        tasks_.emplace(std::make_pair(rank, queued_++), std::move(task));
     }
-    wake_.notify_one();
+    drop(dropped);
 }
 
 void WorkPool::work() {
@@ -42,7 +59,7 @@ void WorkPool::work() {
                 return;
             }
             auto first = tasks_.begin();
-            task = std::move(first->second);
+            task = std::move(first->second.run);
             tasks_.erase(first);
         }
         task();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -23,7 +24,7 @@ TEST(WorkPool, EveryJobRunsOnceAndGivesItsResult) {
             }));
         }
         for (int i = 49; i >= 0; --i) {
-            EXPECT_EQ(jobs[static_cast<size_t>(i)]->wait(), i * i);
+            EXPECT_EQ(*jobs[static_cast<size_t>(i)]->wait(), i * i);
         }
     }
     EXPECT_EQ(runs.load(), 50);
@@ -76,6 +77,39 @@ TEST(WorkPool, StoppingDropsTasksNotStartedAndWaitsForRunningOnes) {
     }
     EXPECT_EQ(finished.load(), 2);
     EXPECT_FALSE(late_ran.load());
+}
+
+// Work that throws, and work the pool will never run, end as failed jobs: wait() returns.
+TEST(WorkPool, ThrowingAndDroppedJobsFail) {
+    std::shared_ptr<Job<int>> never_started;
+    std::shared_ptr<Job<int>> too_late;
+    std::atomic<bool> release{false};
+    {
+        WorkPool pool(1);
+        auto throws = pool.start<int>([]() -> int { throw std::bad_alloc(); });
+        EXPECT_EQ(throws->wait(), nullptr);
+        auto fine = pool.start<int>([] { return 7; });
+        ASSERT_NE(fine->wait(), nullptr);
+        EXPECT_EQ(*fine->wait(), 7);
+        // The one worker is busy until the pool stops (which drops the queued tasks): the
+        // queued job never runs, and neither does one started by the running task then.
+        std::atomic<bool> busy{false};
+        pool.submit([&] {
+            busy = true;
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+            too_late = pool.start<int>([] { return 1; });
+        });
+        while (!busy.load()) {
+            std::this_thread::yield();
+        }
+        never_started = pool.start<int>([] { return 2; });
+        pool.submit([] {}, 0, [&] { release = true; });
+    }
+    EXPECT_EQ(never_started->wait(), nullptr);
+    ASSERT_NE(too_late, nullptr);
+    EXPECT_EQ(too_late->wait(), nullptr);
 }
 
 TEST(WorkPool, JobsRunInParallel) {
