@@ -91,10 +91,10 @@ class Quotas {
                     } else if (*quota.remaining - quota.in_flight <= 0) {
                         if (!quota.reset_announced) {
                             quota.reset_announced = true;
-                            const auto stated =
+                            const auto left =
                                 std::chrono::ceil<milliseconds>(quota.reset.stated_end - now);
                             lock.unlock();
-                            announce(policy, stated);
+                            announce(policy, left);
                             lock.lock();
                             announced = true;
                             break;
