@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/web_stuff.hpp"
-#include "platform/uri.hpp"
+#include "platform/http/uri.hpp"
 
 namespace {
 

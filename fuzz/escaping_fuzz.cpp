@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/uri.hpp"
+#include "platform/http/uri.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.hpp"
-#include "platform/http_text.hpp"
-#include "platform/retry.hpp"
+#include "platform/http/http.hpp"
+#include "platform/http/http_text.hpp"
+#include "platform/http/retry.hpp"
 
 namespace {
 

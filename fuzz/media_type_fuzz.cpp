@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/media_type.hpp"
+#include "platform/http/media_type.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hooks_from_env.hpp"
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/terminal.hpp"
 
 namespace {

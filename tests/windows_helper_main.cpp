@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "platform/files.hpp"
-#include "platform/temp_files.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/temp_files.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "core/report.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/console.hpp"
-#include "platform/download.hpp"
-#include "platform/files.hpp"
-#include "platform/uri.hpp"
+#include "platform/download/download.hpp"
+#include "platform/files/files.hpp"
+#include "platform/http/uri.hpp"
 
 namespace morvane {
 namespace {

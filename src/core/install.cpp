@@ -6,8 +6,8 @@
 #include "core/report.hpp"
 #include "core/search.hpp"
 #include "platform/console.hpp"
-#include "platform/download.hpp"
-#include "platform/files.hpp"
+#include "platform/download/download.hpp"
+#include "platform/files/files.hpp"
 
 namespace morvane {
 namespace {

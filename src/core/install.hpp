@@ -10,7 +10,7 @@
 #include "core/lookahead.hpp"
 #include "core/mods_folder.hpp"
 #include "core/records.hpp"
-#include "platform/download.hpp"
+#include "platform/download/download.hpp"
 #include "platform/result.hpp"
 
 namespace morvane {

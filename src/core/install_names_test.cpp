@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace morvane {
 namespace {

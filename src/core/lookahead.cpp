@@ -15,8 +15,8 @@
 #include "core/mods_folder.hpp"
 #include "core/network.hpp"
 #include "core/search.hpp"
-#include "platform/download.hpp"
-#include "platform/files.hpp"
+#include "platform/download/download.hpp"
+#include "platform/files/files.hpp"
 #include "platform/work_pool.hpp"
 
 namespace morvane {

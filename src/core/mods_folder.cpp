@@ -9,7 +9,7 @@
 
 #include "core/report.hpp"
 #include "platform/console.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace morvane {
 

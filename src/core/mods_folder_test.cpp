@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/file_times.hpp"
-#include "platform/files.hpp"
+#include "platform/files/file_times.hpp"
+#include "platform/files/files.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane {

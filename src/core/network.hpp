@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "platform/http.hpp"
-#include "platform/retry.hpp"
+#include "platform/http/http.hpp"
+#include "platform/http/retry.hpp"
 
 namespace morvane {
 

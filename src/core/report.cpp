@@ -6,7 +6,7 @@
 
 #include "platform/console.hpp"
 #include "platform/text.hpp"
-#include "platform/uri.hpp"
+#include "platform/http/uri.hpp"
 
 namespace morvane {
 namespace {

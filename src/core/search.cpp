@@ -5,7 +5,7 @@
 #include "core/report.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/console.hpp"
-#include "platform/uri.hpp"
+#include "platform/http/uri.hpp"
 
 namespace morvane {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/network.hpp"
-#include "platform/http.hpp"
-#include "platform/http_text.hpp"
-#include "platform/retry.hpp"
-#include "platform/uri.hpp"
+#include "platform/http/http.hpp"
+#include "platform/http/http_text.hpp"
+#include "platform/http/retry.hpp"
+#include "platform/http/uri.hpp"
 
 namespace morvane {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "loopback.hpp"
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 
 namespace morvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/temp_files.hpp"
+#include "platform/files/temp_files.hpp"
 #include "platform/terminal.hpp"
 
 namespace morvane::platform::console {

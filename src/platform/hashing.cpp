@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "platform/file_io.hpp"
-#include "platform/files.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/files.hpp"
 
 namespace morvane::platform::hashing {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 
 namespace morvane_test {
 

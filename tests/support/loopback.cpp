@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 
 namespace morvane_test {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane_test {

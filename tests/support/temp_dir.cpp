@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace morvane_test {
 

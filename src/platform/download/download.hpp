@@ -1,0 +1,134 @@
+// The file-download client: fetches an address into a folder, naming the file from the answer.
+//
+// It sends through the client and with the retry policy it is given (the caller's download
+// client, whose connections stay alive across files). For each file it first sends HEAD; when that
+// answers 200, the address it finally reached and its name, length and Accept-Ranges are used,
+// otherwise those of the GET answer. Then it sends GET (with Range "bytes=N-" when completing a
+// file).
+//
+// The name comes from the Content-Disposition "filename" parameter, else from the final
+// address's percent-decoded path, reduced by `safe_file_name` ("no filename could be determined"
+// when nothing is left). The body is written to a temporary file inside the folder (see
+// temp_files.hpp: created exclusively, locked while written, removed on an interrupt) in blocks
+// of 32 KiB, checked against the expected size and checksum when given, and only then moved into
+// place under its name. A failed transfer leaves no file behind and never touches an existing
+// file of that name. Last-Modified (IMF-fixdate) sets the file's access and modification times.
+// When the process's first download to a folder starts, temporary files there that no running
+// download holds go.
+//
+// A file of the chosen name that is already there, unless its name is replaceable (then it
+// counts as absent):
+//  - the announced length equals its size: complete (nothing is transferred) when it matches the
+//    expected size and checksum, else fetched whole;
+//  - the announced length is smaller: "bad content length";
+//  - otherwise, or with no length announced: completed by a ranged GET when the server announced
+//    "Accept-Ranges: bytes" and answers 206, else rewritten from the start. A ranged GET answered
+//    416 with "Content-Range: bytes */<its size>" shows the file complete (checked as above);
+//    any other 416 has the file fetched whole.
+//
+// The body may not exceed the expected size (or, with none, the announced length): the
+// transfer stops as soon as it does and fails ("<name> from <address>: expected size 10, got
+// more than 10 bytes"). An announced length (for a 206 answer, with the part already there) that
+// differs from the expected size fails before the body ("... expected size 10, server announced
+// 12"). A body that came out short or fails its checksum is fetched once more from the start.
+//
+// While bodies are received and standard error takes a status line (see console.hpp), the
+// progress of all transfers of the run is shown there ("3/12 files  1.5 MiB/3.0 MiB  2.0 MiB/s":
+// files received of those begun, bytes, the rate), redrawn at most 10 times a second and erased
+// when no transfer is left.
+//
+// Failures: "server returned <code> <reason>" for a GET answer outside 200..299 (416 to a ranged
+// GET aside), "error creating destination directory: <reason>", "error checking destination
+// directory: <reason>", network and file errors naming the operation and the address (passwords
+// as "***") or path, and a size or checksum mismatch naming the file, the address and both values.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.hpp"
+#include "platform/result.hpp"
+#include "platform/http/retry.hpp"
+
+namespace morvane::platform::download {
+
+// What the file is known to be; empty members are unknown and not checked.
+struct Expected {
+    std::optional<std::uint64_t> size;
+    std::string sha512;  // lower-case hex
+    std::string sha1;    // lower-case hex; checked only when sha512 is unknown
+};
+
+// The client and the retry policy a download sends through. When `cancel` is set and becomes
+// true, a transfer stops as soon as it can and the download fails ("... cancelled").
+struct Transport {
+    http::Client& client;
+    const RetryPolicy& retry;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Downloads `address` into `folder` (created with its parents when missing). On success the
+// value is the name the file was saved under. A file in the folder whose name is among
+// `replaceable` (an older version's file, about to be removed) counts as absent: it is never
+// taken as complete or completed, only replaced as a whole.
+Result<std::string> download(const Transport& via, const std::filesystem::path& folder,
+                             const std::string& address, const Expected& expected = {},
+                             const std::vector<std::string>& replaceable = {});
+
+// A file received ahead of time, to be placed in its turn by `place`: when the HEAD answer
+// named it and the folder held no file of that name then, the whole body received into a
+// temporary file in the folder and checked against what is expected. The folder's own files are
+// not touched; the temporary file goes with the object (or with `discard`).
+class Prefetched {
+  public:
+    Prefetched();
+    ~Prefetched();
+    Prefetched(Prefetched&&) noexcept;
+    Prefetched& operator=(Prefetched&&) noexcept;
+
+    // Whether a body passed its checks and waits in its temporary file.
+    bool received() const;
+    // Whether a write failed because the disk was full.
+    bool out_of_room() const;
+    // Removes the temporary file now.
+    void discard();
+
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// Receives a file ahead of time: creates the folder when missing, sends HEAD and, when that
+// named the file and the folder holds no file of that name, GET into a temporary file, checked
+// as `download` checks it. Whatever goes wrong only leaves nothing received.
+Prefetched prefetch(const Transport& via, const std::filesystem::path& folder,
+                    const std::string& address, const Expected& expected = {});
+
+// Places a file received by `prefetch` against the folder as it is now, as `download` would have
+// placed it from there: when a body was received and the folder holds no file of its name (or
+// one among `replaceable`), it is moved into place and the value is its name (or the failure of
+// the move). Nothing otherwise: the download is then to be done afresh.
+std::optional<Result<std::string>> place(Prefetched& prefetched,
+                                         const std::vector<std::string>& replaceable = {});
+
+// Finishes a download begun by `prefetch` against the folder as it is now, with the outcome
+// `download` would have had from here: `place`, else the existing-file rules going on from the
+// HEAD answer when it named the file, else the whole download afresh.
+Result<std::string> finish(const Transport& via, Prefetched prefetched,
+                           const std::vector<std::string>& replaceable = {});
+
+// Starts the progress of the run's transfers afresh (no file begun, no byte received).
+void reset_progress();
+
+// The progress line of a transfer: "<name>  <received>[/<total>]  <rate>/s" with sizes in B,
+// KiB, MiB, GiB (one decimal from KiB on, e.g. "mod.jar  1.5 MiB/3.0 MiB  512.0 KiB/s"). A name
+// longer than 40 characters is cut to its first 37 and "...".
+std::string progress_line(std::string_view name, std::uint64_t received,
+                          std::optional<std::uint64_t> total, double bytes_per_second);
+
+}  // namespace morvane::platform::download

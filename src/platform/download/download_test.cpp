@@ -1,0 +1,847 @@
+#include "platform/download/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/network.hpp"
+#include "loopback.hpp"
+#include "platform/console.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/files.hpp"
+#include "platform/hashing.hpp"
+#include "platform/http/http.hpp"
+#include "platform/terminal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::platform::download::Expected;
+using morvane_test::list_dir;
+using morvane_test::LoopbackServer;
+using morvane_test::read_file;
+using morvane_test::TempDir;
+using morvane_test::write_file;
+
+// The download client as the program uses it: its client and retry policy.
+template <typename... Args>
+morvane::platform::Result<std::string> download(Args&&... args) {
+    return morvane::platform::download::download(
+        morvane::platform::download::Transport{morvane::download_client(), morvane::retry_policy()},
+        std::forward<Args>(args)...);
+}
+
+const std::string kContent = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// Serves `content` at `path` the way a file host does: HEAD and GET, ranges honoured unless
+// `accept_ranges` is false (then "Accept-Ranges: none" is announced).
+void serve_file(httplib::Server& http, const std::string& path, const std::string& content,
+                bool accept_ranges = true) {
+    http.Get(path, [content, accept_ranges](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Accept-Ranges", accept_ranges ? "bytes" : "none");
+        res.set_content(content, "application/java-archive");
+    });
+}
+
+// Answers 200 with `content` in chunks, announcing no length (and ignoring any Range).
+void serve_chunked(httplib::Response& res, const std::string& content) {
+    res.status = 200;
+    res.set_chunked_content_provider("application/java-archive",
+                                     [content](size_t, httplib::DataSink& sink) {
+                                         sink.write(content.data(), content.size());
+                                         sink.done();
+                                         return true;
+                                     });
+}
+
+// The first byte a request's Range header asks for; 0 without one.
+size_t range_from(const httplib::Request& req) {
+    const std::string range = req.get_header_value("Range");
+    return range.rfind("bytes=", 0) == 0 ? std::stoul(range.substr(6)) : 0;
+}
+
+class Download : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = morvane::platform::http::test_hooks();
+        morvane::platform::http::TestHooks hooks = saved_;
+        hooks.retry_delay_scale = 0;
+        morvane::platform::http::set_test_hooks(hooks);
+    }
+    void TearDown() override { morvane::platform::http::set_test_hooks(saved_); }
+
+    void start() {
+        // One request per connection, so that no connection kept by the process-wide client
+        // holds the server open when it stops.
+        server_.http().set_keep_alive_max_count(1);
+        server_.start();
+        morvane_test::route_to({server_.route("files.test")});
+    }
+
+    // "METHOD target" of every request the server answered.
+    std::vector<std::string> seen() const {
+        std::vector<std::string> lines;
+        for (const auto& request : server_.requests()) {
+            lines.push_back(request.method + " " + request.target);
+        }
+        return lines;
+    }
+
+    // "METHOD" or "METHOD range" of every request answered since the first `before` ones.
+    std::vector<std::string> exchanges(size_t before) const {
+        std::vector<std::string> lines;
+        const auto requests = server_.requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            auto range = requests[i].headers.find("Range");
+            lines.push_back(requests[i].method +
+                            (range == requests[i].headers.end() ? "" : " " + range->second));
+        }
+        return lines;
+    }
+
+    std::string header_of(size_t index, const std::string& name) const {
+        const auto requests = server_.requests();
+        if (index >= requests.size()) {
+            return "<no request>";
+        }
+        auto found = requests[index].headers.find(name);
+        return found == requests[index].headers.end() ? "<none>" : found->second;
+    }
+
+    fs::path folder() const { return dir_.path() / "mods"; }
+
+    LoopbackServer server_;
+    TempDir dir_;
+    morvane::platform::http::TestHooks saved_;
+};
+
+TEST_F(Download, SavesTheFileUnderTheDecodedLastSegmentOfItsPath) {
+    struct Case {
+        std::string address;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"https://files.test/x/mod.jar", "mod.jar"},
+        {"https://files.test/a/mod%2B1.jar", "mod+1.jar"},
+        {"https://files.test/a/caf%C3%A9%201.jar", "caf\xC3\xA9 1.jar"},
+        {"https://files.test/x/big.jar", "big.jar"},
+    };
+    // Several 32 KiB blocks and a partial one.
+    std::string big;
+    for (int i = 0; big.size() < 3 * 32 * 1024 + 100; ++i) {
+        big += std::to_string(i) + ",";
+    }
+    server_.http().Get(R"(/[ax]/.*)", [big](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.path == "/x/big.jar" ? big : kContent, "application/java-archive");
+    });
+    start();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.address);
+        const fs::path nested = dir_.path() / std::to_string(i) / "a" / "mods";
+        auto result = download(nested, c.address);
+        ASSERT_FALSE(result.error) << result.error->text;
+        EXPECT_EQ(result.value, c.name);
+        EXPECT_EQ(list_dir(nested), std::vector<std::string>{c.name});
+        EXPECT_EQ(read_file(nested / morvane::platform::files::utf8_path(c.name)),
+                  c.name == "big.jar" ? big : kContent);
+    }
+    const std::vector<std::string> expected = {
+        "HEAD /x/mod.jar",           "GET /x/mod.jar",
+        "HEAD /a/mod%2B1.jar",       "GET /a/mod%2B1.jar",
+        "HEAD /a/caf%C3%A9%201.jar", "GET /a/caf%C3%A9%201.jar",
+        "HEAD /x/big.jar",           "GET /x/big.jar",
+    };
+    EXPECT_EQ(seen(), expected);
+    EXPECT_EQ(header_of(1, "Range"), "<none>");
+}
+
+TEST_F(Download, TakesNameAndLengthFromTheGetAnswerWhenHeadIsRefused) {
+    server_.http().Get("/x/get", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "HEAD") {
+            res.status = 405;
+            return;
+        }
+        res.set_header("Content-Disposition", "attachment; filename=\"from-get.jar\"");
+        res.set_content(kContent, "application/java-archive");
+    });
+    start();
+    auto result = download(folder(), "https://files.test/x/get");
+    ASSERT_FALSE(result.error) << result.error->text;
+    EXPECT_EQ(result.value, "from-get.jar");
+    EXPECT_EQ(read_file(folder() / "from-get.jar"), kContent);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"HEAD /x/get", "GET /x/get"}));
+}
+
+TEST_F(Download, FollowsTenRedirectsButNotEleven) {
+    server_.http().Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int left = std::stoi(req.matches[1]);
+        res.set_redirect(left > 1 ? "/r/" + std::to_string(left - 1) : "/final/mod.jar", 302);
+    });
+    serve_file(server_.http(), "/final/mod.jar", kContent);
+    start();
+
+    auto ten = download(folder(), "https://files.test/r/10");
+    ASSERT_FALSE(ten.error) << ten.error->text;
+    EXPECT_EQ(ten.value, "mod.jar");
+    EXPECT_EQ(read_file(folder() / "mod.jar"), kContent);
+    // The GET goes straight to where the HEAD ended.
+    EXPECT_EQ(seen().back(), "GET /final/mod.jar");
+
+    const fs::path other = dir_.path() / "other";
+    auto eleven = download(other, "https://files.test/r/11");
+    ASSERT_TRUE(eleven.error);
+    const std::string cause = ": stopped after 10 redirects";
+    EXPECT_EQ(eleven.error->text.substr(0, 23), "GET https://files.test/");
+    ASSERT_GT(eleven.error->text.size(), cause.size());
+    EXPECT_EQ(eleven.error->text.substr(eleven.error->text.size() - cause.size()), cause);
+    EXPECT_EQ(list_dir(other), std::vector<std::string>{});
+}
+
+TEST_F(Download, TakesTheNameFromContentDispositionKeepingItInsideTheFolder) {
+    struct Case {
+        std::string disposition;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"attachment; filename=\"real-1.0.jar\"", "real-1.0.jar"},
+        {"attachment; filename*=UTF-8''%E2%82%AC%20rates.jar", "\xE2\x82\xAC rates.jar"},
+        {"attachment; filename=\"../../evil.jar\"", "evil.jar"},
+        {"attachment; filename=\"\"", "download.jar"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        server_.http().Get(
+            "/d/" + std::to_string(i) + "/download.jar",
+            [disposition = cases[i].disposition](const httplib::Request&, httplib::Response& res) {
+                res.set_header("Content-Disposition", disposition);
+                res.set_content(kContent, "application/java-archive");
+            });
+    }
+    start();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.disposition);
+        const fs::path target = dir_.path() / std::to_string(i) / "mods";
+        auto result =
+            download(target, "https://files.test/d/" + std::to_string(i) + "/download.jar");
+        ASSERT_FALSE(result.error) << result.error->text;
+        EXPECT_EQ(result.value, c.name);
+        EXPECT_EQ(list_dir(target), std::vector<std::string>{c.name});
+        EXPECT_EQ(list_dir(target.parent_path()), std::vector<std::string>{"mods"});
+    }
+}
+
+TEST_F(Download, FailsWhenNoFileNameCanBeDetermined) {
+    serve_file(server_.http(), "/", kContent);
+    start();
+    auto result = download(folder(), "https://files.test/");
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->text, "no filename could be determined");
+    EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
+}
+
+TEST_F(Download, RefusesAddressesThatAreNotHttp) {
+    start();
+    const std::vector<std::string> addresses = {"file:///etc/passwd", "ftp://files.test/x"};
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        auto result = download(folder(), address);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->text, "GET " + address + ": unsupported protocol scheme");
+        EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(seen(), std::vector<std::string>{});
+}
+
+TEST_F(Download, ReportsAnErrorStatusAndLeavesNothingBehind) {
+    struct Case {
+        int status;
+        std::string text;
+        size_t gets;
+    };
+    const std::vector<Case> cases = {
+        {404, "server returned 404 Not Found", 1},
+        {403, "server returned 403 Forbidden", 1},
+        {503, "server returned 503 Service Unavailable", 3},
+        {599, "server returned 599 ", 3},
+    };
+    for (const auto& c : cases) {
+        server_.http().Get("/s/" + std::to_string(c.status) + ".jar",
+                           [status = c.status](const httplib::Request&, httplib::Response& res) {
+                               res.status = status;
+                               res.set_content("error page", "text/plain");
+                           });
+    }
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const size_t before = server_.requests().size();
+        auto result =
+            download(folder(), "https://files.test/s/" + std::to_string(c.status) + ".jar");
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->text, c.text);
+        EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
+        size_t gets = 0;
+        const auto lines = seen();
+        for (size_t i = before; i < lines.size(); ++i) {
+            gets += lines[i].rfind("GET ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(gets, c.gets);
+    }
+}
+
+// A file of the chosen name already in the folder: kept, refused, completed or replaced.
+TEST_F(Download, HandlesAFileOfTheChosenNameThatIsAlreadyThere) {
+    using morvane::platform::hashing::Algorithm;
+    using morvane::platform::hashing::hex_digest;
+    const std::string sha512 = hex_digest(Algorithm::sha512, kContent);
+    const std::string sha1 = hex_digest(Algorithm::sha1, kContent);
+    const std::string same_length(kContent.size(), 'k');
+    // HEAD and GET with their length; byte ranges offered and honoured.
+    serve_file(server_.http(), "/ranges/mod.jar", kContent);
+    // No byte ranges offered.
+    serve_file(server_.http(), "/plain/mod.jar", kContent, false);
+    // Byte ranges offered, yet the GET is answered 200 with the whole file (chunked, which the
+    // server does not cut to the range).
+    server_.http().Get("/full/mod.jar", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Accept-Ranges", "bytes");
+        serve_chunked(res, kContent);
+    });
+    // HEAD refused: name and length come from the GET answer.
+    server_.http().Get("/nohead/mod.jar", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "HEAD") {
+            res.status = 405;
+            return;
+        }
+        res.set_content(kContent, "application/java-archive");
+    });
+    // HEAD without a length; a range beyond the end is refused with the whole length.
+    server_.http().Get(
+        "/nolength/mod.jar", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Accept-Ranges", "bytes");
+            if (req.method == "HEAD") {
+                serve_chunked(res, kContent);
+            } else if (range_from(req) >= kContent.size()) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(kContent.size()));
+            } else {
+                res.set_content(kContent, "application/java-archive");
+            }
+        });
+    // Byte ranges offered, but every ranged GET is refused, without a length.
+    server_.http().Get("/refuse/mod.jar", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Accept-Ranges", "bytes");
+        if (req.has_header("Range")) {
+            res.status = 416;
+            return;
+        }
+        res.set_content(kContent, "application/java-archive");
+    });
+    start();
+
+    struct Case {
+        std::string label;
+        std::string route;
+        std::string existing;
+        Expected expected;
+        std::vector<std::string> replaceable;
+        std::string error;  // empty: success
+        std::string after;  // the file's content afterwards
+        std::vector<std::string> exchanges;
+    };
+    const std::string rest = kContent.substr(10);
+    const std::string too_long = kContent + "extra";
+    const std::vector<std::string> mine = {"mod.jar"};
+    const std::vector<Case> cases = {
+        {"shorter: completed by a ranged GET",
+         "ranges",
+         "ABCDEFGHIJ",
+         {},
+         {},
+         "",
+         "ABCDEFGHIJ" + rest,
+         {"HEAD", "GET bytes=10-"}},
+        {"of the announced length: kept", "ranges", same_length, {}, {}, "", same_length, {"HEAD"}},
+        {"longer than announced",
+         "ranges",
+         too_long,
+         {},
+         {},
+         "bad content length",
+         too_long,
+         {"HEAD"}},
+        {"no ranges offered: rewritten",
+         "plain",
+         "XXXXXXXXXX",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"range not honoured: rewritten",
+         "full",
+         "XXXXXXXXXX",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=10-"}},
+        {"named by the GET, of its length: kept",
+         "nohead",
+         same_length,
+         {},
+         {},
+         "",
+         same_length,
+         {"HEAD", "GET"}},
+        {"named by the GET, longer",
+         "nohead",
+         too_long,
+         {},
+         {},
+         "bad content length",
+         too_long,
+         {"HEAD", "GET"}},
+        {"named by the GET, shorter: rewritten",
+         "nohead",
+         "short",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        // A name that may be replaced counts as absent.
+        {"replaceable, of the announced length",
+         "ranges",
+         same_length,
+         {},
+         mine,
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"replaceable, longer", "ranges", too_long, {}, mine, "", kContent, {"HEAD", "GET"}},
+        {"replaceable, shorter", "ranges", "ABCDEFGHIJ", {}, mine, "", kContent, {"HEAD", "GET"}},
+        {"replaceable, named by the GET",
+         "nohead",
+         same_length,
+         {},
+         mine,
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"others replaceable", "ranges", same_length, {}, {"other.jar"}, "", same_length, {"HEAD"}},
+        // Of the announced length, yet not what it is expected to be.
+        {"matching its checksum: kept",
+         "ranges",
+         kContent,
+         {kContent.size(), sha512, ""},
+         {},
+         "",
+         kContent,
+         {"HEAD"}},
+        {"failing sha512",
+         "ranges",
+         same_length,
+         {std::nullopt, sha512, ""},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"failing sha1",
+         "ranges",
+         same_length,
+         {kContent.size(), "", sha1},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"named by the GET, failing sha512",
+         "nohead",
+         same_length,
+         {std::nullopt, sha512, ""},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET"}},
+        {"another size in the catalogue",
+         "ranges",
+         same_length,
+         {40, "", ""},
+         {},
+         "mod.jar from https://files.test/ranges/mod.jar: expected size 40, server announced 36",
+         same_length,
+         {"HEAD", "GET"}},
+        // A ranged GET refused with 416.
+        {"416 gives its size: complete",
+         "nolength",
+         kContent,
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=36-"}},
+        {"416 gives its size, failing sha512",
+         "nolength",
+         same_length,
+         {std::nullopt, sha512, ""},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=36-", "GET"}},
+        {"416 gives another size",
+         "nolength",
+         kContent + "more",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=40-", "GET"}},
+        {"no length announced, shorter",
+         "nolength",
+         "ABCDEFGHIJ",
+         {},
+         {},
+         "",
+         "ABCDEFGHIJ" + rest,
+         {"HEAD", "GET bytes=10-"}},
+        {"416 without a length",
+         "refuse",
+         "ABCDEFGHIJ",
+         {},
+         {},
+         "",
+         kContent,
+         {"HEAD", "GET bytes=10-", "GET"}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const fs::path target = dir_.path() / std::to_string(i);
+        write_file(target / "mod.jar", c.existing);
+        const size_t before = server_.requests().size();
+        auto result = download(target, "https://files.test/" + c.route + "/mod.jar", c.expected,
+                               c.replaceable);
+        EXPECT_EQ(result.error ? result.error->text : "", c.error);
+        EXPECT_EQ(result.value, c.error.empty() ? "mod.jar" : "");
+        EXPECT_EQ(read_file(target / "mod.jar"), c.after);
+        EXPECT_EQ(list_dir(target), std::vector<std::string>{"mod.jar"});
+        EXPECT_EQ(exchanges(before), c.exchanges);
+    }
+}
+
+TEST_F(Download, SetsTheModificationTimeFromLastModified) {
+    server_.http().Get("/x/mod.jar", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+        res.set_content(kContent, "application/java-archive");
+    });
+    start();
+    auto result = download(folder(), "https://files.test/x/mod.jar");
+    ASSERT_FALSE(result.error) << result.error->text;
+    const auto written = fs::last_write_time(folder() / "mod.jar");
+    const auto moment = std::chrono::file_clock::to_sys(written);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count(),
+              784111777);
+}
+
+TEST_F(Download, LeavesNothingBehindWhenTheConnectionDrops) {
+    server_.http().Get("/x/mod.jar", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "HEAD") {
+            res.set_content(kContent, "application/java-archive");
+            return;
+        }
+        res.set_content_provider(kContent.size(), "application/java-archive",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                         return false;  // drop the connection part-way
+                                     }
+                                     sink.write(kContent.data(), 10);
+                                     return true;
+                                 });
+    });
+    start();
+    auto result = download(folder(), "https://files.test/x/mod.jar");
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->text.rfind("GET https://files.test/x/mod.jar: ", 0), 0u)
+        << result.error->text;
+    EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
+    const std::vector<std::string> tries = {"HEAD /x/mod.jar", "GET /x/mod.jar", "GET /x/mod.jar",
+                                            "GET /x/mod.jar"};
+    EXPECT_EQ(seen(), tries);
+}
+
+// The body received is checked against the expected size and checksum. A short body or a
+// checksum mismatch is fetched once more; a body longer than expected is stopped and not fetched
+// again.
+TEST_F(Download, ChecksTheBodyAgainstItsExpectedSizeAndChecksum) {
+    using morvane::platform::hashing::Algorithm;
+    using morvane::platform::hashing::hex_digest;
+    const std::string sha512 = hex_digest(Algorithm::sha512, kContent);
+    const std::string sha1 = hex_digest(Algorithm::sha1, kContent);
+    const std::string wrong512(128, 'a');
+    const std::string wrong1(40, 'b');
+    serve_file(server_.http(), "/x/mod.jar", kContent);
+    // No length announced.
+    server_.http().Get("/chunked/mod.jar", [](const httplib::Request&, httplib::Response& res) {
+        serve_chunked(res, kContent);
+    });
+    // Far more than any file, without a length.
+    constexpr size_t kEndless = 64 << 20;
+    std::atomic<size_t> sent{0};
+    server_.http().Get(
+        "/endless/mod.jar", [&](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "HEAD") {
+                res.status = 405;
+                return;
+            }
+            res.set_chunked_content_provider("application/java-archive",
+                                             [&](size_t offset, httplib::DataSink& sink) {
+                                                 const std::string block(64 * 1024, 'e');
+                                                 if (offset >= kEndless) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 if (!sink.write(block.data(), block.size())) {
+                                                     return false;
+                                                 }
+                                                 sent += block.size();
+                                                 return true;
+                                             });
+        });
+    start();
+    struct Case {
+        std::string address;
+        Expected expected;
+        std::string error;  // empty: success
+        std::vector<std::string> exchanges;
+    };
+    const std::string x = "https://files.test/x/mod.jar";
+    const std::vector<std::string> once = {"HEAD", "GET"};
+    const std::vector<std::string> twice = {"HEAD", "GET", "GET"};
+    const std::vector<Case> cases = {
+        {x, {kContent.size(), sha512, ""}, "", once},
+        {x, {std::nullopt, sha512, wrong1}, "", once},  // SHA-1 is not looked at
+        {x, {kContent.size(), "", sha1}, "", once},
+        {"https://files.test/chunked/mod.jar", {kContent.size(), sha512, ""}, "", once},
+        {"https://user:secret@files.test/x/mod.jar",
+         {std::nullopt, wrong512, sha1},
+         "mod.jar from https://user:***@files.test/x/mod.jar: expected sha512 " + wrong512 +
+             ", got " + sha512,
+         twice},
+        {x,
+         {kContent.size(), "", wrong1},
+         "mod.jar from " + x + ": expected sha1 " + wrong1 + ", got " + sha1,
+         twice},
+        {"https://files.test/chunked/mod.jar",
+         {40, "", ""},
+         "mod.jar from https://files.test/chunked/mod.jar: expected size 40, got 36",
+         twice},
+        {x, {7, "", ""}, "mod.jar from " + x + ": expected size 7, server announced 36", once},
+        {"https://files.test/chunked/mod.jar",
+         {10, "", ""},
+         "mod.jar from https://files.test/chunked/mod.jar: expected size 10, got more than 10 "
+         "bytes",
+         once},
+        {"https://files.test/endless/mod.jar",
+         {1000, "", ""},
+         "mod.jar from https://files.test/endless/mod.jar: expected size 1000, got more than 1000 "
+         "bytes",
+         once},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.address + " " + c.error);
+        const fs::path target = dir_.path() / std::to_string(i);
+        const size_t before = server_.requests().size();
+        auto result = download(target, c.address, c.expected);
+        EXPECT_EQ(result.error ? result.error->text : "", c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(read_file(target / "mod.jar"), kContent);
+            EXPECT_EQ(list_dir(target), std::vector<std::string>{"mod.jar"});
+        } else {
+            EXPECT_EQ(list_dir(target), std::vector<std::string>{});
+        }
+        EXPECT_EQ(exchanges(before), c.exchanges);
+    }
+    // The endless body was cut off early, not read to its end.
+    EXPECT_LT(sent.load(), kEndless / 2);
+}
+
+TEST_F(Download, TriesOnceMoreFromScratchAfterAMismatch) {
+    int gets = 0;
+    std::vector<std::string> between;  // the folder as the second GET arrives
+    const fs::path target = folder();
+    server_.http().Get("/x/mod.jar", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Accept-Ranges", "bytes");
+        if (req.method == "GET" && ++gets == 2) {
+            between = list_dir(target);
+        }
+        // The first answer to the ranged request is the right length but the wrong bytes (the
+        // server cuts the range out of them).
+        const bool broken = req.method == "GET" && gets == 1;
+        res.set_content(broken ? std::string(kContent.size(), '?') : kContent,
+                        "application/java-archive");
+    });
+    start();
+    write_file(folder() / "mod.jar", kContent.substr(0, 10));
+    const Expected expected{kContent.size(),
+                            morvane::platform::hashing::hex_digest(
+                                morvane::platform::hashing::Algorithm::sha512, kContent),
+                            ""};
+    auto result = download(folder(), "https://files.test/x/mod.jar", expected);
+    ASSERT_FALSE(result.error) << result.error->text;
+    EXPECT_EQ(read_file(folder() / "mod.jar"), kContent);
+    EXPECT_EQ(header_of(1, "Range"), "bytes=10-");
+    EXPECT_EQ(header_of(2, "Range"), "<none>");
+    EXPECT_EQ(list_dir(folder()), std::vector<std::string>{"mod.jar"});
+    // Meanwhile the existing file stood untouched beside a hidden temporary file.
+    ASSERT_EQ(between.size(), 2u);
+    EXPECT_EQ(between[0].substr(0, 9), ".mod.jar.");
+    EXPECT_EQ(between[0].substr(between[0].size() - 5), ".part");
+    EXPECT_EQ(between[1], "mod.jar");
+}
+
+TEST_F(Download, FailsAsStalledWhenTheServerTrickles) {
+    std::atomic<bool> stopping{false};
+    server_.http().Get("/slow/mod.jar", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1000, "application/java-archive",
+                                 [&](size_t, size_t, httplib::DataSink& sink) {
+                                     // Two bytes a second, far below what counts as moving.
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                     return !stopping && sink.write("x", 1);
+                                 });
+    });
+    start();
+    auto hooks = morvane::platform::http::test_hooks();
+    hooks.stall_timeout_s = 1;
+    morvane::platform::http::set_test_hooks(hooks);
+    morvane::platform::RetryPolicy once;
+    once.transient_tries = 1;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = morvane::platform::download::download(
+        {morvane::download_client(), once}, folder(), "https://files.test/slow/mod.jar");
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopping = true;
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->kind, morvane::platform::ErrorKind::transient);
+    EXPECT_EQ(result.error->text.rfind("GET https://files.test/slow/mod.jar: ", 0), 0u)
+        << result.error->text;
+    // libcurl's words for a transfer under 1 KiB/s for the stall time.
+    EXPECT_NE(result.error->text.find("Less than 1024 bytes/sec"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
+}
+
+// Temporary files that no running download holds are removed when a download starts in their
+// folder; one in use, and names not of the program's form, are left alone.
+TEST_F(Download, RemovesAbandonedTemporaryFilesButNotOnesInUse) {
+    serve_file(server_.http(), "/x/new.jar", kContent);
+    start();
+    const std::vector<std::string> abandoned = {".new.jar.0123abcd.part", ".old.jar.89abcdef.part"};
+    const std::vector<std::string> others = {".mod.jar.0123ABCD.part", ".mod.jar.part",
+                                             "mod.jar.0123abcd.part", "old.jar"};
+    const std::string in_use = ".mod.jar.fedcba98.part";
+    for (const auto& name : abandoned) {
+        write_file(folder() / name, "left behind");
+    }
+    for (const auto& name : others) {
+        write_file(folder() / name, "not ours");
+    }
+    write_file(folder() / in_use, "being written");
+    auto holder = morvane::platform::files::File::open_read(folder() / in_use);
+    ASSERT_FALSE(holder.error) << holder.error->text;
+    ASSERT_TRUE(holder.value.try_lock());
+
+    auto result = download(folder(), "https://files.test/x/new.jar");
+    ASSERT_FALSE(result.error) << result.error->text;
+    std::vector<std::string> left = others;
+    left.push_back(in_use);
+    left.push_back("new.jar");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(list_dir(folder()), left);
+    EXPECT_EQ(read_file(folder() / in_use), "being written");
+}
+
+TEST_F(Download, ReportsADestinationThatIsNotAFolder) {
+    start();
+    write_file(folder(), "a file");
+    auto result = download(folder(), "https://files.test/x/mod.jar");
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->text, "error checking destination directory: Not a directory");
+    EXPECT_EQ(seen(), std::vector<std::string>{});
+}
+
+TEST_F(Download, DrawsProgressOnlyWhenTheStatusLineIsEnabled) {
+    serve_file(server_.http(), "/x/mod.jar", kContent);
+    start();
+    const bool automatic = morvane::platform::terminal::stderr_takes_status_line();
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        morvane::platform::console::enable_status(enabled);
+        const fs::path target = dir_.path() / (enabled ? "on" : "off");
+        morvane::platform::download::reset_progress();
+        testing::internal::CaptureStderr();
+        auto result = download(target, "https://files.test/x/mod.jar");
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result.error) << result.error->text;
+        if (!enabled) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        // The run's progress: files received of those begun, bytes of all, the rate.
+        const std::string start = "\r0/1 files  36 B/36 B  ";
+        ASSERT_EQ(err.substr(0, start.size()), start);
+        const size_t drawn = err.find('\r', 1);
+        ASSERT_NE(drawn, std::string::npos);
+        EXPECT_EQ(err.substr(drawn), "\r" + std::string(drawn - 1, ' ') + "\r");
+    }
+    morvane::platform::console::enable_status(automatic);
+}
+
+TEST(DownloadProgress, FormatsNameSizesAndRate) {
+    struct Case {
+        std::string name;
+        std::uint64_t received;
+        std::optional<std::uint64_t> total;
+        double rate;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"mod.jar", 0, 0, 0, "mod.jar  0 B/0 B  0 B/s"},
+        {"mod.jar", 1023, std::nullopt, 1023.9, "mod.jar  1023 B  1023 B/s"},
+        {"mod.jar", 1024, 3 * 1024 * 1024, 512 * 1024, "mod.jar  1.0 KiB/3.0 MiB  512.0 KiB/s"},
+        {"big.zip", 1536ull * 1024 * 1024, 5ull << 40, 1.5 * 1024 * 1024,
+         "big.zip  1.5 GiB/5.0 TiB  1.5 MiB/s"},
+        {std::string(40, 'n'), 1, std::nullopt, 0, std::string(40, 'n') + "  1 B  0 B/s"},
+        {std::string(41, 'n'), 1, std::nullopt, 0, std::string(37, 'n') + "...  1 B  0 B/s"},
+        {"\xC3\xA9" + std::string(40, 'e'), 1, std::nullopt, 0,
+         "\xC3\xA9" + std::string(36, 'e') + "...  1 B  0 B/s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(morvane::platform::download::progress_line(c.name, c.received, c.total, c.rate),
+                  c.line);
+    }
+}
+
+TEST(DownloadStatusLine, RedrawsOverLongerTextAndErasesBeforeALine) {
+    const bool automatic = morvane::platform::terminal::stderr_takes_status_line();
+    morvane::platform::console::enable_status(true);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    morvane::platform::console::status("abcdef");
+    morvane::platform::console::status("xy");
+    morvane::platform::console::line("done");
+    morvane::platform::console::clear_status();  // nothing on show: writes nothing
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    morvane::platform::console::enable_status(automatic);
+    EXPECT_EQ(err, "\rabcdef\rxy    \r      \r");
+    EXPECT_EQ(out, "done\n");
+}
+
+}  // namespace

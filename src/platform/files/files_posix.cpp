@@ -1,0 +1,20 @@
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "platform/files/files.hpp"
+
+namespace morvane::platform::files {
+
+// rename(2) replaces the destination atomically.
+std::optional<Error> replace_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        const std::string reason = std::generic_category().message(errno);
+        return make_error("rename " + utf8_name(from) + " to " + utf8_name(to) + ": " + reason);
+    }
+    return std::nullopt;
+}
+
+}  // namespace morvane::platform::files

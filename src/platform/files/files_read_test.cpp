@@ -1,0 +1,83 @@
+#include "platform/files/files.hpp"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "loopback.hpp"
+
+namespace morvane::platform::files {
+namespace {
+
+using morvane_test::TempDir;
+using morvane_test::write_file;
+
+TEST(ReadWhole, ReadsRegularFilesUpToTheLimitAndNamesThePathOnFailure) {
+    TempDir dir;
+    const auto at = [&](const std::string& name) { return dir.path() / utf8_path(name); };
+    write_file(at("a.json"), "{\"a\":1}");
+    write_file(at("empty"), "");
+    write_file(at("caf\xc3\xa9.json"), "x");
+    std::filesystem::create_directory(at("folder"));
+    std::filesystem::create_symlink(at("a.json"), at("link.json"));
+    const std::string prefix = utf8_name(dir.path()) + "/";
+
+    struct Case {
+        std::filesystem::path path;
+        std::uint64_t limit;
+        std::string content;
+        std::string error;  // empty: success
+    };
+    std::vector<Case> cases = {
+        {at("a.json"), 100, "{\"a\":1}", ""},
+        {at("a.json"), 7, "{\"a\":1}", ""},
+        {at("a.json"), 6, "", "read " + prefix + "a.json: larger than 6 bytes"},
+        {at("empty"), 0, "", ""},
+        {at("caf\xc3\xa9.json"), 10, "x", ""},
+        {at("link.json"), 100, "{\"a\":1}", ""},
+        {at("missing"), 100, "", "read " + prefix + "missing: No such file or directory"},
+        {at("folder"), 100, "", "read " + prefix + "folder: is a folder"},
+        {at(std::string("a.json\0x", 8)), 100, "",
+         "read " + prefix + std::string("a.json\0x", 8) + ": the path holds a NUL byte"},
+    };
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    cases.push_back({at("fifo"), 100, "", "read " + prefix + "fifo: not a regular file"});
+    cases.push_back({"/dev/zero", 100, "", "read /dev/zero: not a regular file"});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(utf8_name(c.path)));
+        const Result<std::string> read = read_whole(c.path, c.limit);
+        EXPECT_EQ(read.value, c.content);
+        EXPECT_EQ(read.error ? read.error->text : "", c.error);
+    }
+}
+
+TEST(Remove, DeletesAFileAndTakesAMissingOneForDone) {
+    TempDir dir;
+    write_file(dir.path() / "a.jar", "x");
+    write_file(dir.path() / "full" / "b.jar", "x");
+    EXPECT_FALSE(files::remove(dir.path() / "a.jar").has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.jar"));
+    EXPECT_FALSE(files::remove(dir.path() / "a.jar").has_value());
+    const auto error = files::remove(dir.path() / "full");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->text.rfind("remove " + utf8_name(dir.path() / "full") + ": ", 0), 0u)
+        << error->text;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "full" / "b.jar"));
+}
+
+TEST(Missing, TellsNothingFromSomething) {
+    TempDir dir;
+    write_file(dir.path() / "a", "");
+    std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "broken");
+    EXPECT_FALSE(missing(dir.path() / "a"));
+    EXPECT_FALSE(missing(dir.path() / "broken"));
+    EXPECT_FALSE(missing(dir.path()));
+    EXPECT_TRUE(missing(dir.path() / "gone"));
+}
+
+}  // namespace
+}  // namespace morvane::platform::files

@@ -1,0 +1,114 @@
+// The file helpers and the platform's file variants, with names beyond ASCII: on Windows they
+// travel as UTF-16 to the system and must come back as the same UTF-8 bytes.
+
+#include "platform/files/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "platform/files/file_times.hpp"
+#include "platform/hashing.hpp"
+#include "temp_dir.hpp"
+
+namespace morvane::platform::files {
+namespace {
+
+namespace fs = std::filesystem;
+using morvane_test::TempDir;
+
+void write_bytes(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+TEST(Files, ListsAFolderInByteOrderOfItsUtf8Names) {
+    TempDir dir;
+    // Byte order: upper case before lower case, and every non-ASCII name after both.
+    const std::vector<std::string> names = {
+        "\xE2\x82\xAC-euro.jar", "b2.jar", "\xC3\xA4-umlaut.jar", "B1.jar", "a b.jar", "z.jar"};
+    for (const auto& name : names) {
+        write_bytes(dir.path() / utf8_path(name), name);
+    }
+    fs::create_directory(dir.path() / utf8_path("\xC3\xA9t\xC3\xA9"));
+    EXPECT_EQ(
+        list_sorted(dir.path()),
+        (std::vector<std::string>{"B1.jar", "a b.jar", "b2.jar", "z.jar", "\xC3\xA4-umlaut.jar",
+                                  "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC-euro.jar"}));
+    EXPECT_EQ(list_sorted(dir.path() / "missing"), std::vector<std::string>{});
+}
+
+// A whole file (of at most 1 MiB), or nothing when it cannot be read.
+std::optional<std::string> read(const fs::path& path) {
+    auto content = read_whole(path, 1 << 20);
+    return content.error ? std::nullopt : std::optional<std::string>(content.value);
+}
+
+TEST(Files, ReadsAndHashesFilesNamedInUtf8) {
+    TempDir dir;
+    const fs::path folder = dir.path() / utf8_path("\xC3\xA9t\xC3\xA9");
+    fs::create_directory(folder);
+    const fs::path file = folder / utf8_path("\xE6\x97\xA5\xE6\x9C\xAC.json");
+    write_bytes(file, "abc\r\n\n");
+    EXPECT_EQ(read(file), std::optional<std::string>("abc\r\n\n"));
+    EXPECT_EQ(utf8_name(file.filename()), "\xE6\x97\xA5\xE6\x9C\xAC.json");
+    EXPECT_EQ(read(folder), std::nullopt);
+    EXPECT_EQ(read(folder / "missing.json"), std::nullopt);
+
+    auto digest = hashing::hash_file(hashing::Algorithm::sha1, file);
+    ASSERT_TRUE(digest.ok()) << digest.error->text;
+    EXPECT_EQ(digest.value, hashing::hex_digest(hashing::Algorithm::sha1, "abc\r\n\n"));
+}
+
+TEST(Files, ReplaceFileMovesOverAnExistingFile) {
+    TempDir dir;
+    const fs::path part = dir.path() / utf8_path(
+                                           ".m\xC3\xB6"
+                                           "d.jar.1234.part");
+    const fs::path target = dir.path() / utf8_path(
+                                             "m\xC3\xB6"
+                                             "d.jar");
+    write_bytes(part, "new");
+    write_bytes(target, "old content");
+    EXPECT_EQ(replace_file(part, target), std::nullopt);
+    EXPECT_EQ(read(target), std::optional<std::string>("new"));
+    EXPECT_FALSE(fs::exists(part));
+
+    // Moving into an absent name works as well.
+    write_bytes(part, "newer");
+    fs::remove(target);
+    EXPECT_EQ(replace_file(part, target), std::nullopt);
+    EXPECT_EQ(read(target), std::optional<std::string>("newer"));
+
+    auto error = replace_file(part, target);
+    ASSERT_TRUE(error);
+    const std::string prefix = "rename " + utf8_name(part) + " to " + utf8_name(target) + ": ";
+    EXPECT_EQ(error->text.substr(0, prefix.size()), prefix);
+    EXPECT_GT(error->text.size(), prefix.size());
+    EXPECT_EQ(read(target), std::optional<std::string>("newer"));
+}
+
+TEST(Files, SetsAccessAndModificationTimes) {
+    TempDir dir;
+    const fs::path file = dir.path() / utf8_path("\xC3\xA9.jar");
+    write_bytes(file, "x");
+    // Sun, 06 Nov 1994 08:49:37 GMT, and one beyond 32-bit time (2100-01-01).
+    for (const long long seconds : {784111777LL, 4102444800LL}) {
+        SCOPED_TRACE(seconds);
+        const std::chrono::system_clock::time_point moment{std::chrono::seconds(seconds)};
+        ASSERT_EQ(set_file_times(file, moment), std::nullopt);
+        const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+        EXPECT_EQ(
+            std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(),
+            seconds);
+    }
+    auto error = set_file_times(dir.path() / "missing.jar", std::chrono::system_clock::now());
+    ASSERT_TRUE(error);
+    const std::string prefix = "set times of " + utf8_name(dir.path() / "missing.jar") + ": ";
+    EXPECT_EQ(error->text.substr(0, prefix.size()), prefix);
+    EXPECT_GT(error->text.size(), prefix.size());
+}
+
+}  // namespace
+}  // namespace morvane::platform::files

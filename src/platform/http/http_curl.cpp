@@ -1,0 +1,261 @@
+// libcurl backend of the HTTP client: one exchange at a time on one easy handle per client, driven
+// by the client's own multi handle, whose connection cache keeps connections alive. The only file
+// of the program that sees libcurl.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/http.hpp"
+#include "platform/http/http_exchange.hpp"
+
+namespace morvane::platform::http {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How long the transfer loop sleeps at most before it looks at the cancel flag again.
+constexpr int kCancelPollMs = 50;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Slist make_slist(const std::vector<std::string>& items) {
+    curl_slist* list = nullptr;
+    for (const auto& item : items) {
+        curl_slist* grown = curl_slist_append(list, item.c_str());
+        if (grown == nullptr) {
+            curl_slist_free_all(list);
+            return nullptr;
+        }
+        list = grown;
+    }
+    return Slist(list);
+}
+
+ErrorKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_QUIC_CONNECT_ERROR:
+            return ErrorKind::transient;
+        default:
+            return ErrorKind::permanent;
+    }
+}
+
+// The final answer's status and headers as libcurl keeps them once they are all in: interim 1xx
+// answers and a proxy's CONNECT answer are kept apart by libcurl (other origins than
+// CURLH_HEADER), so only the final answer's are read.
+void read_head(CURL* easy, Response& head) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    head.status = status;
+    head.headers.clear();
+    curl_header* header = nullptr;
+    while ((header = curl_easy_nextheader(easy, CURLH_HEADER, -1, header)) != nullptr) {
+        head.headers.push_back({header->name, header->value});
+    }
+}
+
+// State of one exchange, shared with libcurl's body callback.
+struct Exchange {
+    CURL* easy = nullptr;
+    Response head;
+    bool started = false;  // the sink has been given the head
+    BodySink* sink = nullptr;
+    bool aborted = false;  // the sink refused the head or a piece of the body
+
+    // Gives the sink the final answer's head, once the status line and headers are all in.
+    bool start() {
+        if (!started) {
+            started = true;
+            read_head(easy, head);
+            aborted = sink->begin(head).has_value();
+        }
+        return !aborted;
+    }
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const size_t total = size * count;
+    if (!exchange->start()) {
+        return CURL_WRITEFUNC_ERROR;
+    }
+    exchange->aborted = exchange->sink->write(std::string_view(data, total)).has_value();
+    return exchange->aborted ? CURL_WRITEFUNC_ERROR : total;
+}
+
+}  // namespace
+
+struct Client::Impl {
+    std::string user_agent;
+    MultiHandle multi;  // declared first, so that it goes last
+    EasyHandle easy;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+GlobalInit::GlobalInit() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+GlobalInit::~GlobalInit() {
+    curl_global_cleanup();
+}
+
+Client::Client(std::string user_agent) : impl_(std::make_unique<Impl>()) {
+    impl_->user_agent = std::move(user_agent);
+    impl_->multi.reset(curl_multi_init());
+    impl_->easy.reset(curl_easy_init());
+}
+
+namespace {
+
+// Runs the transfer set up on `easy` to its end, or until `cancel` becomes true (looked at at
+// least every 50 ms, and by the progress callback while data moves).
+CURLcode perform(CURLM* multi, CURL* easy, const std::atomic<bool>* cancel, bool& cancelled) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                code = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) {
+            break;
+        }
+        if (cancel != nullptr && cancel->load()) {
+            cancelled = true;
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        cancelled = true;
+    }
+    return code;
+}
+
+}  // namespace
+
+Client::~Client() = default;
+
+std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
+    CURL* easy = impl_->easy.get();
+    if (easy == nullptr || impl_->multi == nullptr) {
+        return make_error("the HTTP client could not be created");
+    }
+    const TestHooks& hooks = test_hooks();
+    std::vector<std::string> header_lines;
+    for (const auto& header : hop.headers) {
+        header_lines.push_back(header.name + ": " + header.value);
+    }
+    const Slist headers = make_slist(header_lines);
+    const Slist connect_to = make_slist(hooks.connect_to);
+    const std::string proxy = proxy_for(hop.address);
+
+    curl_easy_reset(easy);
+    Exchange exchange;
+    exchange.easy = easy;
+    exchange.sink = &sink;
+    impl_->error_buffer[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, impl_->user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms());
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_timeout_s());
+    // The proxy is chosen by the portable rules; an empty one turns libcurl's own lookup off.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (hop.accept_compressed) {
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    }
+    if (hop.method == Method::head) {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (connect_to) {
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
+    }
+    if (!hooks.ca_file.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, hooks.ca_file.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+
+    if (hop.cancel != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, hop.cancel);
+    }
+
+    bool cancelled = false;
+    CURLcode code = perform(impl_->multi.get(), easy, hop.cancel, cancelled);
+    if (cancelled) {
+        return make_error("cancelled");
+    }
+    // An answer without a body has not reached the sink yet.
+    if (code == CURLE_OK && !exchange.start()) {
+        code = CURLE_WRITE_ERROR;
+    }
+    if (code != CURLE_OK) {
+        std::string cause =
+            impl_->error_buffer[0] != '\0' ? impl_->error_buffer : curl_easy_strerror(code);
+        return make_error(std::move(cause), kind_of(code));
+    }
+    return std::nullopt;
+}
+
+}  // namespace morvane::platform::http

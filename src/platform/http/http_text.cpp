@@ -1,0 +1,274 @@
+// Small texts of HTTP: reason phrases, IMF-fixdate dates, seconds and rate-limit hints.
+#include "platform/http/http_text.hpp"
+#include "platform/text.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace morvane::platform::http {
+
+namespace {
+
+using text::ascii_lower;
+using text::equal_ignoring_case;
+using text::is_alpha;
+using text::is_digit;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Whether `text` at `pos` starts with `word`, ignoring ASCII case.
+bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view word) {
+    return equal_ignoring_case(text.substr(pos, word.size()), word);
+}
+
+// The value of `count` decimal digits at `pos`; -1 when any is not a digit.
+int fixed_digits(std::string_view text, std::size_t pos, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[pos + i];
+        if (!is_digit(c)) {
+            return -1;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// Reads a run of digits at `pos` into a value no greater than `max`; advances `pos` past the run.
+// nullopt when there are no digits or the value exceeds `max`.
+std::optional<std::int64_t> read_number(std::string_view text, std::size_t& pos, std::int64_t max) {
+    const std::size_t start = pos;
+    std::int64_t value = 0;
+    bool overflow = false;
+    for (; pos < text.size() && is_digit(text[pos]); ++pos) {
+        const int d = text[pos] - '0';
+        if (overflow || value > (max - d) / 10) {
+            overflow = true;
+            continue;
+        }
+        value = value * 10 + d;
+    }
+    if (pos == start || overflow) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct StatusText {
+    long code;
+    std::string_view text;
+};
+
+constexpr std::array<StatusText, 62> kStatusTexts = {{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+}};
+
+}  // namespace
+
+std::string reason_phrase(long status) {
+    for (const StatusText& s : kStatusTexts) {
+        if (s.code == status) {
+            return std::string(s.text);
+        }
+    }
+    return "";
+}
+
+// The day name must be one of Mon..Sun but is not checked against the date. A leap second (:60)
+// is read as :59. A date the clock cannot represent gives nullopt.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    //  0    5  8   12   17 20 23 26
+    constexpr std::size_t kLength = 29;
+    if (text.size() != kLength || text[3] != ',' || text[4] != ' ' || text[7] != ' ' ||
+        text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':' ||
+        text[25] != ' ' || text.substr(26) != "GMT") {
+        return std::nullopt;
+    }
+    static constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu",
+                                                              "Fri", "Sat", "Sun"};
+    bool day_name_ok = false;
+    for (const std::string_view d : kDays) {
+        day_name_ok = day_name_ok || text.substr(0, 3) == d;
+    }
+    if (!day_name_ok) {
+        return std::nullopt;
+    }
+    static constexpr std::array<std::string_view, 12> kMonths = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    unsigned month = 0;
+    for (unsigned i = 0; i < kMonths.size(); ++i) {
+        if (text.substr(8, 3) == kMonths[i]) {
+            month = i + 1;
+        }
+    }
+    const int day = fixed_digits(text, 5, 2);
+    const int year = fixed_digits(text, 12, 4);
+    const int hour = fixed_digits(text, 17, 2);
+    const int minute = fixed_digits(text, 20, 2);
+    int second = fixed_digits(text, 23, 2);
+    if (month == 0 || day < 1 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 60) {
+        return std::nullopt;
+    }
+    if (second == 60) {
+        second = 59;  // a leap second is read as the second before it
+    }
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    const std::chrono::sys_seconds seconds =
+        std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+        std::chrono::seconds{second};
+    // The clock's own duration may be too narrow for far years (nanoseconds span 1678..2261).
+    using Clock = std::chrono::system_clock;
+    const auto max = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+    const auto min = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min());
+    const auto since_epoch = seconds.time_since_epoch();
+    if (since_epoch > max || since_epoch < min) {
+        return std::nullopt;
+    }
+    return Clock::time_point{std::chrono::duration_cast<Clock::duration>(since_epoch)};
+}
+
+// Space, tab, CR and LF around the digits are allowed; a sign, a fraction or a number beyond
+// long long gives nullopt.
+std::optional<long long> parse_seconds(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_space(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_space(text[end - 1])) {
+        --end;
+    }
+    const std::string_view digits = text.substr(begin, end - begin);
+    std::size_t pos = 0;
+    const auto value = read_number(digits, pos, std::numeric_limits<long long>::max());
+    if (!value || pos != digits.size()) {
+        return std::nullopt;
+    }
+    return static_cast<long long>(*value);
+}
+
+// Looks for the word "wait" (any letter case), white space, digits, optional white space and
+// "millisecond(s)" or "second(s)". The first such phrase whose wait fits in milliseconds wins;
+// one that would overflow is skipped.
+std::optional<std::chrono::milliseconds> wait_from_rate_limit_body(std::string_view body) {
+    using Rep = std::chrono::milliseconds::rep;
+    constexpr Rep kMaxMs = std::numeric_limits<Rep>::max();
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        // "wait" as a word of its own, then white space and a number.
+        if (!starts_with_ci(body, i, "wait") || (i > 0 && is_alpha(body[i - 1]))) {
+            continue;
+        }
+        std::size_t pos = i + 4;
+        const std::size_t after_word = pos;
+        while (pos < body.size() && is_space(body[pos])) {
+            ++pos;
+        }
+        if (pos == after_word) {
+            continue;
+        }
+        const auto n = read_number(body, pos, kMaxMs);
+        while (pos < body.size() && is_space(body[pos])) {
+            ++pos;
+        }
+        // The scanned white space and digits hold no "wait", so the search goes on from here.
+        i = pos - 1;
+        if (!n) {
+            continue;
+        }
+        Rep scale = 0;
+        std::size_t unit_end = pos;
+        if (starts_with_ci(body, pos, "millisecond")) {
+            scale = 1;
+            unit_end = pos + 11;
+        } else if (starts_with_ci(body, pos, "second")) {
+            scale = 1000;
+            unit_end = pos + 6;
+        } else {
+            continue;
+        }
+        if (unit_end < body.size() && ascii_lower(body[unit_end]) == 's') {
+            ++unit_end;
+        }
+        if (unit_end < body.size() && is_alpha(body[unit_end])) {
+            continue;
+        }
+        if (*n > kMaxMs / scale) {
+            continue;
+        }
+        return std::chrono::milliseconds{static_cast<Rep>(*n * scale)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace morvane::platform::http

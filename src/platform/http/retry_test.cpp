@@ -1,0 +1,357 @@
+#include "platform/http/retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/network.hpp"
+#include "loopback.hpp"
+
+namespace morvane::platform {
+namespace {
+
+using morvane_test::LoopbackServer;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const char* kRateLimitBody =
+    R"({"error":"ratelimit_error","description":"You are being rate-limited. Please wait 141 milliseconds. 0/300 remaining."})";
+
+// A server whose answers to /x follow a script: the n-th request gets the n-th step (the last
+// step repeats).
+class Scripted : public ::testing::Test {
+  protected:
+    using Step = std::function<void(httplib::Response&)>;
+
+    void SetUp() override {
+        saved_ = http::test_hooks();
+        server.http().Get("/x", [this](const httplib::Request&, httplib::Response& res) {
+            const size_t n = std::min<size_t>(count++, steps.size() - 1);
+            steps[n](res);
+        });
+        server.start();
+        // A host of its own per test: what one test's answers say about a host's quota must not
+        // delay the next test.
+        static int tests = 0;
+        host = "h" + std::to_string(++tests) + ".morvane.test";
+        morvane_test::route_to({server.route(host)});
+        scale(0.05);
+    }
+    void TearDown() override { http::set_test_hooks(saved_); }
+
+    void scale(double factor) {
+        auto hooks = http::test_hooks();
+        hooks.retry_delay_scale = factor;
+        http::set_test_hooks(hooks);
+    }
+
+    // Sends GET /x with the retry policy; returns the result, what was printed and the time.
+    struct Outcome {
+        Result<http::Response> result;
+        std::string printed;
+        milliseconds took{};
+    };
+    Outcome get(const std::string& path = "/x") {
+        http::Request request;
+        request.url = "https://" + host + path;
+        testing::internal::CaptureStdout();
+        const auto start = Clock::now();
+        Outcome outcome;
+        outcome.result = send_with_retries(catalogue_client(), request, retry_policy());
+        outcome.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        outcome.printed = testing::internal::GetCapturedStdout();
+        return outcome;
+    }
+
+    static Step ok() {
+        return [](httplib::Response& res) {
+            res.set_header("x-ratelimit-remaining", "299");
+            res.set_content("[]", "application/json");
+        };
+    }
+    static Step limited(const char* reset) {
+        return [reset](httplib::Response& res) {
+            res.status = 429;
+            res.set_header("x-ratelimit-limit", "300");
+            res.set_header("x-ratelimit-remaining", "0");
+            if (reset != nullptr) {
+                res.set_header("x-ratelimit-reset", reset);
+            }
+            res.set_content(kRateLimitBody, "application/json");
+        };
+    }
+    static Step status(int code) {
+        return [code](httplib::Response& res) {
+            res.status = code;
+            res.set_content("<html>busy</html>", "text/html");
+        };
+    }
+
+    LoopbackServer server;
+    std::string host;
+    std::vector<Step> steps;
+    std::atomic<size_t> count{0};
+    http::TestHooks saved_;
+};
+
+TEST_F(Scripted, RateLimitedThenServedWaitsTheAnnouncedReset) {
+    steps = {limited("4"), ok()};
+    auto outcome = get();
+    ASSERT_TRUE(outcome.result.ok());
+    EXPECT_EQ(outcome.result.value.status, 200);
+    EXPECT_EQ(outcome.printed, "Rate limit reached, waiting 4 s...\n");
+    EXPECT_GE(outcome.took, milliseconds(180));  // 4 s at the test's time scale of 0.05
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_F(Scripted, RateLimitWaitComesFromRetryAfterOrTheBody) {
+    steps = {[](httplib::Response& res) {
+                 limited("9")(res);
+                 res.set_header("Retry-After", "2");
+             },
+             limited(nullptr), limited("0"), limited("600"), ok()};
+    auto outcome = get();
+    EXPECT_EQ(outcome.result.value.status, 200);
+    // Retry-After wins; the body's 141 ms and a reset of 0 are raised to 1 s; 600 s is cut to 60.
+    EXPECT_EQ(outcome.printed,
+              "Rate limit reached, waiting 2 s...\nRate limit reached, waiting 1 s...\n"
+              "Rate limit reached, waiting 1 s...\nRate limit reached, waiting 60 s...\n");
+}
+
+TEST_F(Scripted, GivesUpAfterFiveRateLimitedTries) {
+    scale(0);
+    steps = {limited("1")};
+    auto outcome = get();
+    ASSERT_TRUE(outcome.result.ok());
+    EXPECT_EQ(outcome.result.value.status, 429);
+    EXPECT_EQ(count, 5u);
+    std::string four_waits;
+    for (int i = 0; i < 4; ++i) {
+        four_waits += "Rate limit reached, waiting 1 s...\n";
+    }
+    EXPECT_EQ(outcome.printed, four_waits);
+}
+
+TEST_F(Scripted, ExhaustedQuotaDelaysTheNextRequestToThatHost) {
+    steps = {[](httplib::Response& res) {
+                 ok()(res);
+                 res.headers.erase("x-ratelimit-remaining");
+                 res.set_header("x-ratelimit-remaining", "0");
+                 res.set_header("x-ratelimit-reset", "3");
+             },
+             ok()};
+    auto first = get();
+    EXPECT_EQ(first.printed, "");
+    auto second = get();
+    EXPECT_EQ(second.result.value.status, 200);
+    EXPECT_EQ(second.printed, "Rate limit reached, waiting 3 s...\n");
+    EXPECT_GE(second.took, milliseconds(100));
+    auto third = get();
+    EXPECT_EQ(third.printed, "");
+}
+
+// A 429 from the host a redirect reached holds the next try for the announced time.
+TEST_F(Scripted, RateLimitedRedirectTargetIsWaitedFor) {
+    const std::string target = "to-" + host;
+    morvane_test::route_to({server.route(host), server.route(target)});
+    server.http().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("https://" + target + "/x");
+    });
+    steps = {limited("3"), ok()};
+    auto outcome = get("/moved");
+    ASSERT_TRUE(outcome.result.ok());
+    EXPECT_EQ(outcome.result.value.status, 200);
+    EXPECT_EQ(outcome.printed, "Rate limit reached, waiting 3 s...\n");
+    EXPECT_GE(outcome.took, milliseconds(140));  // 3 s at the test's time scale of 0.05
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_F(Scripted, HugeResetOfAnExhaustedQuotaWaitsTheLongestWait) {
+    scale(0);
+    for (const char* reset : {"99999999999999999", "9300000000000000", "61"}) {
+        SCOPED_TRACE(reset);
+        steps = {[reset](httplib::Response& res) {
+                     ok()(res);
+                     res.headers.erase("x-ratelimit-remaining");
+                     res.set_header("x-ratelimit-remaining", "0");
+                     res.set_header("x-ratelimit-reset", reset);
+                 },
+                 ok()};
+        count = 0;
+        EXPECT_EQ(get().printed, "");
+        auto second = get();
+        EXPECT_EQ(second.result.value.status, 200);
+        EXPECT_EQ(second.printed, "Rate limit reached, waiting 60 s...\n");
+    }
+}
+
+TEST_F(Scripted, TransientStatusesAreRetriedSilentlyThreeTimes) {
+    struct Case {
+        std::vector<Step> script;
+        long final_status;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {{status(503), status(502), ok()}, 200, 3},
+        {{status(408), ok()}, 200, 2},
+        {{status(500)}, 500, 3},
+        {{status(404)}, 404, 1},
+        {{status(403)}, 403, 1},
+    };
+    scale(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.final_status);
+        steps = c.script;
+        count = 0;
+        auto outcome = get();
+        ASSERT_TRUE(outcome.result.ok());
+        EXPECT_EQ(outcome.result.value.status, c.final_status);
+        EXPECT_EQ(count, c.requests);
+        EXPECT_EQ(outcome.printed, "");
+    }
+}
+
+TEST_F(Scripted, WaitsOneThenTwoSecondsBetweenTransientTries) {
+    scale(0.1);
+    steps = {status(503)};
+    auto outcome = get();
+    EXPECT_EQ(count, 3u);
+    EXPECT_GE(outcome.took, milliseconds(290));  // (1 s + 2 s) at the time scale of 0.1
+}
+
+TEST_F(Scripted, ConnectionDroppedMidBodyIsRetried) {
+    scale(0);
+    server.http().Get("/drop", [this](const httplib::Request&, httplib::Response& res) {
+        if (count++ == 0) {
+            res.set_content_provider(100, "application/json",
+                                     [](size_t, size_t, httplib::DataSink& sink) {
+                                         sink.write("[1,2", 4);
+                                         return false;  // closes the connection part-way
+                                     });
+            return;
+        }
+        res.set_content("[1,2,3]", "application/json");
+    });
+    auto outcome = get("/drop");
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error->text;
+    EXPECT_EQ(outcome.result.value.body, "[1,2,3]");
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_F(Scripted, StalledTransferFailsAsTransientAfterThreeTries) {
+    scale(0);
+    auto hooks = http::test_hooks();
+    hooks.stall_timeout_s = 1;
+    http::set_test_hooks(hooks);
+    server.http().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+        ++count;
+        res.set_content_provider(100, "application/json",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         sink.write("[1,", 3);
+                                         return true;
+                                     }
+                                     std::this_thread::sleep_for(milliseconds(2500));
+                                     return false;
+                                 });
+    });
+    auto outcome = get("/stall");
+    ASSERT_FALSE(outcome.result.ok());
+    EXPECT_EQ(outcome.result.error->kind, ErrorKind::transient);
+    EXPECT_NE(outcome.result.error->text.find("GET https://" + host + "/stall: "),
+              std::string::npos)
+        << outcome.result.error->text;
+    EXPECT_EQ(count, 3u);
+}
+
+// Requests from several threads share what the answers say about the quota: none is sent
+// beyond it, and each wait is announced once.
+TEST(SharedQuota, ConcurrentRequestsStayWithinTheQuota) {
+    constexpr int kQuota = 8;
+    constexpr int kThreads = 6;
+    constexpr int kPerThread = 3;
+    LoopbackServer server;
+    std::mutex mutex;
+    Clock::time_point window_start{};
+    int used = 0;
+    std::atomic<int> too_many{0};
+    server.http().Get("/q", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        if (used == 0 || now - window_start >= std::chrono::seconds(1)) {
+            window_start = now;
+            used = 0;
+        }
+        ++used;
+        res.set_header("x-ratelimit-limit", std::to_string(kQuota));
+        res.set_header("x-ratelimit-remaining", std::to_string(std::max(0, kQuota - used)));
+        res.set_header("x-ratelimit-reset", "1");
+        if (used > kQuota) {
+            ++too_many;
+            res.status = 429;
+            return;
+        }
+        res.set_content("[]", "application/json");
+    });
+    server.start();
+    const auto saved = http::test_hooks();
+    static int runs = 0;
+    const std::string host = "quota" + std::to_string(++runs) + ".morvane.test";
+    morvane_test::route_to({server.route(host)});
+
+    RetryPolicy policy;
+    std::atomic<int> announced{0};
+    policy.on_rate_limit_wait = [&](milliseconds) { ++announced; };
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            http::Client client("quota-test");
+            for (int i = 0; i < kPerThread; ++i) {
+                http::Request request;
+                request.url = "https://" + host + "/q";
+                auto result = send_with_retries(client, request, policy);
+                if (result.ok() && result.value.status == 200) {
+                    ++served;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    http::set_test_hooks(saved);
+    EXPECT_EQ(served.load(), kThreads * kPerThread);
+    EXPECT_EQ(too_many.load(), 0);
+    // 18 requests at 8 per window: at least two windows were waited for, each announced once.
+    EXPECT_GE(announced.load(), 2);
+    EXPECT_LE(announced.load(), 3);
+}
+
+TEST(RateLimitWait, ReadsHeadersThenBody) {
+    struct Case {
+        std::vector<http::Header> headers;
+        std::string body;
+        std::optional<milliseconds> wait;
+    };
+    const Case cases[] = {
+        {{{"Retry-After", "7"}, {"x-ratelimit-reset", "3"}}, kRateLimitBody, milliseconds(7000)},
+        {{{"x-ratelimit-reset", "3"}}, kRateLimitBody, milliseconds(3000)},
+        {{{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, kRateLimitBody, milliseconds(141)},
+        {{}, kRateLimitBody, milliseconds(141)},
+        {{}, "<html>slow down</html>", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        http::Response answer;
+        answer.headers = c.headers;
+        answer.body = c.body;
+        EXPECT_EQ(rate_limit_wait(answer), c.wait);
+    }
+}
+
+}  // namespace
+}  // namespace morvane::platform
