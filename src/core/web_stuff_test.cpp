@@ -1,12 +1,12 @@
 #include "core/web_stuff.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "compress.hpp"
 #include "loopback.hpp"
 #include "platform/http/http.hpp"
 
@@ -17,20 +17,6 @@ using morvane_test::LoopbackServer;
 
 const char* kListJson =
     R"({"client":["alpha"],"both":["beta"],"loader":"fabric","version":"1.21"})";
-
-std::string gzip(const std::string& data) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(compressBound(data.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 class JsonFetch : public ::testing::Test {
   protected:
@@ -48,7 +34,7 @@ class JsonFetch : public ::testing::Test {
         });
         server.http().Get("/gzip.json", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Encoding", "gzip");
-            res.set_content(gzip(kListJson), "application/json");
+            res.set_content(morvane_test::gzip(kListJson), "application/json");
         });
         server.http().Get("/bom.json", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string("\xEF\xBB\xBF") + kListJson, "application/json");
@@ -59,7 +45,8 @@ class JsonFetch : public ::testing::Test {
         });
         // About 64 KiB that unpack to 65 MiB.
         server.http().Get("/bomb.json", [](const httplib::Request&, httplib::Response& res) {
-            static const std::string bomb = gzip(std::string(std::size_t{65} << 20, ' '));
+            static const std::string bomb =
+                morvane_test::gzip(std::string(std::size_t{65} << 20, ' '));
             res.set_header("Content-Encoding", "gzip");
             res.set_content(bomb, "application/json");
         });

@@ -7,13 +7,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "compress.hpp"
 #include "loopback.hpp"
 #include "tunnel_proxy.hpp"
 
@@ -24,21 +24,6 @@ using morvane_test::TempDir;
 using morvane_test::TunnelProxy;
 
 const std::string kList = R"({"client":["alpha"],"both":["beta"]})";
-
-// zlib's deflate, wrapped as gzip (window bits 15 + 16) or as zlib ("deflate" in HTTP).
-std::string compress(const std::string& data, int window_bits) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(compressBound(data.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 // One request's outcome as the probe printed it.
 struct Outcome {
@@ -150,7 +135,7 @@ class HttpClient : public ::testing::Test {
                 return;
             }
             res.set_header("Content-Encoding", "gzip");
-            res.set_content(compress(kList, 15 + 16), "application/json");
+            res.set_content(morvane_test::compress(kList, 15 + 16), "application/json");
         });
         lists.http().Get("/deflate", [](const httplib::Request& req, httplib::Response& res) {
             if (req.get_header_value("Accept-Encoding").find("deflate") == std::string::npos) {
@@ -158,16 +143,17 @@ class HttpClient : public ::testing::Test {
                 return;
             }
             res.set_header("Content-Encoding", "deflate");
-            res.set_content(compress(kList, 15), "application/json");
+            res.set_content(morvane_test::compress(kList, 15), "application/json");
         });
         // Packed whatever the client asks for, as some servers do.
         lists.http().Get("/always-gzip", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Encoding", "gzip");
-            res.set_content(compress(kList, 15 + 16), "application/json");
+            res.set_content(morvane_test::compress(kList, 15 + 16), "application/json");
         });
         // 80 MiB of zeros in about 80 KiB.
         lists.http().Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
-            static const std::string bomb = compress(std::string(80 << 20, '\0'), 15 + 16);
+            static const std::string bomb =
+                morvane_test::compress(std::string(80 << 20, '\0'), 15 + 16);
             res.set_header("Content-Encoding", "gzip");
             res.set_content(bomb, "application/json");
         });
@@ -181,7 +167,7 @@ class HttpClient : public ::testing::Test {
                 return;
             }
             res.set_header("Content-Encoding", "gzip");
-            res.set_content(compress(body, 15 + 16), "text/plain");
+            res.set_content(morvane_test::compress(body, 15 + 16), "text/plain");
         });
         lists.http().Get("/drop", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(100, "application/json",

@@ -1,28 +1,14 @@
 #include "platform/http/http_unpack.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "compress.hpp"
+
 namespace morvane::platform::http {
 namespace {
-
-// zlib's deflate with a wrapper chosen by window bits: 15 + 16 gzip, 15 zlib, -15 none.
-std::string pack(const std::string& data, int window_bits) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 // Keeps what it is given, up to a limit past which it refuses, as the client's body limit does.
 class KeepingSink : public BodySink {
@@ -78,7 +64,9 @@ TEST(Unpacker, UnpacksGzipAndDeflateWrappedOrBareInPiecesOfAnySize) {
             ASSERT_NE(made.value, nullptr);
             KeepingSink sink;
             // Bytes after the end of the packed stream are ignored.
-            EXPECT_EQ(unpack(*made.value, pack(text, c.window_bits) + "tail", step, sink), "");
+            EXPECT_EQ(unpack(*made.value, morvane_test::compress(text, c.window_bits) + "tail",
+                             step, sink),
+                      "");
             EXPECT_EQ(sink.body, text);
         }
     }
@@ -92,7 +80,9 @@ TEST(Unpacker, UnpacksCodingsAppliedOneOverAnother) {
     ASSERT_TRUE(made.ok()) << made.error->text;
     ASSERT_NE(made.value, nullptr);
     KeepingSink sink;
-    EXPECT_EQ(unpack(*made.value, pack(pack(text, 15), 15 + 16), 100, sink), "");
+    EXPECT_EQ(unpack(*made.value, morvane_test::compress(morvane_test::compress(text, 15), 15 + 16),
+                     100, sink),
+              "");
     EXPECT_EQ(sink.body, text);
 }
 
@@ -114,7 +104,8 @@ TEST(Unpacker, NoneForIdentityAndAnErrorForOtherEncodings) {
 }
 
 TEST(Unpacker, RefusesBytesThatDoNotUnpackAndAStreamCutShort) {
-    const std::string packed = pack(std::string(5000, 'a') + std::string(5000, 'b'), 15 + 16);
+    const std::string packed =
+        morvane_test::compress(std::string(5000, 'a') + std::string(5000, 'b'), 15 + 16);
     struct Case {
         const char* encoding;
         std::string packed;
@@ -144,7 +135,7 @@ TEST(Unpacker, RefusesBytesThatDoNotUnpackAndAStreamCutShort) {
 // unpacked whole.
 TEST(Unpacker, StopsABombAtTheSinksLimit) {
     const size_t unpacked = size_t{80} << 20;
-    const std::string bomb = pack(std::string(unpacked, '\0'), 15 + 16);
+    const std::string bomb = morvane_test::compress(std::string(unpacked, '\0'), 15 + 16);
     ASSERT_LT(bomb.size(), size_t{100} << 10);
     auto made = Unpacker::for_encoding("gzip");
     ASSERT_TRUE(made.ok());
