@@ -19,42 +19,18 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=build-release
 tests='Program.*:WholeProgram/Scenario.*'
-wine=${MORVANE_TEST_WINE:-}
-if [ -z "$wine" ]; then
-    wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-fi
-wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
+. scripts/test-hosts.sh
 
 if [ "${1:-}" = "--inside" ]; then
     linux_build=$2
-    ip link set lo up
-    mkdir -p "$out/etc"
-    cat >"$out/etc/hosts" <<'HOSTS'
-127.0.0.1 localhost
-::1 localhost
-127.0.1.1 api.modrinth.com
-127.0.1.2 cdn.modrinth.com
-127.0.1.3 lists.test wrong.test
-127.0.1.4 other.test
-HOSTS
-    mount --bind "$out/etc/hosts" /etc/hosts
-    mount --bind tests/certs/hosts-ca.pem /etc/ssl/certs/ca-certificates.crt
+    use_test_hosts "$out"
 
     status=0
     echo "== whole-program tests against the .deb's usr/bin/morvane"
     MORVANE_TEST_PROGRAM="$root/$out/deb-root/usr/bin/morvane" \
         "$linux_build/morvane_tests" --gtest_brief=1 --gtest_filter="$tests" || status=1
 
-    WINEPREFIX="$root/$out/wine"
-    HOME="$root/$out/wine-home"
-    WINEDEBUG=-all
-    WINEDLLOVERRIDES=winemenubuilder.exe=d
-    export WINEPREFIX HOME WINEDEBUG WINEDLLOVERRIDES
-    rm -rf "$WINEPREFIX" "$HOME"
-    mkdir -p "$WINEPREFIX" "$HOME"
-    "$wineserver" -p
-    trap '"$wineserver" -k 2>/dev/null || true' EXIT
-    "$wine" wineboot -i >/dev/null 2>&1
+    start_wine "$root/$out"
     echo "== whole-program tests against the zip's morvane.exe, under Wine"
     exe=$(echo "$root/$out/zip-root"/*/morvane.exe)
     MORVANE_TEST_WINDOWS_BUILD=$(dirname "$exe") MORVANE_TEST_PROGRAM="$exe" \
@@ -137,7 +113,4 @@ for program in "$out/deb-root/usr/bin/morvane" "$out/zip-root/$folder/morvane.ex
     fi
 done
 
-if [ "$(id -u)" = 0 ]; then
-    exec unshare -mn sh "$0" --inside "$linux_build"
-fi
-exec unshare -rmn sh "$0" --inside "$linux_build"
+enter_test_namespace "$0" "$linux_build"

@@ -16,46 +16,15 @@
 # parallelism (default: the number of processors).
 set -eu
 cd "$(dirname "$0")/.."
-# Wine maps file names through the locale's character set: names beyond ASCII need UTF-8,
-# whatever the caller's locale is or is not (C.UTF-8 exists on every Debian).
-LANG=C.UTF-8
-LC_ALL=C.UTF-8
-export LANG LC_ALL
+. scripts/test-hosts.sh
 root=$(pwd)
 out=build-win
-wine=${MORVANE_TEST_WINE:-}
-if [ -z "$wine" ]; then
-    wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-fi
-wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 
 if [ "${1:-}" = "--inside" ]; then
     linux_build=$2
-    # The namespace's own loopback, hosts file and CA bundle.
-    ip link set lo up
-    mkdir -p "$out/etc"
-    cat >"$out/etc/hosts" <<'EOF'
-127.0.0.1 localhost
-::1 localhost
-127.0.1.1 api.modrinth.com
-127.0.1.2 cdn.modrinth.com
-127.0.1.3 lists.test wrong.test
-127.0.1.4 other.test
-EOF
-    mount --bind "$out/etc/hosts" /etc/hosts
-    mount --bind tests/certs/hosts-ca.pem /etc/ssl/certs/ca-certificates.crt
-
-    WINEPREFIX="$root/$out/wine"
-    HOME="$root/$out/wine-home"
-    WINEDEBUG=-all
-    WINEDLLOVERRIDES=winemenubuilder.exe=d
-    export WINEPREFIX HOME WINEDEBUG WINEDLLOVERRIDES
-    rm -rf "$WINEPREFIX" "$HOME"
-    mkdir -p "$WINEPREFIX" "$HOME" "$out/run"
-    echo "== Wine prefix in $WINEPREFIX"
-    "$wineserver" -p
-    trap '"$wineserver" -k 2>/dev/null || true' EXIT
-    "$wine" wineboot -i >/dev/null 2>&1
+    use_test_hosts "$out"
+    start_wine "$root/$out"
+    mkdir -p "$out/run"
 
     status=0
     echo "== unit tests of the Windows build, under Wine"
@@ -95,7 +64,4 @@ for dll in $dlls; do
 done
 echo "morvane.exe needs:" $dlls
 
-if [ "$(id -u)" = 0 ]; then
-    exec unshare -mn sh "$0" --inside "$linux_build"
-fi
-exec unshare -rmn sh "$0" --inside "$linux_build"
+enter_test_namespace "$0" "$linux_build"
