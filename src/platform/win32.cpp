@@ -15,15 +15,18 @@ std::wstring widen(std::string_view text) {
     return wide;
 }
 
-std::string narrow(std::wstring_view text) {
+std::string narrow(std::wstring_view text, CodePage page) {
+    static_assert(static_cast<unsigned>(CodePage::utf8) == CP_UTF8);
+    static_assert(static_cast<unsigned>(CodePage::ansi) == CP_ACP);
     if (text.empty()) {
         return {};
     }
+    const auto code_page = static_cast<UINT>(page);
     const int size = static_cast<int>(text.size());
     const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+        WideCharToMultiByte(code_page, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
+    WideCharToMultiByte(code_page, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
     return bytes;
 }
 

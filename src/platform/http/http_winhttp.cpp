@@ -28,8 +28,8 @@
 #include "platform/http/http.hpp"
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/http_unpack.hpp"
-#include "platform/text.hpp"
 #include "platform/http/uri.hpp"
+#include "platform/text.hpp"
 #include "platform/win32.hpp"
 
 namespace morvane::platform::http {
@@ -224,29 +224,6 @@ std::optional<INTERNET_PORT> port_number(const std::string& digits, INTERNET_POR
     return static_cast<INTERNET_PORT>(value);
 }
 
-// Header bytes come to WinHTTP's caller widened with the system's ANSI code page; this undoes it.
-std::string narrow_header_text(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(text.size());
-    const int length =
-        WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
-    return bytes;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // The status and headers of the answer, in arrival order.
 std::optional<Response> read_head(HINTERNET request) {
     Response head;
@@ -270,19 +247,24 @@ std::optional<Response> read_head(HINTERNET request) {
         return head;
     }
     raw.resize(size / sizeof(wchar_t));
-    const std::string lines = narrow_header_text(raw);
+    // Header bytes come to WinHTTP's caller widened with the system's ANSI code page.
+    const std::string lines = win32::narrow(raw, win32::CodePage::ansi);
     size_t at = lines.find('\n');  // after the status line
     while (at != std::string::npos && at + 1 < lines.size()) {
         const size_t end = lines.find('\n', at + 1);
-        const std::string_view line = trimmed(std::string_view(lines).substr(
-            at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+        std::string_view line = std::string_view(lines).substr(
+            at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        line = text::trimmed(line);
         at = end;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
             continue;
         }
-        head.headers.push_back(
-            {std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1)))});
+        head.headers.push_back({std::string(line.substr(0, colon)),
+                                std::string(text::trimmed(line.substr(colon + 1)))});
     }
     return head;
 }
