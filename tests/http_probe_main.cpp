@@ -52,8 +52,6 @@ const char* kind_name(morvane::platform::ErrorKind kind) {
     switch (kind) {
         case morvane::platform::ErrorKind::transient:
             return "transient";
-        case morvane::platform::ErrorKind::rate_limited:
-            return "rate_limited";
         case morvane::platform::ErrorKind::no_space:
             return "no_space";
         case morvane::platform::ErrorKind::permanent:
@@ -121,14 +119,16 @@ int main(int argc, char** argv) {
         if (canceller.joinable()) {
             canceller.join();
         }
+        // A failed request has no answer: its fields are printed empty.
+        const http::Response answer = result ? *result : http::Response{};
         nlohmann::json outcome;
-        outcome["status"] = result.value.status;
-        outcome["final_url"] = result.value.final_url;
+        outcome["status"] = answer.status;
+        outcome["final_url"] = answer.final_url;
         outcome["headers"] = nlohmann::json::array();
-        for (const auto& header : result.value.headers) {
+        for (const auto& header : answer.headers) {
             outcome["headers"].push_back({header.name, header.value});
         }
-        outcome["body"] = use_sink ? sink.body : result.value.body;
+        outcome["body"] = use_sink ? sink.body : answer.body;
         if (use_sink) {
             outcome["begun"] = sink.begun;
         }
@@ -137,9 +137,9 @@ int main(int argc, char** argv) {
             outcome["after_cancel_ms"] =
                 std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled).count();
         }
-        if (result.error) {
-            outcome["error"] = {{"text", result.error->text},
-                                {"kind", kind_name(result.error->kind)}};
+        if (!result) {
+            outcome["error"] = {{"text", result.error().text},
+                                {"kind", kind_name(result.error().kind)}};
         }
         outcomes.push_back(std::move(outcome));
     }

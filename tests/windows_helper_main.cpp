@@ -50,7 +50,7 @@ int interrupted(const wchar_t* folder, const wchar_t* ready) {
     namespace files = morvane::platform::files;
     morvane::platform::temp_files::remove_on_interrupt();
     auto temp = morvane::platform::temp_files::TempFile::create(folder, "mod.jar");
-    if (temp.error || !write_ready(ready, files::utf8_name(temp.value.path()))) {
+    if (!temp || !write_ready(ready, files::utf8_name(temp->path()))) {
         return 1;
     }
     Sleep(60'000);

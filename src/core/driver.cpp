@@ -20,13 +20,13 @@ template <typename T>
 T decode_file(const std::string& path) {
     const auto content =
         platform::files::read_whole(platform::files::utf8_path(path), kMaxDocumentBytes);
-    if (content.error) {
-        warn(path, content.error->text);
+    if (!content) {
+        warn(path, content.error().text);
         return T{};
     }
-    auto decoded = decode<T>(content.value);
-    if (decoded.error) {
-        warn(path, decoded.error->text);
+    auto decoded = decode<T>(*content);
+    if (decoded.problem) {
+        warn(path, decoded.problem->text);
     }
     return std::move(decoded.value);
 }

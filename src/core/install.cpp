@@ -63,18 +63,18 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
                                             platform::files::utf8_path(kModsFolder), file.Url,
                                             expected_of(file), plan.outdated_files);
     mods_folder_changed();
-    if (saved.error) {
-        return saved.error;
+    if (!saved) {
+        return saved.error();
     }
-    run.saved.insert(saved.value);
+    run.saved.insert(*saved);
     remove_outdated(plan.outdated_files, run.saved);
     line("File saved as " + file.Filename);
 
-    if (mod.Dependencies.empty() || saved_in_chain(chain, saved.value)) {
+    if (mod.Dependencies.empty() || saved_in_chain(chain, *saved)) {
         return std::nullopt;
     }
     line("Dependencies found. Installing...");
-    chain.push_back(Link{file.Url, mod.ID, saved.value});
+    chain.push_back(Link{file.Url, mod.ID, *saved});
     std::optional<platform::Error> failure;
     for (const auto& dependency : mod.Dependencies) {
         line(dependency.ProjectId + " is " + dependency.Type + " for " + mod.Name);

@@ -97,7 +97,7 @@ struct FileWork : Work {
 };
 
 struct PlaceWork : Work {
-    platform::Result<std::string> saved;
+    std::optional<platform::Result<std::string>> saved;  // once ended, unless it threw
 };
 
 }  // namespace
@@ -580,14 +580,14 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
                                                 platform::files::utf8_path(kModsFolder), file.Url,
                                                 expected_of(file), replaceable);
         }
-        if (again && !room_was_given_up && work->saved.error &&
-            work->saved.error->kind == platform::ErrorKind::no_space) {
+        if (again && !room_was_given_up && !*work->saved &&
+            work->saved->error().kind == platform::ErrorKind::no_space) {
             // Files received ahead may have taken the room: they go, and this is tried again.
             state.no_room = true;
             state.drop_all_files();
             continue;
         }
-        return std::move(work->saved);
+        return std::move(*work->saved);
     }
 }
 

@@ -247,8 +247,9 @@ TEST(WorkAhead, AFileReceivedAheadServesOnlyItsOwnExpectations) {
     // Two projects name one address; one states the file's checksum, the other a wrong one.
     const std::string url = "https://cdn.modrinth.com/data/shared/one.jar";
     const std::string content = file_content("one.jar");
-    const std::string right =
-        platform::hashing::hex_digest(platform::hashing::Algorithm::sha1, content);
+    platform::hashing::Hasher hasher(platform::hashing::Algorithm::sha1);
+    hasher.update(content);
+    const std::string right = hasher.hex_digest();
     const std::string wrong(40, '0');
     for (const char* names : {R"(["q","p"])", R"(["p","q"])"}) {
         SCOPED_TRACE(names);

@@ -482,9 +482,9 @@ class Decoder final : public Json::json_sax_t {
 };
 
 template <typename T>
-platform::Result<T> decode_document(std::string_view document, const DecodeOptions* options,
-                                    bool* out_of_room) {
-    platform::Result<T> result;
+Decoded<T> decode_document(std::string_view document, const DecodeOptions* options,
+                           bool* out_of_room) {
+    Decoded<T> result;
     // Editors on Windows like to begin a file with a UTF-8 byte order mark: one is skipped. Any
     // other is not JSON white space, though nlohmann would skip one more at the start; it also
     // takes a NUL byte for the end of the input, though JSON allows one nowhere.
@@ -493,12 +493,12 @@ platform::Result<T> decode_document(std::string_view document, const DecodeOptio
         document.remove_prefix(bom.size());
     }
     if (document.substr(0, bom.size()) == bom) {
-        result.error =
+        result.problem =
             platform::make_error("not a JSON document: it begins with two byte order marks");
         return result;
     }
     if (document.find('\0') != std::string_view::npos) {
-        result.error = platform::make_error("not a JSON document: it holds a NUL byte");
+        result.problem = platform::make_error("not a JSON document: it holds a NUL byte");
         return result;
     }
     const Keep keep =
@@ -512,7 +512,7 @@ platform::Result<T> decode_document(std::string_view document, const DecodeOptio
         if (out_of_room != nullptr) {
             *out_of_room = decoder.stopped() == Stop::room;
         }
-        result.error = platform::make_error(
+        result.problem = platform::make_error(
             decoder.stopped() == Stop::room ? std::string("no room in memory to decode the answer")
                                             : "decoded records would take more than " +
                                                   std::to_string(options->max_cost) + " bytes");
@@ -521,12 +521,12 @@ platform::Result<T> decode_document(std::string_view document, const DecodeOptio
     if (!parsed) {
         result.value = T{};
         std::string reason = decoder.syntax_error();
-        result.error = platform::make_error("not a JSON document: " +
-                                            (reason.empty() ? std::string{"unreadable"} : reason));
+        result.problem = platform::make_error(
+            "not a JSON document: " + (reason.empty() ? std::string{"unreadable"} : reason));
         return result;
     }
     if (std::optional<std::string> error = decoder.type_error()) {
-        result.error = platform::make_error(std::move(*error));
+        result.problem = platform::make_error(std::move(*error));
     }
     return result;
 }
@@ -534,34 +534,34 @@ platform::Result<T> decode_document(std::string_view document, const DecodeOptio
 }  // namespace
 
 template <typename T>
-platform::Result<T> decode(std::string_view document) {
+Decoded<T> decode(std::string_view document) {
     return decode_answer<T>(document, DecodeOptions{});
 }
 
 template <typename T>
-platform::Result<T> decode_answer(std::string_view document, const DecodeOptions& options,
-                                  bool* out_of_room) {
+Decoded<T> decode_answer(std::string_view document, const DecodeOptions& options,
+                         bool* out_of_room) {
     try {
         return decode_document<T>(document, &options, out_of_room);
     } catch (...) {
         // Only a failed allocation throws; the message is short enough to need no allocation.
-        platform::Result<T> result;
-        result.error.emplace();
+        Decoded<T> result;
+        result.problem.emplace();
         try {
-            result.error->text = "out of memory";
+            result.problem->text = "out of memory";
         } catch (...) {
         }
         return result;
     }
 }
 
-template platform::Result<Config> decode<Config>(std::string_view);
-template platform::Result<ModList> decode<ModList>(std::string_view);
-template platform::Result<ModData> decode<ModData>(std::string_view);
-template platform::Result<std::vector<ModData>> decode<std::vector<ModData>>(std::string_view);
-template platform::Result<ModList> decode_answer<ModList>(std::string_view, const DecodeOptions&,
-                                                          bool*);
-template platform::Result<std::vector<ModData>> decode_answer<std::vector<ModData>>(
-    std::string_view, const DecodeOptions&, bool*);
+template Decoded<Config> decode<Config>(std::string_view);
+template Decoded<ModList> decode<ModList>(std::string_view);
+template Decoded<ModData> decode<ModData>(std::string_view);
+template Decoded<std::vector<ModData>> decode<std::vector<ModData>>(std::string_view);
+template Decoded<ModList> decode_answer<ModList>(std::string_view, const DecodeOptions&, bool*);
+template Decoded<std::vector<ModData>> decode_answer<std::vector<ModData>>(std::string_view,
+                                                                           const DecodeOptions&,
+                                                                           bool*);
 
 }  // namespace morvane

@@ -76,13 +76,22 @@ struct ModData {
     std::vector<DependencyData> Dependencies;  // "dependencies"
 };
 
-// Decodes a whole document into a fresh record of type T (Config, ModList, ModData or
-// std::vector<ModData>). The error tells why nothing or not everything could be decoded: a
-// document that is not well-formed JSON gives an empty record and an error beginning "not a JSON
-// document: "; wrong-typed values give the record decoded around them and an error naming the
-// first one. The record is usable either way. Never throws.
+// A decoded record beside the problem met while decoding it, if any. Unlike a Result, the record
+// is always usable: on a problem it holds whatever could be made of the document (an empty or a
+// partly filled record), and callers that go on with it warn about the problem.
 template <typename T>
-platform::Result<T> decode(std::string_view document);
+struct Decoded {
+    T value{};
+    std::optional<platform::Error> problem;
+};
+
+// Decodes a whole document into a fresh record of type T (Config, ModList, ModData or
+// std::vector<ModData>). The problem tells why nothing or not everything could be decoded: a
+// document that is not well-formed JSON gives an empty record and a problem beginning "not a JSON
+// document: "; wrong-typed values give the record decoded around them and a problem naming the
+// first one. Never throws.
+template <typename T>
+Decoded<T> decode(std::string_view document);
 
 // How an answer from the network is decoded: what it may cost and what is kept.
 struct DecodeOptions {
@@ -92,7 +101,7 @@ struct DecodeOptions {
     // errors are the same as decode's) but not kept.
     bool only_what_is_read = false;
     // Beyond this many bytes of decoded records (elements and texts; 0: no bound) decoding
-    // stops: nothing is decoded, and the error says so.
+    // stops: nothing is decoded, and the problem says so.
     std::uint64_t max_cost = 0;
     // Told of the cost so far at every 64 KiB it grows by (and at the end); false stops
     // decoding as above, with `out_of_room` set. May be empty.
@@ -101,7 +110,7 @@ struct DecodeOptions {
 
 // As decode, with `options`. `out_of_room` (may be null) tells whether `charge` refused.
 template <typename T>
-platform::Result<T> decode_answer(std::string_view document, const DecodeOptions& options,
-                                  bool* out_of_room = nullptr);
+Decoded<T> decode_answer(std::string_view document, const DecodeOptions& options,
+                         bool* out_of_room = nullptr);
 
 }  // namespace morvane

@@ -117,10 +117,10 @@ TEST(DecodeConfig, MatchesMembersToFieldsByKeyAndOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        const platform::Result<Config> result = decode<Config>(c.json);
+        const Decoded<Config> result = decode<Config>(c.json);
         EXPECT_EQ(result.value.ClientType, c.client_type);
         EXPECT_EQ(result.value.ModList, c.mod_lists);
-        EXPECT_EQ(result.ok(), c.ok);
+        EXPECT_EQ(!result.problem, c.ok);
     }
 }
 
@@ -152,9 +152,9 @@ TEST(DecodeModList, LeavesWrongTypedTargetsEmptyAndDecodesTheRest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        const platform::Result<ModList> result = decode<ModList>(c.json);
+        const Decoded<ModList> result = decode<ModList>(c.json);
         expect_equal(result.value, c.expected);
-        EXPECT_EQ(result.ok(), c.ok);
+        EXPECT_EQ(!result.problem, c.ok);
     }
 }
 
@@ -190,9 +190,9 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        const platform::Result<std::vector<ModData>> result = decode<std::vector<ModData>>(c.json);
+        const Decoded<std::vector<ModData>> result = decode<std::vector<ModData>>(c.json);
         expect_equal(result.value, c.expected);
-        EXPECT_EQ(result.ok(), c.ok);
+        EXPECT_EQ(!result.problem, c.ok);
     }
 }
 
@@ -229,13 +229,13 @@ TEST(DecodeModData, DecodesFileSizesAndHashes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const platform::Result<ModData> result = decode<ModData>(R"({"files":[)" + c.file + "]}");
+        const Decoded<ModData> result = decode<ModData>(R"({"files":[)" + c.file + "]}");
         ASSERT_EQ(result.value.Files.size(), 1u);
         const FileData& file = result.value.Files[0];
         EXPECT_EQ(file.Size, c.size);
         EXPECT_EQ(file.Hashes.Sha512, c.sha512);
         EXPECT_EQ(file.Hashes.Sha1, c.sha1);
-        EXPECT_EQ(result.ok(), c.ok);
+        EXPECT_EQ(!result.problem, c.ok);
     }
 }
 
@@ -275,19 +275,19 @@ TEST(Decode, DecodesNothingFromMalformedInput) {
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(testing::PrintToString(input));
-        const platform::Result<Config> config = decode<Config>(input);
+        const Decoded<Config> config = decode<Config>(input);
         EXPECT_EQ(config.value.ClientType, "");
         EXPECT_EQ(config.value.ModList, Texts{});
-        ASSERT_FALSE(config.ok());
-        EXPECT_NE(config.error->text, "");
+        ASSERT_TRUE(config.problem);
+        EXPECT_NE(config.problem->text, "");
 
-        const platform::Result<ModList> list = decode<ModList>(input);
+        const Decoded<ModList> list = decode<ModList>(input);
         expect_equal(list.value, ModList{});
-        EXPECT_FALSE(list.ok());
+        EXPECT_TRUE(list.problem);
 
-        const platform::Result<std::vector<ModData>> versions = decode<std::vector<ModData>>(input);
+        const Decoded<std::vector<ModData>> versions = decode<std::vector<ModData>>(input);
         EXPECT_EQ(versions.value.size(), 0u);
-        EXPECT_FALSE(versions.ok());
+        EXPECT_TRUE(versions.problem);
     }
 }
 
@@ -296,8 +296,8 @@ TEST(Decode, AcceptsWhiteSpaceAroundTheValueAndOneLeadingByteOrderMark) {
          {" \t\r\n{\"client_type\":\"a\"} \t\r\n", "\xEF\xBB\xBF{\"client_type\":\"a\"}",
           "\xEF\xBB\xBF \n{\"client_type\":\"a\"}\n"}) {
         SCOPED_TRACE(testing::PrintToString(input));
-        const platform::Result<Config> result = decode<Config>(input);
-        EXPECT_TRUE(result.ok());
+        const Decoded<Config> result = decode<Config>(input);
+        EXPECT_FALSE(result.problem);
         EXPECT_EQ(result.value.ClientType, "a");
     }
 }
@@ -318,18 +318,18 @@ TEST(Decode, DecodesStringEscapesIntoUtf8) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        const platform::Result<Config> result = decode<Config>(R"({"client_type":)" + c.json + "}");
-        EXPECT_TRUE(result.ok());
+        const Decoded<Config> result = decode<Config>(R"({"client_type":)" + c.json + "}");
+        EXPECT_FALSE(result.problem);
         EXPECT_EQ(result.value.ClientType, c.text);
     }
 }
 
 TEST(Decode, ErrorTextNamesTheFirstWrongTypedValue) {
-    EXPECT_EQ(decode<Config>("[]").error->text,
+    EXPECT_EQ(decode<Config>("[]").problem->text,
               "JSON document: expected an object, found an array");
-    EXPECT_EQ(decode<ModData>(R"({"files":[{},{"size":"28"}]})").error->text,
+    EXPECT_EQ(decode<ModData>(R"({"files":[{},{"size":"28"}]})").problem->text,
               "JSON value at /files/1/size: expected a non-negative integer, found a text");
-    EXPECT_EQ(decode<ModList>(R"({"loader":"x","both":[1,{},3]})").error->text,
+    EXPECT_EQ(decode<ModList>(R"({"loader":"x","both":[1,{},3]})").problem->text,
               "JSON value at /both/0: expected a text, found a number (and 2 more wrong-typed "
               "values)");
 }
@@ -338,13 +338,13 @@ TEST(Decode, SurvivesDeepNesting) {
     constexpr std::size_t depth = 100000;
     const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
 
-    const platform::Result<std::vector<ModData>> versions = decode<std::vector<ModData>>(arrays);
-    EXPECT_FALSE(versions.ok());
+    const Decoded<std::vector<ModData>> versions = decode<std::vector<ModData>>(arrays);
+    EXPECT_TRUE(versions.problem);
     ASSERT_EQ(versions.value.size(), 1u);
     expect_equal(versions.value[0], ModData{});
 
-    const platform::Result<Config> config = decode<Config>(arrays);
-    EXPECT_FALSE(config.ok());
+    const Decoded<Config> config = decode<Config>(arrays);
+    EXPECT_TRUE(config.problem);
     EXPECT_EQ(config.value.ModList, Texts{});
 
     std::string objects = R"({"client_type":"kept","x":)";
@@ -352,20 +352,20 @@ TEST(Decode, SurvivesDeepNesting) {
         objects += R"({"client_type":)";
     }
     objects += "null" + std::string(depth + 1, '}');
-    const platform::Result<Config> skipped = decode<Config>(objects);
-    EXPECT_TRUE(skipped.ok());
+    const Decoded<Config> skipped = decode<Config>(objects);
+    EXPECT_FALSE(skipped.problem);
     EXPECT_EQ(skipped.value.ClientType, "kept");
 
-    const platform::Result<std::vector<ModData>> in_field = decode<std::vector<ModData>>(
+    const Decoded<std::vector<ModData>> in_field = decode<std::vector<ModData>>(
         R"([{"name":"n","files":[{"hashes":{"sha1":)" + arrays + R"(,"sha512":"ab"}}]}])");
-    EXPECT_FALSE(in_field.ok());
+    EXPECT_TRUE(in_field.problem);
     ASSERT_EQ(in_field.value.size(), 1u);
     expect_equal(in_field.value[0],
                  ModData{"n", "", {{"", "", {"ab", ""}, std::nullopt}}, {}, {}, {}});
 
-    const platform::Result<std::vector<ModData>> unclosed =
+    const Decoded<std::vector<ModData>> unclosed =
         decode<std::vector<ModData>>(std::string(depth, '['));
-    EXPECT_FALSE(unclosed.ok());
+    EXPECT_TRUE(unclosed.problem);
     EXPECT_EQ(unclosed.value.size(), 0u);
 }
 
@@ -376,17 +376,17 @@ TEST(Decode, KeepsEveryElementOfALongList) {
         json += i == 0 ? R"("m0")" : R"(,"m)" + std::to_string(i) + '"';
     }
     json += "]}";
-    const platform::Result<ModList> result = decode<ModList>(json);
-    EXPECT_TRUE(result.ok());
+    const Decoded<ModList> result = decode<ModList>(json);
+    EXPECT_FALSE(result.problem);
     ASSERT_EQ(result.value.Both.size(), count);
     EXPECT_EQ(result.value.Both.front(), "m0");
     EXPECT_EQ(result.value.Both.back(), "m99999");
 }
 
 TEST(DecodeCatalogueFixtures, DependencyWithNullProjectId) {
-    const platform::Result<std::vector<ModData>> result =
+    const Decoded<std::vector<ModData>> result =
         decode<std::vector<ModData>>(read_fixture("versions-list-dependency-null-project-id.json"));
-    EXPECT_TRUE(result.ok());
+    EXPECT_FALSE(result.problem);
     expect_equal(result.value, {{"OldTweaks 1.8.2",
                                  "Dq7NwE3r",
                                  {{"https://cdn.modrinth.com/data/Dq7NwE3r/versions/Fz2XcB6m/"
@@ -405,9 +405,9 @@ TEST(DecodeCatalogueFixtures, DependencyWithNullProjectId) {
 }
 
 TEST(DecodeCatalogueFixtures, FirstFileIsTheSourcesJar) {
-    const platform::Result<std::vector<ModData>> result =
+    const Decoded<std::vector<ModData>> result =
         decode<std::vector<ModData>>(read_fixture("versions-list-files0-not-primary.json"));
-    EXPECT_TRUE(result.ok());
+    EXPECT_FALSE(result.problem);
     ASSERT_EQ(result.value.size(), 2u);
     const ModData& latest = result.value[0];
     EXPECT_EQ(latest.Name, "BetterThing 3.0.1");
@@ -429,9 +429,9 @@ TEST(DecodeCatalogueFixtures, FirstFileIsTheSourcesJar) {
 }
 
 TEST(DecodeCatalogueFixtures, RequiredAndOptionalDependencies) {
-    const platform::Result<std::vector<ModData>> result =
+    const Decoded<std::vector<ModData>> result =
         decode<std::vector<ModData>>(read_fixture("versions-list-required-and-optional-deps.json"));
-    EXPECT_TRUE(result.ok());
+    EXPECT_FALSE(result.problem);
     ASSERT_EQ(result.value.size(), 3u);
     const ModData& latest = result.value[0];
     EXPECT_EQ(latest.Name, "ExampleMod 2.1.0 (Fabric 1.21.1)");
@@ -460,10 +460,10 @@ TEST(DecodeCatalogueFixtures, NonListAnswersGiveNoVersions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
-        const platform::Result<std::vector<ModData>> result =
+        const Decoded<std::vector<ModData>> result =
             decode<std::vector<ModData>>(read_fixture(c.fixture));
         EXPECT_EQ(result.value.size(), 0u);
-        EXPECT_EQ(result.ok(), c.ok);
+        EXPECT_EQ(!result.problem, c.ok);
     }
 }
 
@@ -497,9 +497,9 @@ TEST(DecodeAnswer, KeepsWhatIsReadWithTheSameErrors) {
         options.only_what_is_read = true;
         options.max_cost = document.size() + (1u << 20);
         const auto kept = decode_answer<std::vector<ModData>>(document, options);
-        EXPECT_EQ(kept.error.has_value(), full.error.has_value());
-        if (kept.error && full.error) {
-            EXPECT_EQ(kept.error->text, full.error->text);
+        EXPECT_EQ(kept.problem.has_value(), full.problem.has_value());
+        if (kept.problem && full.problem) {
+            EXPECT_EQ(kept.problem->text, full.problem->text);
         }
         ASSERT_EQ(kept.value.size(), full.value.size());
         for (size_t i = 0; i < full.value.size(); ++i) {
@@ -559,8 +559,8 @@ TEST(DecodeAnswer, StopsAtItsBound) {
         }
         bool out_of_room = false;
         const auto result = decode_answer<std::vector<ModData>>(zeros, options, &out_of_room);
-        ASSERT_TRUE(result.error.has_value());
-        EXPECT_EQ(result.error->text, c.error);
+        ASSERT_TRUE(result.problem.has_value());
+        EXPECT_EQ(result.problem->text, c.error);
         EXPECT_TRUE(result.value.empty());
         EXPECT_EQ(out_of_room, c.refuse);
         if (c.refuse) {
@@ -573,7 +573,7 @@ TEST(DecodeAnswer, StopsAtItsBound) {
     roomy.only_what_is_read = true;
     const auto all = decode_answer<std::vector<ModData>>(zeros, roomy);
     EXPECT_EQ(all.value.size(), decode<std::vector<ModData>>(zeros).value.size());
-    EXPECT_EQ(all.error->text, decode<std::vector<ModData>>(zeros).error->text);
+    EXPECT_EQ(all.problem->text, decode<std::vector<ModData>>(zeros).problem->text);
 }
 
 }  // namespace

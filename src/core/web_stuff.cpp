@@ -154,13 +154,13 @@ Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* ca
     auto answer = platform::send_with_retries(catalogue_client(), request, retry_policy(), &sink);
 
     Fetched<T> result;
-    if (answer.error) {
-        result.error = answer.error;
+    if (!answer) {
+        result.error = answer.error();
         result.no_room = lease.refused();
         return result;
     }
     const std::string body = sink.take();
-    result.status = answer.value.status;
+    result.status = answer->status;
     result.bytes = body.size();
     const std::string failed = "GET " + platform::uri::redact(request.url) + ": ";
     // An error page is decoded like any other body (to an empty record, as a rule); the status
@@ -176,7 +176,7 @@ Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* ca
     if (lease.refused()) {
         result.no_room = true;
         result.bytes = 0;
-        result.error = platform::make_error(failed + decoded.error->text);
+        result.error = platform::make_error(failed + decoded.problem->text);
         return result;
     }
     result.value = std::move(decoded.value);
@@ -185,8 +185,8 @@ Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* ca
         result.error =
             platform::make_error(failed + "server returned " + std::to_string(result.status) +
                                  (reason.empty() ? "" : " " + reason));
-    } else if (decoded.error) {
-        result.error = platform::make_error(failed + decoded.error->text);
+    } else if (decoded.problem) {
+        result.error = platform::make_error(failed + decoded.problem->text);
     }
     return result;
 }

@@ -31,8 +31,6 @@ struct Fetched {
     // The answer was dropped because answers in memory would have taken more than their room
     // (only when asked not to wait for room); asked again, it may succeed.
     bool no_room = false;
-
-    bool ok() const { return !error.has_value(); }
 };
 
 // Answers being received and decoded, all threads together, hold at most this many bytes of

@@ -77,7 +77,7 @@ class JsonFetch : public ::testing::Test {
 TEST_F(JsonFetch, DecodesAListAndKeepsOneConnection) {
     for (int i = 0; i < 3; ++i) {
         auto result = json_from_request<ModList>("https://lists.test/list.json");
-        ASSERT_TRUE(result.ok()) << result.error->text;
+        ASSERT_FALSE(result.error) << result.error->text;
         EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
         EXPECT_EQ(result.value.Both, std::vector<std::string>{"beta"});
         EXPECT_EQ(result.value.Loader, "fabric");
@@ -87,31 +87,31 @@ TEST_F(JsonFetch, DecodesAListAndKeepsOneConnection) {
 
 TEST_F(JsonFetch, SendsTheFixedUserAgentAndNormalisedAddress) {
     auto result = json_from_request<ModList>("https://lists.test/echo/a b/%7e?q=x y");
-    ASSERT_TRUE(result.ok()) << result.error->text;
+    ASSERT_FALSE(result.error) << result.error->text;
     EXPECT_EQ(result.value.Version, "/echo/a%20b/%7e?q=x%20y");
     EXPECT_EQ(result.value.Loader, "morvane/" MORVANE_VERSION);
 }
 
 TEST_F(JsonFetch, FollowsTenRedirectsButNotEleven) {
     auto ten = json_from_request<ModList>("https://lists.test/hop/10");
-    ASSERT_TRUE(ten.ok()) << ten.error->text;
+    ASSERT_FALSE(ten.error) << ten.error->text;
     EXPECT_EQ(ten.value.Loader, "fabric");
 
     auto eleven = json_from_request<ModList>("https://lists.test/hop/11");
-    ASSERT_FALSE(eleven.ok());
+    ASSERT_TRUE(eleven.error);
     EXPECT_NE(eleven.error->text.find("redirects"), std::string::npos) << eleven.error->text;
     EXPECT_TRUE(eleven.value.Client.empty());
 }
 
 TEST_F(JsonFetch, UnpacksGzipAnswers) {
     auto result = json_from_request<ModList>("https://lists.test/gzip.json");
-    ASSERT_TRUE(result.ok()) << result.error->text;
+    ASSERT_FALSE(result.error) << result.error->text;
     EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
 }
 
 TEST_F(JsonFetch, AnswersUnpackingBeyond64MiBFail) {
     auto result = json_from_request<ModList>("https://lists.test/bomb.json");
-    ASSERT_FALSE(result.ok());
+    ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->text, "GET https://lists.test/bomb.json: answer larger than " +
                                       std::to_string(64 << 20) + " bytes");
     EXPECT_EQ(result.status, 0);
@@ -120,7 +120,7 @@ TEST_F(JsonFetch, AnswersUnpackingBeyond64MiBFail) {
 
 TEST_F(JsonFetch, SkipsALeadingByteOrderMark) {
     auto result = json_from_request<ModList>("https://lists.test/bom.json");
-    ASSERT_TRUE(result.ok()) << result.error->text;
+    ASSERT_FALSE(result.error) << result.error->text;
     EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
 }
 
@@ -128,14 +128,14 @@ TEST_F(JsonFetch, ErrorStatusIsTheProblemButTheBodyIsStillDecoded) {
     auto versions =
         json_from_request<std::vector<ModData>>("https://lists.test/v2/project/nope/version");
     EXPECT_EQ(versions.status, 404);
-    ASSERT_FALSE(versions.ok());
+    ASSERT_TRUE(versions.error);
     EXPECT_EQ(versions.error->text,
               "GET https://lists.test/v2/project/nope/version: server returned 404 Not Found");
     EXPECT_TRUE(versions.value.empty());
 
     auto list = json_from_request<ModList>("https://lists.test/gone.json");
     EXPECT_EQ(list.status, 404);
-    ASSERT_FALSE(list.ok());
+    ASSERT_TRUE(list.error);
     EXPECT_EQ(list.error->text, "GET https://lists.test/gone.json: server returned 404 Not Found");
     EXPECT_EQ(list.value.Client, std::vector<std::string>{"alpha"});
 }
@@ -143,7 +143,7 @@ TEST_F(JsonFetch, ErrorStatusIsTheProblemButTheBodyIsStillDecoded) {
 TEST_F(JsonFetch, HtmlBodyGivesAnEmptyListAndSaysWhy) {
     auto result = json_from_request<ModList>("https://lists.test/html");
     EXPECT_EQ(result.status, 200);
-    ASSERT_FALSE(result.ok());
+    ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->text.rfind("GET https://lists.test/html: not a JSON document: ", 0), 0u)
         << result.error->text;
     EXPECT_TRUE(result.value.Client.empty());
@@ -155,7 +155,7 @@ TEST_F(JsonFetch, OnlyWebSchemesAreRequested) {
                                 "smb://lists.test/share/list.json", "https://lists.test/to-file"}) {
         SCOPED_TRACE(address);
         auto result = json_from_request<ModList>(address);
-        ASSERT_FALSE(result.ok());
+        ASSERT_TRUE(result.error);
         EXPECT_NE(result.error->text.find("unsupported protocol"), std::string::npos)
             << result.error->text;
         EXPECT_EQ(result.status, 0);
@@ -165,7 +165,7 @@ TEST_F(JsonFetch, OnlyWebSchemesAreRequested) {
 
 TEST_F(JsonFetch, PasswordsNeverReachErrorTexts) {
     auto result = json_from_request<ModList>("ftp://user:hunter2@lists.test/list.json");
-    ASSERT_FALSE(result.ok());
+    ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->text.find("hunter2"), std::string::npos) << result.error->text;
     EXPECT_NE(result.error->text.find("user:***@"), std::string::npos) << result.error->text;
 }

@@ -22,37 +22,28 @@ std::string to_hex(std::string_view digest) {
     return text;
 }
 
-std::string hex_digest(Algorithm algorithm, std::string_view bytes) {
-    Hasher hasher(algorithm);
-    hasher.update(bytes);
-    return hasher.hex_digest();
-}
-
 Result<std::string> hash_file(Algorithm algorithm, const std::filesystem::path& path) {
-    Result<std::string> result;
     auto file = files::File::open_read(path);
-    if (file.error) {
-        result.error = std::move(file.error);
-        return result;
+    if (!file) {
+        return std::move(file.error());
     }
     Hasher hasher(algorithm);
     std::string block(64 * 1024, '\0');
     for (;;) {
-        auto got = file.value.read(block.data(), block.size());
-        if (got.error) {
-            result.error = std::move(got.error);
-            return result;
+        auto got = file->read(block.data(), block.size());
+        if (!got) {
+            return std::move(got.error());
         }
-        if (got.value == 0) {
+        if (*got == 0) {
             break;
         }
-        hasher.update(std::string_view(block.data(), got.value));
+        hasher.update(std::string_view(block.data(), *got));
     }
-    result.value = hasher.hex_digest();
-    if (result.value.empty()) {
-        result.error = make_error("hash " + files::utf8_name(path) + ": the digest failed");
+    std::string digest = hasher.hex_digest();
+    if (digest.empty()) {
+        return make_error("hash " + files::utf8_name(path) + ": the digest failed");
     }
-    return result;
+    return digest;
 }
 
 }  // namespace morvane::platform::hashing

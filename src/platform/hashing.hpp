@@ -36,9 +36,6 @@ class Hasher {
 // The bytes of a digest as lower-case hexadecimal text.
 std::string to_hex(std::string_view digest);
 
-// The lower-case hex digest of a whole text.
-std::string hex_digest(Algorithm algorithm, std::string_view bytes);
-
 // The lower-case hex digest of a file's content; the error "read <path>: <reason>" when it
 // cannot be read.
 Result<std::string> hash_file(Algorithm algorithm, const std::filesystem::path& path);

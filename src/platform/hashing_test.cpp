@@ -30,7 +30,9 @@ TEST(Hashing, GivesPublishedDigestsWholeAndInPieces) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.digest);
-        EXPECT_EQ(hex_digest(c.algorithm, c.message), c.digest);
+        Hasher whole(c.algorithm);
+        whole.update(c.message);
+        EXPECT_EQ(whole.hex_digest(), c.digest);
         Hasher hasher(c.algorithm);
         for (size_t at = 0; at < c.message.size(); at += 4099) {
             hasher.update(std::string_view(c.message).substr(at, 4099));
@@ -48,9 +50,9 @@ TEST(Hashing, WritesDigestsAsLowerCaseHex) {
 
 TEST(Hashing, ReportsAFileThatCannotBeRead) {
     auto result = hash_file(Algorithm::sha512, "no-such-folder/no-such-file.jar");
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->text.rfind("read no-such-folder/no-such-file.jar: ", 0), 0u)
-        << result.error->text;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text.rfind("read no-such-folder/no-such-file.jar: ", 0), 0u)
+        << result.error().text;
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
-// Errors as values: every fallible operation of the program returns its result beside an error.
+// Errors as values: every fallible operation of the program returns either its value or an error.
 #pragma once
 
-#include <optional>
+#include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace morvane::platform {
 
 // What a caller may do about a failure.
 enum class ErrorKind {
-    permanent,     // retrying the same request cannot help
-    transient,     // a connection failure, reset, stall, 408 or 5xx: worth another try
-    rate_limited,  // the server answered 429
-    no_space       // a write found the disk (or the user's quota) full
+    permanent,  // retrying the same request cannot help
+    transient,  // a connection failure, reset, stall, 408 or 5xx: worth another try
+    no_space    // a write found the disk (or the user's quota) full
 };
 
 struct Error {
@@ -20,14 +21,37 @@ struct Error {
     ErrorKind kind = ErrorKind::permanent;
 };
 
-// A result beside an error. `value` is always usable: on failure it holds whatever could be
-// made of the input (for decoded records, an empty or partly filled record).
+// A value or an error, never both: the value can be read only when there is no error.
 template <typename T>
-struct Result {
-    T value{};
-    std::optional<Error> error;
+class Result {
+  public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
-    bool ok() const { return !error.has_value(); }
+    bool has_value() const { return state_.index() == 0; }
+    explicit operator bool() const { return has_value(); }
+
+    T& value() & { return *checked(std::get_if<0>(&state_)); }
+    const T& value() const& { return *checked(std::get_if<0>(&state_)); }
+    T&& value() && { return std::move(*checked(std::get_if<0>(&state_))); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const Error& error() const { return *checked(std::get_if<1>(&state_)); }
+    Error& error() { return *checked(std::get_if<1>(&state_)); }
+
+  private:
+    template <typename P>
+    static P* checked(P* pointer) {
+        if (pointer == nullptr)
+            std::abort();  // a caller read the side that is not there
+        return pointer;
+    }
+
+    std::variant<T, Error> state_;
 };
 
 inline Error make_error(std::string text, ErrorKind kind = ErrorKind::permanent) {

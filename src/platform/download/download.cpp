@@ -11,12 +11,12 @@
 #include "platform/files/file_io.hpp"
 #include "platform/files/file_times.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/temp_files.hpp"
 #include "platform/hashing.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/http_text.hpp"
 #include "platform/http/media_type.hpp"
 #include "platform/http/retry.hpp"
-#include "platform/files/temp_files.hpp"
 #include "platform/http/uri.hpp"
 
 namespace morvane::platform::download {
@@ -109,20 +109,18 @@ struct Job {
 // <address>: expected sha1 <want>, got <have>"); the error is a failure to examine the file.
 Result<std::optional<std::string>> mismatch(const Job& job, const fs::path& file,
                                             const std::string& name) {
-    Result<std::optional<std::string>> result;
+    using Mismatch = std::optional<std::string>;
     const Expected& expected = job.expected;
     const std::string expected_text = job.about(name) + "expected ";
     if (expected.size) {
         std::error_code ec;
         const auto size = fs::file_size(file, ec);
         if (ec) {
-            result.error = make_error("stat " + files::utf8_name(file) + ": " + ec.message());
-            return result;
+            return make_error("stat " + files::utf8_name(file) + ": " + ec.message());
         }
         if (size != *expected.size) {
-            result.value = expected_text + "size " + std::to_string(*expected.size) + ", got " +
-                           std::to_string(size);
-            return result;
+            return Mismatch(expected_text + "size " + std::to_string(*expected.size) + ", got " +
+                            std::to_string(size));
         }
     }
     const bool sha512 = !expected.sha512.empty();
@@ -130,14 +128,15 @@ Result<std::optional<std::string>> mismatch(const Job& job, const fs::path& file
         const auto algorithm = sha512 ? hashing::Algorithm::sha512 : hashing::Algorithm::sha1;
         const std::string& want = sha512 ? expected.sha512 : expected.sha1;
         auto got = hashing::hash_file(algorithm, file);
-        if (got.error) {
-            result.error = std::move(got.error);
-        } else if (got.value != want) {
-            result.value =
-                expected_text + (sha512 ? "sha512 " : "sha1 ") + want + ", got " + got.value;
+        if (!got) {
+            return std::move(got.error());
+        }
+        if (*got != want) {
+            return Mismatch(expected_text + (sha512 ? "sha512 " : "sha1 ") + want + ", got " +
+                            *got);
         }
     }
-    return result;
+    return Mismatch();
 }
 
 // A file of the chosen name that is already in the folder.
@@ -158,24 +157,22 @@ struct ExistingFile {
 // is not what it is expected to be.
 Result<ExistingFile> weigh_existing(const Job& job, const std::string& name,
                                     std::optional<std::uint64_t> announced) {
-    Result<ExistingFile> result;
     const auto size = job.may_replace(name) ? std::nullopt : existing_size(job.path_of(name));
     if (!size) {
-        return result;
+        return ExistingFile{};
     }
     const std::uint64_t have = size.value_or(0);
     if (!announced || *announced > have) {
-        result.value = {Existing::partial, have};
-    } else if (*announced < have) {
-        result.value = {Existing::too_long, have};
-    } else {
-        auto differs = mismatch(job, job.path_of(name), name);
-        result.error = std::move(differs.error);
-        if (!differs.value) {
-            result.value = {Existing::complete, have};
-        }
+        return ExistingFile{Existing::partial, have};
     }
-    return result;
+    if (*announced < have) {
+        return ExistingFile{Existing::too_long, have};
+    }
+    auto differs = mismatch(job, job.path_of(name), name);
+    if (!differs) {
+        return std::move(differs.error());
+    }
+    return *differs ? ExistingFile{} : ExistingFile{Existing::complete, have};
 }
 
 // The temporary file a body is written to, in blocks of 32 KiB. Created in the destination
@@ -194,10 +191,10 @@ class PartFile {
             return temp_.file().truncate();
         }
         auto created = temp_files::TempFile::create(folder_, name);
-        if (created.error) {
-            return created.error;
+        if (!created) {
+            return created.error();
         }
-        temp_ = std::move(created.value);
+        temp_ = std::move(*created);
         return std::nullopt;
     }
 
@@ -208,23 +205,23 @@ class PartFile {
             return error;
         }
         auto in = files::File::open_read(source);
-        if (in.error) {
-            return in.error;
+        if (!in) {
+            return in.error();
         }
         std::string block(kBlockSize, '\0');
         while (size > 0) {
             const size_t want = static_cast<size_t>(std::min<std::uint64_t>(size, kBlockSize));
-            auto got = in.value.read(block.data(), want);
-            if (got.error) {
-                return got.error;
+            auto got = in->read(block.data(), want);
+            if (!got) {
+                return got.error();
             }
-            if (got.value == 0) {
+            if (*got == 0) {
                 return make_error("read " + files::utf8_name(source) + ": the file got shorter");
             }
-            if (auto error = temp_.file().write(std::string_view(block.data(), got.value))) {
+            if (auto error = temp_.file().write(std::string_view(block.data(), *got))) {
                 return error;
             }
-            size -= got.value;
+            size -= *got;
         }
         return std::nullopt;
     }
@@ -303,14 +300,14 @@ class GetSink : public http::BodySink {
         if (!plan_.name) {
             // Named by this answer: the existing-file rules apply now.
             auto existing = weigh_existing(job_, *name_, announced);
-            if (existing.error) {
-                return fail(std::move(*existing.error));
+            if (!existing) {
+                return fail(std::move(existing.error()));
             }
-            if (existing.value.state == Existing::complete) {
+            if (existing->state == Existing::complete) {
                 outcome_ = Outcome::already_complete;
                 return stop();
             }
-            if (existing.value.state == Existing::too_long) {
+            if (existing->state == Existing::too_long) {
                 return fail(make_error("bad content length"));
             }
         }
@@ -418,26 +415,25 @@ std::optional<Error> prepare_folder(const fs::path& folder) {
 // Step 1: HEAD. When it answers 200, the GET goes where it ended, and the name, the length and
 // whether ranges are offered come from it; otherwise all of that waits for the GET answer.
 Result<Plan> plan_from_head(const Job& job) {
-    Result<Plan> result;
-    result.value.address = job.url;
+    Plan plan;
+    plan.address = job.url;
     http::Request head;
     head.method = http::Method::head;
     head.url = job.url;
     head.accept_compressed = false;
     head.cancel = job.via->cancel;
     auto answer = send_with_retries(job.via->client, head, job.via->retry);
-    if (answer.error || answer.value.status != 200) {
-        return result;
+    if (!answer || answer->status != 200) {
+        return plan;
     }
-    Plan& plan = result.value;
-    plan.address = answer.value.final_url;
-    plan.name = name_from(answer.value);
+    plan.address = answer->final_url;
+    plan.name = name_from(*answer);
     if (!plan.name) {
-        result.error = make_error("no filename could be determined");
+        return make_error("no filename could be determined");
     }
-    plan.announced = answer.value.content_length();
-    plan.ranges = answer.value.header("Accept-Ranges") == "bytes";
-    return result;
+    plan.announced = answer->content_length();
+    plan.ranges = answer->header("Accept-Ranges") == "bytes";
+    return plan;
 }
 
 enum class Next { fetch, done };
@@ -445,28 +441,24 @@ enum class Next { fetch, done };
 // Step 2, when HEAD named the file: a file of that name in the folder may already be complete
 // (done), be refused, or be completed by a ranged GET.
 Result<Next> weigh_named_existing(const Job& job, Plan& plan) {
-    Result<Next> result;
     auto existing = weigh_existing(job, *plan.name, plan.announced);
-    if (existing.error) {
-        result.error = std::move(existing.error);
-        return result;
+    if (!existing) {
+        return std::move(existing.error());
     }
-    switch (existing.value.state) {
+    switch (existing->state) {
         case Existing::complete:
-            result.value = Next::done;
-            break;
+            return Next::done;
         case Existing::too_long:
-            result.error = make_error("bad content length");
-            break;
+            return make_error("bad content length");
         case Existing::partial:
             if (plan.ranges) {
-                plan.resume = existing.value.size;
+                plan.resume = existing->size;
             }
             break;
         case Existing::absent:
             break;
     }
-    return result;
+    return Next::fetch;
 }
 
 Result<http::Response> send_get(const Job& job, const Plan& plan, GetSink& sink) {
@@ -483,27 +475,25 @@ Result<http::Response> send_get(const Job& job, const Plan& plan, GetSink& sink)
 // A ranged GET answered 416: the existing file is complete when the answer gives its size as
 // the whole length ("bytes */<size>") and it is what it is expected to be.
 Result<bool> complete_after_416(const Job& job, const Plan& plan, const http::Response& answer) {
-    Result<bool> result;
     const auto range = answer.header("Content-Range");
     if (!range || unsatisfied_range_length(*range) != plan.resume) {
-        return result;
+        return false;
     }
     auto differs = mismatch(job, job.path_of(*plan.name), *plan.name);
-    result.error = std::move(differs.error);
-    result.value = !differs.value;
-    return result;
+    if (!differs) {
+        return std::move(differs.error());
+    }
+    return !*differs;
 }
 
 // Step 4, for a received body: checks it against what the file is expected to be. The value is
 // the mismatch when it does not pass.
 Result<std::optional<std::string>> check_received(const Job& job, PartFile& part,
                                                   const std::string& name) {
-    Result<std::optional<std::string>> result;
-    result.error = part.flush();
-    if (!result.error) {
-        result = mismatch(job, part.path(), name);
+    if (auto error = part.flush()) {
+        return std::move(*error);
     }
-    return result;
+    return mismatch(job, part.path(), name);
 }
 
 // Step 5: sets the received file's times from Last-Modified and moves it into place.
@@ -531,11 +521,7 @@ struct Received {
 // unless it shows the file complete; a body that is short or fails its checksum is fetched once
 // more from the start. A body longer than expected is not fetched again.
 Result<Received> receive(const Job& job, Plan plan, PartFile& part) {
-    Result<Received> result;
-    auto fail = [&](Error error) {
-        result.error = std::move(error);
-        return result;
-    };
+    auto fail = [](Error error) { return Result<Received>(std::move(error)); };
     bool fetched_again = false;
     ProgressShare progress;
     for (;;) {
@@ -543,9 +529,7 @@ Result<Received> receive(const Job& job, Plan plan, PartFile& part) {
         auto answer = send_get(job, plan, sink);
         switch (sink.outcome()) {
             case Outcome::already_complete:
-                result.value.name = *sink.name();
-                result.value.existing_complete = true;
-                return result;
+                return Received{*sink.name(), true, std::nullopt};
             case Outcome::too_long:
             case Outcome::failed:
                 return fail(*sink.error());
@@ -554,19 +538,17 @@ Result<Received> receive(const Job& job, Plan plan, PartFile& part) {
             case Outcome::received:
                 break;
         }
-        if (answer.error) {
-            return fail(std::move(*answer.error));
+        if (!answer) {
+            return fail(std::move(answer.error()));
         }
-        const long status = answer.value.status;
+        const long status = answer->status;
         if (status == 416 && plan.resume) {
-            auto complete = complete_after_416(job, plan, answer.value);
-            if (complete.error) {
-                return fail(std::move(*complete.error));
+            auto complete = complete_after_416(job, plan, *answer);
+            if (!complete) {
+                return fail(std::move(complete.error()));
             }
-            if (complete.value) {
-                result.value.name = *plan.name;
-                result.value.existing_complete = true;
-                return result;
+            if (*complete) {
+                return Received{*plan.name, true, std::nullopt};
             }
             plan.resume.reset();
             continue;
@@ -580,17 +562,15 @@ Result<Received> receive(const Job& job, Plan plan, PartFile& part) {
         }
         const std::string name = *sink.name();
         auto checked = check_received(job, part, name);
-        if (checked.error) {
-            return fail(std::move(*checked.error));
+        if (!checked) {
+            return fail(std::move(checked.error()));
         }
-        if (!checked.value) {
+        if (!*checked) {
             progress.whole();
-            result.value.name = name;
-            result.value.last_modified = sink.last_modified();
-            return result;
+            return Received{name, false, sink.last_modified()};
         }
         if (fetched_again) {
-            return fail(make_error(std::move(*checked.value)));
+            return fail(make_error(std::move(**checked)));
         }
         fetched_again = true;
         plan.name = name;
@@ -600,32 +580,28 @@ Result<Received> receive(const Job& job, Plan plan, PartFile& part) {
 
 // Steps 3 to 5.
 Result<std::string> fetch(const Job& job, Plan plan) {
-    Result<std::string> result;
     PartFile part(job.folder);
     auto received = receive(job, std::move(plan), part);
-    if (received.error) {
-        result.error = std::move(received.error);
-        return result;
+    if (!received) {
+        return std::move(received.error());
     }
-    result.value = received.value.name;
-    if (!received.value.existing_complete) {
-        result.error = install(job, part, received.value.name, received.value.last_modified);
+    if (!received->existing_complete) {
+        if (auto error = install(job, part, received->name, received->last_modified)) {
+            return std::move(*error);
+        }
     }
-    return result;
+    return std::move(received->name);
 }
 
 // Steps 2 to 5, once HEAD has been asked.
 Result<std::string> go_on_from_head(const Job& job, Plan plan) {
-    Result<std::string> result;
     if (plan.name) {
         auto next = weigh_named_existing(job, plan);
-        if (next.error) {
-            result.error = std::move(next.error);
-            return result;
+        if (!next) {
+            return std::move(next.error());
         }
-        if (next.value == Next::done) {
-            result.value = *plan.name;
-            return result;
+        if (*next == Next::done) {
+            return *plan.name;
         }
     }
     return fetch(job, std::move(plan));
@@ -654,19 +630,16 @@ void remove_abandoned_once(const fs::path& folder) {
 Result<std::string> download(const Transport& via, const fs::path& folder,
                              const std::string& address, const Expected& expected,
                              const std::vector<std::string>& replaceable) {
-    Result<std::string> result;
     const Job job{&via, folder, uri::normalize(address).value_or(address), expected, replaceable};
     if (auto error = prepare_folder(folder)) {
-        result.error = std::move(error);
-        return result;
+        return std::move(*error);
     }
     remove_abandoned_once(folder);
     auto plan = plan_from_head(job);
-    if (plan.error) {
-        result.error = std::move(plan.error);
-        return result;
+    if (!plan) {
+        return std::move(plan.error());
     }
-    return go_on_from_head(job, std::move(plan.value));
+    return go_on_from_head(job, std::move(*plan));
 }
 
 struct Prefetched::State {
@@ -710,22 +683,22 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     }
     remove_abandoned_once(folder);
     auto plan = plan_from_head(job);
-    if (plan.error || !plan.value.name) {
+    if (!plan || !plan->name) {
         return prefetched;
     }
-    state.plan = std::move(plan.value);
+    state.plan = std::move(*plan);
     if (existing_size(job.path_of(*state.plan->name))) {
         return prefetched;  // the folder decides, in its turn
     }
     state.part = std::make_unique<PartFile>(state.folder);
     auto received = receive(job, *state.plan, *state.part);
-    if (received.error || received.value.existing_complete) {
+    if (!received || received->existing_complete) {
         // Nothing ahead is told: the download is done afresh in its turn.
-        state.out_of_room = received.error && received.error->kind == ErrorKind::no_space;
+        state.out_of_room = !received && received.error().kind == ErrorKind::no_space;
         state.part.reset();
         state.plan.reset();
     } else {
-        state.received = std::move(received.value);
+        state.received = std::move(*received);
     }
     return prefetched;
 }
@@ -741,9 +714,10 @@ std::optional<Result<std::string>> place(Prefetched& prefetched,
     if (existing_size(job.path_of(name)) && !job.may_replace(name)) {
         return std::nullopt;
     }
-    Result<std::string> result;
-    result.value = name;
-    result.error = install(job, *state.part, name, state.received->last_modified);
+    Result<std::string> result(name);
+    if (auto error = install(job, *state.part, name, state.received->last_modified)) {
+        result = std::move(*error);
+    }
     prefetched.discard();
     return result;
 }
@@ -754,9 +728,7 @@ Result<std::string> finish(const Transport& via, Prefetched prefetched,
         return std::move(*placed);
     }
     if (!prefetched.state) {
-        Result<std::string> result;
-        result.error = make_error("no download was begun");
-        return result;
+        return make_error("no download was begun");
     }
     Prefetched::State& state = *prefetched.state;
     if (!state.plan) {

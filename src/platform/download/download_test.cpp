@@ -38,6 +38,13 @@ morvane::platform::Result<std::string> download(Args&&... args) {
 
 const std::string kContent = "0123456789abcdefghijklmnopqrstuvwxyz";
 
+// The lower-case hex digest of kContent.
+std::string digest_of_content(morvane::platform::hashing::Algorithm algorithm) {
+    morvane::platform::hashing::Hasher hasher(algorithm);
+    hasher.update(kContent);
+    return hasher.hex_digest();
+}
+
 // Serves `content` at `path` the way a file host does: HEAD and GET, ranges honoured unless
 // `accept_ranges` is false (then "Accept-Ranges: none" is announced).
 void serve_file(httplib::Server& http, const std::string& path, const std::string& content,
@@ -145,8 +152,8 @@ TEST_F(Download, SavesTheFileUnderTheDecodedLastSegmentOfItsPath) {
         SCOPED_TRACE(c.address);
         const fs::path nested = dir_.path() / std::to_string(i) / "a" / "mods";
         auto result = download(nested, c.address);
-        ASSERT_FALSE(result.error) << result.error->text;
-        EXPECT_EQ(result.value, c.name);
+        ASSERT_TRUE(result.has_value()) << result.error().text;
+        EXPECT_EQ(*result, c.name);
         EXPECT_EQ(list_dir(nested), std::vector<std::string>{c.name});
         EXPECT_EQ(read_file(nested / morvane::platform::files::utf8_path(c.name)),
                   c.name == "big.jar" ? big : kContent);
@@ -172,8 +179,8 @@ TEST_F(Download, TakesNameAndLengthFromTheGetAnswerWhenHeadIsRefused) {
     });
     start();
     auto result = download(folder(), "https://files.test/x/get");
-    ASSERT_FALSE(result.error) << result.error->text;
-    EXPECT_EQ(result.value, "from-get.jar");
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(*result, "from-get.jar");
     EXPECT_EQ(read_file(folder() / "from-get.jar"), kContent);
     EXPECT_EQ(seen(), (std::vector<std::string>{"HEAD /x/get", "GET /x/get"}));
 }
@@ -187,19 +194,19 @@ TEST_F(Download, FollowsTenRedirectsButNotEleven) {
     start();
 
     auto ten = download(folder(), "https://files.test/r/10");
-    ASSERT_FALSE(ten.error) << ten.error->text;
-    EXPECT_EQ(ten.value, "mod.jar");
+    ASSERT_TRUE(ten.has_value()) << ten.error().text;
+    EXPECT_EQ(*ten, "mod.jar");
     EXPECT_EQ(read_file(folder() / "mod.jar"), kContent);
     // The GET goes straight to where the HEAD ended.
     EXPECT_EQ(seen().back(), "GET /final/mod.jar");
 
     const fs::path other = dir_.path() / "other";
     auto eleven = download(other, "https://files.test/r/11");
-    ASSERT_TRUE(eleven.error);
+    ASSERT_FALSE(eleven.has_value());
     const std::string cause = ": stopped after 10 redirects";
-    EXPECT_EQ(eleven.error->text.substr(0, 23), "GET https://files.test/");
-    ASSERT_GT(eleven.error->text.size(), cause.size());
-    EXPECT_EQ(eleven.error->text.substr(eleven.error->text.size() - cause.size()), cause);
+    EXPECT_EQ(eleven.error().text.substr(0, 23), "GET https://files.test/");
+    ASSERT_GT(eleven.error().text.size(), cause.size());
+    EXPECT_EQ(eleven.error().text.substr(eleven.error().text.size() - cause.size()), cause);
     EXPECT_EQ(list_dir(other), std::vector<std::string>{});
 }
 
@@ -229,8 +236,8 @@ TEST_F(Download, TakesTheNameFromContentDispositionKeepingItInsideTheFolder) {
         const fs::path target = dir_.path() / std::to_string(i) / "mods";
         auto result =
             download(target, "https://files.test/d/" + std::to_string(i) + "/download.jar");
-        ASSERT_FALSE(result.error) << result.error->text;
-        EXPECT_EQ(result.value, c.name);
+        ASSERT_TRUE(result.has_value()) << result.error().text;
+        EXPECT_EQ(*result, c.name);
         EXPECT_EQ(list_dir(target), std::vector<std::string>{c.name});
         EXPECT_EQ(list_dir(target.parent_path()), std::vector<std::string>{"mods"});
     }
@@ -240,8 +247,8 @@ TEST_F(Download, FailsWhenNoFileNameCanBeDetermined) {
     serve_file(server_.http(), "/", kContent);
     start();
     auto result = download(folder(), "https://files.test/");
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->text, "no filename could be determined");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "no filename could be determined");
     EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
 }
 
@@ -251,8 +258,8 @@ TEST_F(Download, RefusesAddressesThatAreNotHttp) {
     for (const auto& address : addresses) {
         SCOPED_TRACE(address);
         auto result = download(folder(), address);
-        ASSERT_TRUE(result.error);
-        EXPECT_EQ(result.error->text, "GET " + address + ": unsupported protocol scheme");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text, "GET " + address + ": unsupported protocol scheme");
         EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
     }
     EXPECT_EQ(seen(), std::vector<std::string>{});
@@ -283,8 +290,8 @@ TEST_F(Download, ReportsAnErrorStatusAndLeavesNothingBehind) {
         const size_t before = server_.requests().size();
         auto result =
             download(folder(), "https://files.test/s/" + std::to_string(c.status) + ".jar");
-        ASSERT_TRUE(result.error);
-        EXPECT_EQ(result.error->text, c.text);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text, c.text);
         EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
         size_t gets = 0;
         const auto lines = seen();
@@ -298,9 +305,8 @@ TEST_F(Download, ReportsAnErrorStatusAndLeavesNothingBehind) {
 // A file of the chosen name already in the folder: kept, refused, completed or replaced.
 TEST_F(Download, HandlesAFileOfTheChosenNameThatIsAlreadyThere) {
     using morvane::platform::hashing::Algorithm;
-    using morvane::platform::hashing::hex_digest;
-    const std::string sha512 = hex_digest(Algorithm::sha512, kContent);
-    const std::string sha1 = hex_digest(Algorithm::sha1, kContent);
+    const std::string sha512 = digest_of_content(Algorithm::sha512);
+    const std::string sha1 = digest_of_content(Algorithm::sha1);
     const std::string same_length(kContent.size(), 'k');
     // HEAD and GET with their length; byte ranges offered and honoured.
     serve_file(server_.http(), "/ranges/mod.jar", kContent);
@@ -526,8 +532,8 @@ TEST_F(Download, HandlesAFileOfTheChosenNameThatIsAlreadyThere) {
         const size_t before = server_.requests().size();
         auto result = download(target, "https://files.test/" + c.route + "/mod.jar", c.expected,
                                c.replaceable);
-        EXPECT_EQ(result.error ? result.error->text : "", c.error);
-        EXPECT_EQ(result.value, c.error.empty() ? "mod.jar" : "");
+        EXPECT_EQ(result ? "" : result.error().text, c.error);
+        EXPECT_EQ(result ? *result : std::string(), c.error.empty() ? "mod.jar" : "");
         EXPECT_EQ(read_file(target / "mod.jar"), c.after);
         EXPECT_EQ(list_dir(target), std::vector<std::string>{"mod.jar"});
         EXPECT_EQ(exchanges(before), c.exchanges);
@@ -541,7 +547,7 @@ TEST_F(Download, SetsTheModificationTimeFromLastModified) {
     });
     start();
     auto result = download(folder(), "https://files.test/x/mod.jar");
-    ASSERT_FALSE(result.error) << result.error->text;
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     const auto written = fs::last_write_time(folder() / "mod.jar");
     const auto moment = std::chrono::file_clock::to_sys(written);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count(),
@@ -565,9 +571,9 @@ TEST_F(Download, LeavesNothingBehindWhenTheConnectionDrops) {
     });
     start();
     auto result = download(folder(), "https://files.test/x/mod.jar");
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->text.rfind("GET https://files.test/x/mod.jar: ", 0), 0u)
-        << result.error->text;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text.rfind("GET https://files.test/x/mod.jar: ", 0), 0u)
+        << result.error().text;
     EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
     const std::vector<std::string> tries = {"HEAD /x/mod.jar", "GET /x/mod.jar", "GET /x/mod.jar",
                                             "GET /x/mod.jar"};
@@ -579,9 +585,8 @@ TEST_F(Download, LeavesNothingBehindWhenTheConnectionDrops) {
 // again.
 TEST_F(Download, ChecksTheBodyAgainstItsExpectedSizeAndChecksum) {
     using morvane::platform::hashing::Algorithm;
-    using morvane::platform::hashing::hex_digest;
-    const std::string sha512 = hex_digest(Algorithm::sha512, kContent);
-    const std::string sha1 = hex_digest(Algorithm::sha1, kContent);
+    const std::string sha512 = digest_of_content(Algorithm::sha512);
+    const std::string sha1 = digest_of_content(Algorithm::sha1);
     const std::string wrong512(128, 'a');
     const std::string wrong1(40, 'b');
     serve_file(server_.http(), "/x/mod.jar", kContent);
@@ -658,7 +663,7 @@ TEST_F(Download, ChecksTheBodyAgainstItsExpectedSizeAndChecksum) {
         const fs::path target = dir_.path() / std::to_string(i);
         const size_t before = server_.requests().size();
         auto result = download(target, c.address, c.expected);
-        EXPECT_EQ(result.error ? result.error->text : "", c.error);
+        EXPECT_EQ(result ? "" : result.error().text, c.error);
         if (c.error.empty()) {
             EXPECT_EQ(read_file(target / "mod.jar"), kContent);
             EXPECT_EQ(list_dir(target), std::vector<std::string>{"mod.jar"});
@@ -689,11 +694,9 @@ TEST_F(Download, TriesOnceMoreFromScratchAfterAMismatch) {
     start();
     write_file(folder() / "mod.jar", kContent.substr(0, 10));
     const Expected expected{kContent.size(),
-                            morvane::platform::hashing::hex_digest(
-                                morvane::platform::hashing::Algorithm::sha512, kContent),
-                            ""};
+                            digest_of_content(morvane::platform::hashing::Algorithm::sha512), ""};
     auto result = download(folder(), "https://files.test/x/mod.jar", expected);
-    ASSERT_FALSE(result.error) << result.error->text;
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(read_file(folder() / "mod.jar"), kContent);
     EXPECT_EQ(header_of(1, "Range"), "bytes=10-");
     EXPECT_EQ(header_of(2, "Range"), "<none>");
@@ -726,12 +729,12 @@ TEST_F(Download, FailsAsStalledWhenTheServerTrickles) {
         {morvane::download_client(), once}, folder(), "https://files.test/slow/mod.jar");
     const auto took = std::chrono::steady_clock::now() - started;
     stopping = true;
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->kind, morvane::platform::ErrorKind::transient);
-    EXPECT_EQ(result.error->text.rfind("GET https://files.test/slow/mod.jar: ", 0), 0u)
-        << result.error->text;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, morvane::platform::ErrorKind::transient);
+    EXPECT_EQ(result.error().text.rfind("GET https://files.test/slow/mod.jar: ", 0), 0u)
+        << result.error().text;
     // libcurl's words for a transfer under 1 KiB/s for the stall time.
-    EXPECT_NE(result.error->text.find("Less than 1024 bytes/sec"), std::string::npos);
+    EXPECT_NE(result.error().text.find("Less than 1024 bytes/sec"), std::string::npos);
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
 }
@@ -753,11 +756,11 @@ TEST_F(Download, RemovesAbandonedTemporaryFilesButNotOnesInUse) {
     }
     write_file(folder() / in_use, "being written");
     auto holder = morvane::platform::files::File::open_read(folder() / in_use);
-    ASSERT_FALSE(holder.error) << holder.error->text;
-    ASSERT_TRUE(holder.value.try_lock());
+    ASSERT_TRUE(holder.has_value()) << holder.error().text;
+    ASSERT_TRUE(holder->try_lock());
 
     auto result = download(folder(), "https://files.test/x/new.jar");
-    ASSERT_FALSE(result.error) << result.error->text;
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     std::vector<std::string> left = others;
     left.push_back(in_use);
     left.push_back("new.jar");
@@ -770,8 +773,8 @@ TEST_F(Download, ReportsADestinationThatIsNotAFolder) {
     start();
     write_file(folder(), "a file");
     auto result = download(folder(), "https://files.test/x/mod.jar");
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->text, "error checking destination directory: Not a directory");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "error checking destination directory: Not a directory");
     EXPECT_EQ(seen(), std::vector<std::string>{});
 }
 
@@ -787,7 +790,7 @@ TEST_F(Download, DrawsProgressOnlyWhenTheStatusLineIsEnabled) {
         testing::internal::CaptureStderr();
         auto result = download(target, "https://files.test/x/mod.jar");
         const std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(result.error) << result.error->text;
+        ASSERT_TRUE(result.has_value()) << result.error().text;
         if (!enabled) {
             EXPECT_EQ(err, "");
             continue;

@@ -43,17 +43,14 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {
-    Result<File> result;
     int descriptor;
     do {
         descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
-        result.error = failure("read", path, errno);
-        return result;
+        return failure("read", path, errno);
     }
-    result.value = File(descriptor, path);
-    return result;
+    return File(descriptor, path);
 }
 
 File::Created File::create_new(const std::filesystem::path& path) {
@@ -73,16 +70,13 @@ File::Created File::create_new(const std::filesystem::path& path) {
 }
 
 Result<std::size_t> File::read(char* buffer, std::size_t size) {
-    Result<std::size_t> result;
     for (;;) {
         const ssize_t got = ::read(descriptor_, buffer, size);
         if (got >= 0) {
-            result.value = static_cast<std::size_t>(got);
-            return result;
+            return static_cast<std::size_t>(got);
         }
         if (errno != EINTR) {
-            result.error = failure("read", path_, errno);
-            return result;
+            return failure("read", path_, errno);
         }
     }
 }

@@ -86,26 +86,21 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {
-    Result<File> result;
     const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        result.error = failure("read", path, GetLastError());
-        return result;
+        return failure("read", path, GetLastError());
     }
     // A pipe, the console or another device could keep a read waiting for ever.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
-        result.error = failure("read", path, std::string("not a regular file"));
-        return result;
+        return failure("read", path, std::string("not a regular file"));
     }
     const int descriptor = adopt(handle, _O_RDONLY);
     if (descriptor < 0) {
-        result.error = failure("read", path, std::string("too many open files"));
-        return result;
+        return failure("read", path, std::string("too many open files"));
     }
-    result.value = File(descriptor, path);
-    return result;
+    return File(descriptor, path);
 }
 
 File::Created File::create_new(const std::filesystem::path& path) {
@@ -134,18 +129,16 @@ File::Created File::create_new(const std::filesystem::path& path) {
 }
 
 Result<std::size_t> File::read(char* buffer, std::size_t size) {
-    Result<std::size_t> result;
     DWORD got = 0;
     if (!ReadFile(handle_of(descriptor_), buffer, static_cast<DWORD>(std::min(size, kMaxTransfer)),
                   &got, nullptr)) {
         const DWORD code = GetLastError();
         if (code != ERROR_HANDLE_EOF && code != ERROR_BROKEN_PIPE) {
-            result.error = failure("read", path_, code);
+            return failure("read", path_, code);
         }
-        return result;
+        return std::size_t{0};  // the end
     }
-    result.value = got;
-    return result;
+    return std::size_t{got};
 }
 
 std::optional<Error> File::write(std::string_view bytes) {

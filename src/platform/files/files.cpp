@@ -19,12 +19,8 @@ std::string utf8_name(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    Result<std::string> result;
-    auto fail = [&](const std::string& reason) {
-        result.value.clear();
-        result.value.shrink_to_fit();
-        result.error = make_error("read " + utf8_name(path) + ": " + reason);
-        return result;
+    auto fail = [&](const std::string& reason) -> Result<std::string> {
+        return make_error("read " + utf8_name(path) + ": " + reason);
     };
     // The system's calls end a path at its first NUL byte and would read another file.
     if (path.native().find(std::filesystem::path::value_type{0}) !=
@@ -45,19 +41,20 @@ Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t 
     if (!in) {
         return fail(error_text(errno));
     }
+    std::string content;
     std::string block(64 * 1024, '\0');
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto got = static_cast<std::uint64_t>(in.gcount());
-        if (result.value.size() + got > max_bytes) {
+        if (content.size() + got > max_bytes) {
             return fail("larger than " + std::to_string(max_bytes) + " bytes");
         }
-        result.value.append(block.data(), static_cast<size_t>(got));
+        content.append(block.data(), static_cast<size_t>(got));
     }
     if (in.bad()) {
         return fail(error_text(errno));
     }
-    return result;
+    return content;
 }
 
 bool missing(const std::filesystem::path& path) {

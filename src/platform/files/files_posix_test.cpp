@@ -17,8 +17,8 @@ TEST(FilesPosix, DriveLetterPathsAreRelative) {
     std::ofstream("C:\\lists\\a.json", std::ios::binary) << "[1]";
     std::filesystem::create_directories("C:/lists");
     std::ofstream("C:/lists/a.json", std::ios::binary) << "[2]";
-    EXPECT_EQ(read_whole(utf8_path("C:\\lists\\a.json"), 1024).value, "[1]");
-    EXPECT_EQ(read_whole(utf8_path("C:/lists/a.json"), 1024).value, "[2]");
+    EXPECT_EQ(read_whole(utf8_path("C:\\lists\\a.json"), 1024).value(), "[1]");
+    EXPECT_EQ(read_whole(utf8_path("C:/lists/a.json"), 1024).value(), "[2]");
     EXPECT_EQ(list_sorted("."), (std::vector<std::string>{"C:", "C:\\lists\\a.json"}));
 }
 

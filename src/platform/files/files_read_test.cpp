@@ -50,8 +50,8 @@ TEST(ReadWhole, ReadsRegularFilesUpToTheLimitAndNamesThePathOnFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(utf8_name(c.path)));
         const Result<std::string> read = read_whole(c.path, c.limit);
-        EXPECT_EQ(read.value, c.content);
-        EXPECT_EQ(read.error ? read.error->text : "", c.error);
+        EXPECT_EQ(read ? *read : std::string(), c.content);
+        EXPECT_EQ(read ? "" : read.error().text, c.error);
     }
 }
 

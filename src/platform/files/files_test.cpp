@@ -42,7 +42,7 @@ TEST(Files, ListsAFolderInByteOrderOfItsUtf8Names) {
 // A whole file (of at most 1 MiB), or nothing when it cannot be read.
 std::optional<std::string> read(const fs::path& path) {
     auto content = read_whole(path, 1 << 20);
-    return content.error ? std::nullopt : std::optional<std::string>(content.value);
+    return content ? std::optional<std::string>(*content) : std::nullopt;
 }
 
 TEST(Files, ReadsAndHashesFilesNamedInUtf8) {
@@ -57,8 +57,10 @@ TEST(Files, ReadsAndHashesFilesNamedInUtf8) {
     EXPECT_EQ(read(folder / "missing.json"), std::nullopt);
 
     auto digest = hashing::hash_file(hashing::Algorithm::sha1, file);
-    ASSERT_TRUE(digest.ok()) << digest.error->text;
-    EXPECT_EQ(digest.value, hashing::hex_digest(hashing::Algorithm::sha1, "abc\r\n\n"));
+    ASSERT_TRUE(digest) << digest.error().text;
+    hashing::Hasher hasher(hashing::Algorithm::sha1);
+    hasher.update("abc\r\n\n");
+    EXPECT_EQ(*digest, hasher.hex_digest());
 }
 
 TEST(Files, ReplaceFileMovesOverAnExistingFile) {

@@ -25,7 +25,7 @@ TEST(FilesWin32, ReadsDriveLetterPathsWithEitherSeparator) {
     }
     for (const std::string& path : {absolute, forward, "\\\\?\\" + absolute}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(read_whole(utf8_path(path), 1024).value, "[1]");
+        EXPECT_EQ(read_whole(utf8_path(path), 1024).value(), "[1]");
     }
     EXPECT_EQ(list_sorted(utf8_path(forward.substr(0, forward.size() - 7))),
               std::vector<std::string>{"a.json"});

@@ -79,7 +79,7 @@ void remove_abandoned(const fs::path& folder) {
         auto file = files::File::open_read(it->path());
         // Locked: a running copy is writing it. Not at its path any more: its writer committed
         // or removed it, or another copy got there first.
-        if (file.error || !file.value.try_lock() || !file.value.is_at(it->path())) {
+        if (!file || !file->try_lock() || !file->is_at(it->path())) {
             continue;
         }
         std::error_code remove_ec;
@@ -101,7 +101,6 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 }
 
 Result<TempFile> TempFile::create(const fs::path& folder, std::string_view name) {
-    Result<TempFile> result;
     std::random_device random;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const fs::path path =
@@ -111,8 +110,7 @@ Result<TempFile> TempFile::create(const fs::path& folder, std::string_view name)
             continue;
         }
         if (created.error) {
-            result.error = std::move(created.error);
-            return result;
+            return std::move(*created.error);
         }
         Registration registration(path);
         // Between creating and locking, another copy's clean-up may have taken the file for
@@ -121,13 +119,12 @@ Result<TempFile> TempFile::create(const fs::path& folder, std::string_view name)
         if (created.file.lock() && !created.file.is_at(path)) {
             continue;
         }
-        result.value.file_ = std::move(created.file);
-        result.value.registration_ = std::move(registration);
-        return result;
+        TempFile temp;
+        temp.file_ = std::move(created.file);
+        temp.registration_ = std::move(registration);
+        return temp;
     }
-    result.error =
-        make_error("create a temporary file in " + files::utf8_name(folder) + ": no free name");
-    return result;
+    return make_error("create a temporary file in " + files::utf8_name(folder) + ": no free name");
 }
 
 std::optional<Error> TempFile::commit(const fs::path& destination) {

@@ -11,8 +11,8 @@
 
 #include "platform/files/file_io.hpp"
 #include "platform/files/files.hpp"
-#include "platform/hashing.hpp"
 #include "platform/files/temp_files.hpp"
+#include "platform/hashing.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane::platform {
@@ -43,16 +43,16 @@ TEST(TempFilesWin32, RemovesAbandonedFilesButNotOnesInUse) {
     }
     write_file(dir.path() / in_use, "being written");
     auto holder = files::File::open_read(dir.path() / in_use);
-    ASSERT_FALSE(holder.error) << holder.error->text;
-    ASSERT_TRUE(holder.value.try_lock());
+    ASSERT_TRUE(holder.has_value()) << holder.error().text;
+    ASSERT_TRUE(holder->try_lock());
     // A file this process writes is in use too.
     auto writing = temp_files::TempFile::create(dir.path(), "w.jar");
-    ASSERT_FALSE(writing.error) << writing.error->text;
+    ASSERT_TRUE(writing.has_value()) << writing.error().text;
 
     temp_files::remove_abandoned(dir.path());
     std::vector<std::string> left = others;
     left.push_back(in_use);
-    left.push_back(files::utf8_name(writing.value.path().filename()));
+    left.push_back(files::utf8_name(writing->path().filename()));
     std::sort(left.begin(), left.end());
     EXPECT_EQ(list_dir(dir.path()), left);
     EXPECT_EQ(read_file(dir.path() / in_use), "being written");
@@ -63,20 +63,20 @@ TEST(TempFilesWin32, RemovesAbandonedFilesButNotOnesInUse) {
 TEST(TempFilesWin32, LockIsPerOpenAndLeavesTheDataReadable) {
     TempDir dir;
     auto temp = temp_files::TempFile::create(dir.path(), "a.jar");
-    ASSERT_FALSE(temp.error) << temp.error->text;
-    ASSERT_FALSE(temp.value.file().write("abc"));
-    auto other = files::File::open_read(temp.value.path());
-    ASSERT_FALSE(other.error) << other.error->text;
-    EXPECT_FALSE(other.value.try_lock());
-    EXPECT_EQ(files::read_whole(temp.value.path(), 100).value, "abc");
-    EXPECT_EQ(hashing::hash_file(hashing::Algorithm::sha1, temp.value.path()).value,
+    ASSERT_TRUE(temp.has_value()) << temp.error().text;
+    ASSERT_FALSE(temp->file().write("abc"));
+    auto other = files::File::open_read(temp->path());
+    ASSERT_TRUE(other.has_value()) << other.error().text;
+    EXPECT_FALSE(other->try_lock());
+    EXPECT_EQ(files::read_whole(temp->path(), 100).value(), "abc");
+    EXPECT_EQ(hashing::hash_file(hashing::Algorithm::sha1, temp->path()).value(),
               "a9993e364706816aba3e25717850c26c9cd0d89d");
 
-    ASSERT_FALSE(temp.value.file().truncate());
-    ASSERT_FALSE(temp.value.file().write("de"));
-    EXPECT_EQ(files::read_whole(temp.value.path(), 100).value, "de");
-    ASSERT_FALSE(temp.value.file().close());
-    EXPECT_TRUE(other.value.try_lock());
+    ASSERT_FALSE(temp->file().truncate());
+    ASSERT_FALSE(temp->file().write("de"));
+    EXPECT_EQ(files::read_whole(temp->path(), 100).value(), "de");
+    ASSERT_FALSE(temp->file().close());
+    EXPECT_TRUE(other->try_lock());
 }
 
 // The temporary file is moved over the destination while open and locked; one that is not
@@ -86,14 +86,14 @@ TEST(TempFilesWin32, CommitsOverAnExistingFileAndDiscardsTheRest) {
     write_file(dir.path() / "a.jar", "old");
     {
         auto temp = temp_files::TempFile::create(dir.path(), "a.jar");
-        ASSERT_FALSE(temp.error) << temp.error->text;
-        ASSERT_FALSE(temp.value.file().write("new"));
-        EXPECT_TRUE(temp.value.file().is_at(temp.value.path()));
-        EXPECT_FALSE(temp.value.file().is_at(dir.path() / "a.jar"));
-        const auto error = temp.value.commit(dir.path() / "a.jar");
+        ASSERT_TRUE(temp.has_value()) << temp.error().text;
+        ASSERT_FALSE(temp->file().write("new"));
+        EXPECT_TRUE(temp->file().is_at(temp->path()));
+        EXPECT_FALSE(temp->file().is_at(dir.path() / "a.jar"));
+        const auto error = temp->commit(dir.path() / "a.jar");
         ASSERT_FALSE(error) << error->text;
         auto discarded = temp_files::TempFile::create(dir.path(), "b.jar");
-        ASSERT_FALSE(discarded.error) << discarded.error->text;
+        ASSERT_TRUE(discarded.has_value()) << discarded.error().text;
         EXPECT_EQ(list_dir(dir.path()).size(), 2u);
     }
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.jar"});
@@ -140,13 +140,13 @@ TEST(FileWin32, TellsItsPathAndNamesFailures) {
         << missing.error->text;
 
     const auto absent = files::File::open_read(dir.path() / "absent");
-    ASSERT_TRUE(absent.error);
-    EXPECT_EQ(absent.error->text.rfind("read " + files::utf8_name(dir.path() / "absent") + ": ", 0),
-              0u)
-        << absent.error->text;
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(
+        absent.error().text.rfind("read " + files::utf8_name(dir.path() / "absent") + ": ", 0), 0u)
+        << absent.error().text;
     const auto device = files::File::open_read("NUL");
-    ASSERT_TRUE(device.error);
-    EXPECT_EQ(device.error->text, "read NUL: not a regular file");
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error().text, "read NUL: not a regular file");
 }
 
 // The console's Ctrl-Break event, sent to a process group, removes the listed temporary files

@@ -62,15 +62,15 @@ TEST_F(HttpTrustAndProxy, RefusesACertificateFromAnotherCaOrForAnotherName) {
 
         const auto answer = get(url);
         if (!c.refused) {
-            ASSERT_TRUE(answer.ok()) << answer.error->text;
-            EXPECT_EQ(answer.value.body, "answer");
+            ASSERT_TRUE(answer.has_value()) << answer.error().text;
+            EXPECT_EQ(answer->body, "answer");
             continue;
         }
-        ASSERT_FALSE(answer.ok());
-        const std::string& text = answer.error->text;
+        ASSERT_FALSE(answer.has_value());
+        const std::string& text = answer.error().text;
         EXPECT_NE(text.find("GET " + url + ": "), std::string::npos) << text;
         EXPECT_NE(text::ascii_lowered(text).find("certificate"), std::string::npos) << text;
-        EXPECT_EQ(answer.error->kind, ErrorKind::permanent) << text;
+        EXPECT_EQ(answer.error().kind, ErrorKind::permanent) << text;
         EXPECT_TRUE(server.requests().empty());
     }
 }
@@ -106,9 +106,9 @@ TEST_F(HttpTrustAndProxy, SendsThroughTheProxyFromTheEnvironment) {
         const ScopedEnv setting(c.variable, proxy.address());
 
         const auto answer = get(c.url);
-        ASSERT_TRUE(answer.ok()) << answer.error->text;
-        EXPECT_EQ(answer.value.status, 200);
-        EXPECT_EQ(answer.value.body, "answer");
+        ASSERT_TRUE(answer.has_value()) << answer.error().text;
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, "answer");
         EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{c.proxy_line});
         const auto seen = server.requests();
         ASSERT_EQ(seen.size(), 1u);
@@ -136,8 +136,8 @@ TEST_F(HttpTrustAndProxy, HostsNamedInNoProxyAreReachedDirectly) {
         const ScopedEnv exempt(c.variable, c.hosts);
 
         const auto answer = get("https://direct.morvane.test/x");
-        ASSERT_TRUE(answer.ok()) << answer.error->text;
-        EXPECT_EQ(answer.value.body, "answer");
+        ASSERT_TRUE(answer.has_value()) << answer.error().text;
+        EXPECT_EQ(answer->body, "answer");
         EXPECT_EQ(server.requests().size(), 1u);
     }
 }

@@ -9,8 +9,8 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/http_exchange.hpp"
-#include "platform/text.hpp"
 #include "platform/http/uri.hpp"
+#include "platform/text.hpp"
 
 namespace morvane::platform::http {
 namespace {
@@ -205,12 +205,10 @@ bool is_transient_status(long status) {
 }
 
 Result<Response> Client::send(const Request& request, BodySink* sink) {
-    Result<Response> result;
     const std::string method = method_name(request.method);
     std::string address = request.url;
-    auto fail = [&](const std::string& cause, ErrorKind kind) {
-        result.error = make_error(method + " " + uri::redact(address) + ": " + cause, kind);
-        return result;
+    auto fail = [&](const std::string& cause, ErrorKind kind) -> Result<Response> {
+        return make_error(method + " " + uri::redact(address) + ": " + cause, kind);
     };
     for (int redirects = 0;; ++redirects) {
         auto parsed = uri::parse(address);
@@ -226,7 +224,6 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         }
         HopSink hop_sink(sink, request.max_body, address, request.cancel);
         const auto error = exchange(hop, hop_sink);
-        result.value = std::move(hop_sink.answer());
         if (hop_sink.error()) {
             return fail(hop_sink.error()->text, hop_sink.error()->kind);
         }
@@ -234,7 +231,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
             return fail(error->text, error->kind);
         }
         if (!hop_sink.next()) {
-            return result;
+            return std::move(hop_sink.answer());
         }
         if (redirects == kMaxRedirects) {
             return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects",

@@ -82,7 +82,6 @@ Unpacker::Unpacker() = default;
 Unpacker::~Unpacker() = default;
 
 Result<std::unique_ptr<Unpacker>> Unpacker::for_encoding(std::string_view content_encoding) {
-    Result<std::unique_ptr<Unpacker>> result;
     std::unique_ptr<Unpacker> unpacker(new Unpacker());
     // Codings are listed in the order they were applied: the last is unpacked first.
     std::string_view rest = content_encoding;
@@ -96,26 +95,23 @@ Result<std::unique_ptr<Unpacker>> Unpacker::for_encoding(std::string_view conten
         const bool gzip =
             text::equal_ignoring_case(name, "gzip") || text::equal_ignoring_case(name, "x-gzip");
         if (!gzip && !text::equal_ignoring_case(name, "deflate")) {
-            result.error = make_error("Unrecognized content encoding type: " + std::string(name));
-            return result;
+            return make_error("Unrecognized content encoding type: " + std::string(name));
         }
         if (unpacker->layers_.size() == kMaxLayers) {
-            result.error = make_error("Reject response due to more than " +
-                                      std::to_string(kMaxLayers) + " content encodings");
-            return result;
+            return make_error("Reject response due to more than " + std::to_string(kMaxLayers) +
+                              " content encodings");
         }
         auto layer = std::make_unique<Layer>();
         layer->gzip = gzip;
         if (!layer->init(gzip ? kGzipWindow : kZlibWindow)) {
-            result.error = unpack_error("out of memory");
-            return result;
+            return unpack_error("out of memory");
         }
         unpacker->layers_.insert(unpacker->layers_.begin(), std::move(layer));
     }
-    if (!unpacker->layers_.empty()) {
-        result.value = std::move(unpacker);
+    if (unpacker->layers_.empty()) {
+        unpacker.reset();  // nothing to unpack
     }
-    return result;
+    return unpacker;
 }
 
 std::optional<Error> Unpacker::write(std::string_view packed, BodySink& sink) {

@@ -60,13 +60,13 @@ TEST(Unpacker, UnpacksGzipAndDeflateWrappedOrBareInPiecesOfAnySize) {
             SCOPED_TRACE(std::string(c.encoding) + " " + std::to_string(c.window_bits) + " by " +
                          std::to_string(step));
             auto made = Unpacker::for_encoding(c.encoding);
-            ASSERT_TRUE(made.ok()) << made.error->text;
-            ASSERT_NE(made.value, nullptr);
+            ASSERT_TRUE(made.has_value()) << made.error().text;
+            ASSERT_NE(*made, nullptr);
             KeepingSink sink;
             // Bytes after the end of the packed stream are ignored.
-            EXPECT_EQ(unpack(*made.value, morvane_test::compress(text, c.window_bits) + "tail",
-                             step, sink),
-                      "");
+            EXPECT_EQ(
+                unpack(**made, morvane_test::compress(text, c.window_bits) + "tail", step, sink),
+                "");
             EXPECT_EQ(sink.body, text);
         }
     }
@@ -77,11 +77,11 @@ TEST(Unpacker, UnpacksGzipAndDeflateWrappedOrBareInPiecesOfAnySize) {
 TEST(Unpacker, UnpacksCodingsAppliedOneOverAnother) {
     const std::string text(100000, 'z');
     auto made = Unpacker::for_encoding("deflate, identity,gzip");
-    ASSERT_TRUE(made.ok()) << made.error->text;
-    ASSERT_NE(made.value, nullptr);
+    ASSERT_TRUE(made.has_value()) << made.error().text;
+    ASSERT_NE(*made, nullptr);
     KeepingSink sink;
-    EXPECT_EQ(unpack(*made.value, morvane_test::compress(morvane_test::compress(text, 15), 15 + 16),
-                     100, sink),
+    EXPECT_EQ(unpack(**made, morvane_test::compress(morvane_test::compress(text, 15), 15 + 16), 100,
+                     sink),
               "");
     EXPECT_EQ(sink.body, text);
 }
@@ -89,18 +89,18 @@ TEST(Unpacker, UnpacksCodingsAppliedOneOverAnother) {
 TEST(Unpacker, NoneForIdentityAndAnErrorForOtherEncodings) {
     for (const char* none : {"", "identity", " Identity"}) {
         auto made = Unpacker::for_encoding(none);
-        EXPECT_TRUE(made.ok()) << none;
-        EXPECT_EQ(made.value, nullptr) << none;
+        EXPECT_TRUE(made.has_value()) << none;
+        EXPECT_EQ(*made, nullptr) << none;
     }
     for (const char* unknown : {"br", "gzip, br", "compress"}) {
         auto made = Unpacker::for_encoding(unknown);
-        ASSERT_FALSE(made.ok()) << unknown;
-        EXPECT_EQ(made.error->text, std::string("Unrecognized content encoding type: ") +
-                                        (std::string(unknown) == "gzip, br" ? "br" : unknown));
+        ASSERT_FALSE(made.has_value()) << unknown;
+        EXPECT_EQ(made.error().text, std::string("Unrecognized content encoding type: ") +
+                                         (std::string(unknown) == "gzip, br" ? "br" : unknown));
     }
     auto six = Unpacker::for_encoding("gzip,gzip,gzip,gzip,gzip,gzip");
-    ASSERT_FALSE(six.ok());
-    EXPECT_EQ(six.error->text, "Reject response due to more than 5 content encodings");
+    ASSERT_FALSE(six.has_value());
+    EXPECT_EQ(six.error().text, "Reject response due to more than 5 content encodings");
 }
 
 TEST(Unpacker, RefusesBytesThatDoNotUnpackAndAStreamCutShort) {
@@ -122,13 +122,13 @@ TEST(Unpacker, RefusesBytesThatDoNotUnpackAndAStreamCutShort) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         auto made = Unpacker::for_encoding(c.encoding);
-        ASSERT_TRUE(made.ok());
+        ASSERT_TRUE(made.has_value());
         KeepingSink sink;
-        EXPECT_EQ(unpack(*made.value, c.packed, 7, sink), c.error);
+        EXPECT_EQ(unpack(**made, c.packed, 7, sink), c.error);
     }
     // A body that never began is no packed stream cut short (a HEAD answer, a 304).
     auto made = Unpacker::for_encoding("gzip");
-    EXPECT_FALSE(made.value->finish().has_value());
+    EXPECT_FALSE((*made)->finish().has_value());
 }
 
 // A small body that unpacks to far more than the limit is stopped one piece past it, never
@@ -138,10 +138,10 @@ TEST(Unpacker, StopsABombAtTheSinksLimit) {
     const std::string bomb = morvane_test::compress(std::string(unpacked, '\0'), 15 + 16);
     ASSERT_LT(bomb.size(), size_t{100} << 10);
     auto made = Unpacker::for_encoding("gzip");
-    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(made.has_value());
     const size_t limit = size_t{64} << 20;
     KeepingSink sink(limit);
-    EXPECT_EQ(unpack(*made.value, bomb, bomb.size(), sink), "answer larger than 67108864 bytes");
+    EXPECT_EQ(unpack(**made, bomb, bomb.size(), sink), "answer larger than 67108864 bytes");
     EXPECT_EQ(sink.body.size(), limit);
     EXPECT_LE(sink.largest_piece, size_t{64} << 10);
 }

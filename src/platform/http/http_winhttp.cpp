@@ -278,28 +278,26 @@ struct Proxy {
 };
 
 Result<Proxy> parse_proxy(const std::string& text) {
-    Result<Proxy> result;
     const bool has_scheme = text.find("://") != std::string::npos;
     const auto parsed = uri::parse(has_scheme ? text : "http://" + text);
     if (!parsed || parsed->host.empty()) {
-        result.error = make_error("malformed proxy address");
-        return result;
+        return make_error("malformed proxy address");
     }
     if (parsed->scheme != "http") {
-        result.error = make_error("unsupported proxy scheme " + parsed->scheme);
-        return result;
+        return make_error("unsupported proxy scheme " + parsed->scheme);
     }
+    Proxy proxy;
     // libcurl's default proxy port.
-    result.value.port = parsed->port.empty() ? "1080" : parsed->port;
-    result.value.host = parsed->host;
+    proxy.port = parsed->port.empty() ? "1080" : parsed->port;
+    proxy.host = parsed->host;
     if (parsed->userinfo) {
         const auto colon = parsed->userinfo->find(':');
-        result.value.user = uri::percent_decode(parsed->userinfo->substr(0, colon));
+        proxy.user = uri::percent_decode(parsed->userinfo->substr(0, colon));
         if (colon != std::string::npos) {
-            result.value.password = uri::percent_decode(parsed->userinfo->substr(colon + 1));
+            proxy.password = uri::percent_decode(parsed->userinfo->substr(colon + 1));
         }
     }
-    return result;
+    return proxy;
 }
 
 // What WinHTTP reports about a failed certificate check, through the status callback.
@@ -531,10 +529,10 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     std::optional<Proxy> proxy;
     if (const std::string named = proxy_for(hop.address); !named.empty()) {
         auto parsed = parse_proxy(named);
-        if (parsed.error) {
-            return parsed.error;
+        if (!parsed) {
+            return parsed.error();
         }
-        proxy = std::move(parsed.value);
+        proxy = std::move(*parsed);
         peer = Peer{host_name(proxy->host), proxy->port, true};
     }
 
@@ -692,10 +690,10 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
             }
         }
         auto made = Unpacker::for_encoding(codings);
-        if (made.error) {
-            return made.error;
+        if (!made) {
+            return made.error();
         }
-        unpacker = std::move(made.value);
+        unpacker = std::move(*made);
     }
 
     // Read to the end also when there is no body: only then does WinHTTP keep the connection.

@@ -246,41 +246,38 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     // The hosts whose quotas the request depends on: the one asked, and those its redirects
     // reached (what their answers say of their quotas holds the next try too).
     std::vector<std::string> hosts{host_of(request.url)};
-    Result<http::Response> result;
     for (;;) {
         if (!quotas().acquire(policy, hosts, request.cancel)) {
-            result.error = cancelled(request);
-            return result;
+            return cancelled(request);
         }
-        result = client.send(request, sink);
-        quotas().release(policy, hosts, result.error ? nullptr : &result.value);
-        if (!result.error) {
-            std::string reached = host_of(result.value.final_url);
+        Result<http::Response> result = client.send(request, sink);
+        quotas().release(policy, hosts, result ? &*result : nullptr);
+        if (result) {
+            std::string reached = host_of(result->final_url);
             if (std::find(hosts.begin(), hosts.end(), reached) == hosts.end()) {
                 hosts.push_back(std::move(reached));
             }
         }
-        if (!result.error && result.value.status == 429) {
+        if (result && result->status == 429) {
             if (++rate_limited >= policy.rate_limit_tries) {
                 return result;
             }
-            if (sink != nullptr && result.value.body.empty()) {
-                result.value.body = std::string(sink->kept());
+            if (sink != nullptr && result->body.empty()) {
+                result->body = std::string(sink->kept());
             }
             const milliseconds wait =
-                std::clamp(rate_limit_wait(result.value).value_or(policy.min_rate_limit_wait),
+                std::clamp(rate_limit_wait(*result).value_or(policy.min_rate_limit_wait),
                            policy.min_rate_limit_wait, policy.max_rate_limit_wait);
-            hold(policy, quotas().pause(policy, result.value, wait));
+            hold(policy, quotas().pause(policy, *result, wait));
             continue;
         }
-        const bool retry = result.error ? result.error->kind == ErrorKind::transient
-                                        : http::is_transient_status(result.value.status);
+        const bool retry = result ? http::is_transient_status(result->status)
+                                  : result.error().kind == ErrorKind::transient;
         if (!retry || ++transient >= policy.transient_tries) {
             return result;
         }
         if (!quotas().sleep(milliseconds(1000 << (transient - 1)), request.cancel)) {
-            result.error = cancelled(request);
-            return result;
+            return cancelled(request);
         }
     }
 }

@@ -59,11 +59,9 @@ class Scripted : public ::testing::Test {
         request.url = "https://" + host + path;
         testing::internal::CaptureStdout();
         const auto start = Clock::now();
-        Outcome outcome;
-        outcome.result = send_with_retries(catalogue_client(), request, retry_policy());
-        outcome.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-        outcome.printed = testing::internal::GetCapturedStdout();
-        return outcome;
+        auto result = send_with_retries(catalogue_client(), request, retry_policy());
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        return Outcome{std::move(result), testing::internal::GetCapturedStdout(), took};
     }
 
     static Step ok() {
@@ -100,8 +98,8 @@ class Scripted : public ::testing::Test {
 TEST_F(Scripted, RateLimitedThenServedWaitsTheAnnouncedReset) {
     steps = {limited("4"), ok()};
     auto outcome = get();
-    ASSERT_TRUE(outcome.result.ok());
-    EXPECT_EQ(outcome.result.value.status, 200);
+    ASSERT_TRUE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result->status, 200);
     EXPECT_EQ(outcome.printed, "Rate limit reached, waiting 4 s...\n");
     EXPECT_GE(outcome.took, milliseconds(180));  // 4 s at the test's time scale of 0.05
     EXPECT_EQ(count, 2u);
@@ -114,7 +112,7 @@ TEST_F(Scripted, RateLimitWaitComesFromRetryAfterOrTheBody) {
              },
              limited(nullptr), limited("0"), limited("600"), ok()};
     auto outcome = get();
-    EXPECT_EQ(outcome.result.value.status, 200);
+    EXPECT_EQ(outcome.result->status, 200);
     // Retry-After wins; the body's 141 ms and a reset of 0 are raised to 1 s; 600 s is cut to 60.
     EXPECT_EQ(outcome.printed,
               "Rate limit reached, waiting 2 s...\nRate limit reached, waiting 1 s...\n"
@@ -125,8 +123,8 @@ TEST_F(Scripted, GivesUpAfterFiveRateLimitedTries) {
     scale(0);
     steps = {limited("1")};
     auto outcome = get();
-    ASSERT_TRUE(outcome.result.ok());
-    EXPECT_EQ(outcome.result.value.status, 429);
+    ASSERT_TRUE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result->status, 429);
     EXPECT_EQ(count, 5u);
     std::string four_waits;
     for (int i = 0; i < 4; ++i) {
@@ -146,7 +144,7 @@ TEST_F(Scripted, ExhaustedQuotaDelaysTheNextRequestToThatHost) {
     auto first = get();
     EXPECT_EQ(first.printed, "");
     auto second = get();
-    EXPECT_EQ(second.result.value.status, 200);
+    EXPECT_EQ(second.result->status, 200);
     EXPECT_EQ(second.printed, "Rate limit reached, waiting 3 s...\n");
     EXPECT_GE(second.took, milliseconds(100));
     auto third = get();
@@ -162,8 +160,8 @@ TEST_F(Scripted, RateLimitedRedirectTargetIsWaitedFor) {
     });
     steps = {limited("3"), ok()};
     auto outcome = get("/moved");
-    ASSERT_TRUE(outcome.result.ok());
-    EXPECT_EQ(outcome.result.value.status, 200);
+    ASSERT_TRUE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result->status, 200);
     EXPECT_EQ(outcome.printed, "Rate limit reached, waiting 3 s...\n");
     EXPECT_GE(outcome.took, milliseconds(140));  // 3 s at the test's time scale of 0.05
     EXPECT_EQ(count, 2u);
@@ -183,7 +181,7 @@ TEST_F(Scripted, HugeResetOfAnExhaustedQuotaWaitsTheLongestWait) {
         count = 0;
         EXPECT_EQ(get().printed, "");
         auto second = get();
-        EXPECT_EQ(second.result.value.status, 200);
+        EXPECT_EQ(second.result->status, 200);
         EXPECT_EQ(second.printed, "Rate limit reached, waiting 60 s...\n");
     }
 }
@@ -207,8 +205,8 @@ TEST_F(Scripted, TransientStatusesAreRetriedSilentlyThreeTimes) {
         steps = c.script;
         count = 0;
         auto outcome = get();
-        ASSERT_TRUE(outcome.result.ok());
-        EXPECT_EQ(outcome.result.value.status, c.final_status);
+        ASSERT_TRUE(outcome.result.has_value());
+        EXPECT_EQ(outcome.result->status, c.final_status);
         EXPECT_EQ(count, c.requests);
         EXPECT_EQ(outcome.printed, "");
     }
@@ -236,8 +234,8 @@ TEST_F(Scripted, ConnectionDroppedMidBodyIsRetried) {
         res.set_content("[1,2,3]", "application/json");
     });
     auto outcome = get("/drop");
-    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error->text;
-    EXPECT_EQ(outcome.result.value.body, "[1,2,3]");
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text;
+    EXPECT_EQ(outcome.result->body, "[1,2,3]");
     EXPECT_EQ(count, 2u);
 }
 
@@ -259,11 +257,11 @@ TEST_F(Scripted, StalledTransferFailsAsTransientAfterThreeTries) {
                                  });
     });
     auto outcome = get("/stall");
-    ASSERT_FALSE(outcome.result.ok());
-    EXPECT_EQ(outcome.result.error->kind, ErrorKind::transient);
-    EXPECT_NE(outcome.result.error->text.find("GET https://" + host + "/stall: "),
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error().kind, ErrorKind::transient);
+    EXPECT_NE(outcome.result.error().text.find("GET https://" + host + "/stall: "),
               std::string::npos)
-        << outcome.result.error->text;
+        << outcome.result.error().text;
     EXPECT_EQ(count, 3u);
 }
 
@@ -314,7 +312,7 @@ TEST(SharedQuota, ConcurrentRequestsStayWithinTheQuota) {
                 http::Request request;
                 request.url = "https://" + host + "/q";
                 auto result = send_with_retries(client, request, policy);
-                if (result.ok() && result.value.status == 200) {
+                if (result.has_value() && result->status == 200) {
                     ++served;
                 }
             }
