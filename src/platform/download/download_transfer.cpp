@@ -196,6 +196,77 @@ Result<std::optional<std::string>> check_received(const Order& order, PartFile& 
     return result;
 }
 
+// What a GET attempt settled, if it did: otherwise the next attempt goes by the plan as it now is.
+using Settled = std::optional<Result<Received>>;
+
+Result<Received> failure(Error error) {
+    Result<Received> result;
+    result.error = std::move(error);
+    return result;
+}
+
+Result<Received> success(std::string name, bool existing_complete,
+                         std::optional<std::string> last_modified = std::nullopt) {
+    Result<Received> result;
+    result.value = {std::move(name), existing_complete, std::move(last_modified)};
+    return result;
+}
+
+// What the sink settled: an existing file found complete, or the transfer stopped by the sink.
+Settled settled_by_sink(const GetSink& sink) {
+    switch (sink.outcome()) {
+        case Outcome::already_complete:
+            return success(*sink.name(), true);
+        case Outcome::too_long:
+        case Outcome::failed:
+            return failure(*sink.error());
+        case Outcome::none:
+        case Outcome::refused:
+        case Outcome::received:
+            break;
+    }
+    return std::nullopt;
+}
+
+// A ranged GET answered 416: settled when the answer shows the file complete (or it cannot be
+// examined); otherwise the file is to be asked for whole.
+Settled settle_refused_range(const Order& order, Plan& plan, const http::Response& answer) {
+    auto complete = complete_after_416(order, plan, answer);
+    if (complete.error) {
+        return failure(std::move(*complete.error));
+    }
+    if (complete.value) {
+        return success(*plan.name, true);
+    }
+    plan.resume.reset();
+    return std::nullopt;
+}
+
+// A body was received: settled when it passes its checks; one that does not is to be fetched
+// once more from the start, and fails the second time.
+Settled settle_body(const Order& order, Plan& plan, PartFile& part, const GetSink& sink,
+                    bool& fetched_again, ProgressShare& progress) {
+    if (!sink.name()) {
+        return failure(make_error("no filename could be determined"));
+    }
+    const std::string name = *sink.name();
+    auto checked = check_received(order, part, name);
+    if (checked.error) {
+        return failure(std::move(*checked.error));
+    }
+    if (!checked.value) {
+        progress.whole();
+        return success(name, false, sink.last_modified());
+    }
+    if (fetched_again) {
+        return failure(make_error(std::move(*checked.value)));
+    }
+    fetched_again = true;
+    plan.name = name;
+    plan.resume.reset();
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -249,70 +320,30 @@ std::optional<Error> install(const Order& order, PartFile& part, const std::stri
 // unless it shows the file complete; a body that is short or fails its checksum is fetched once
 // more from the start. A body longer than expected is not fetched again.
 Result<Received> receive(const Order& order, Plan plan, PartFile& part) {
-    Result<Received> result;
-    auto fail = [&](Error error) {
-        result.error = std::move(error);
-        return result;
-    };
     bool fetched_again = false;
     ProgressShare progress;
     for (;;) {
         GetSink sink(order, plan, part, progress);
         auto answer = send_get(order, plan, sink);
-        switch (sink.outcome()) {
-            case Outcome::already_complete:
-                result.value.name = *sink.name();
-                result.value.existing_complete = true;
-                return result;
-            case Outcome::too_long:
-            case Outcome::failed:
-                return fail(*sink.error());
-            case Outcome::none:
-            case Outcome::refused:
-            case Outcome::received:
-                break;
+        if (auto settled = settled_by_sink(sink)) {
+            return std::move(*settled);
         }
         if (answer.error) {
-            return fail(std::move(*answer.error));
+            return failure(std::move(*answer.error));
         }
         const long status = answer.value.status;
+        Settled settled;
         if (status == 416 && plan.resume) {
-            auto complete = complete_after_416(order, plan, answer.value);
-            if (complete.error) {
-                return fail(std::move(*complete.error));
-            }
-            if (complete.value) {
-                result.value.name = *plan.name;
-                result.value.existing_complete = true;
-                return result;
-            }
-            plan.resume.reset();
-            continue;
+            settled = settle_refused_range(order, plan, answer.value);
+        } else if (!is_success(status)) {
+            return failure(make_error("server returned " + std::to_string(status) + " " +
+                                      http::reason_phrase(status)));
+        } else {
+            settled = settle_body(order, plan, part, sink, fetched_again, progress);
         }
-        if (!is_success(status)) {
-            return fail(make_error("server returned " + std::to_string(status) + " " +
-                                   http::reason_phrase(status)));
+        if (settled) {
+            return std::move(*settled);
         }
-        if (!sink.name()) {
-            return fail(make_error("no filename could be determined"));
-        }
-        const std::string name = *sink.name();
-        auto checked = check_received(order, part, name);
-        if (checked.error) {
-            return fail(std::move(*checked.error));
-        }
-        if (!checked.value) {
-            progress.whole();
-            result.value.name = name;
-            result.value.last_modified = sink.last_modified();
-            return result;
-        }
-        if (fetched_again) {
-            return fail(make_error(std::move(*checked.value)));
-        }
-        fetched_again = true;
-        plan.name = name;
-        plan.resume.reset();
     }
 }
 
