@@ -595,6 +595,83 @@ bool answer_proxy_challenge(HINTERNET handle, const std::optional<Proxy>& proxy)
                                  user.c_str(), password.c_str(), nullptr);
 }
 
+// A request handle for `method` to the address's target, the target sent as it is written.
+Handle open_request(HINTERNET connection, Method method, const uri::Uri& address, bool secure) {
+    const std::wstring object = win32::widen(request_target(address));
+    return Handle(
+        WinHttpOpenRequest(connection, method == Method::head ? L"HEAD" : L"GET", object.c_str(),
+                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                               WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+}
+
+// Where a request's connection goes: to the address's host, or to the proxy that the
+// environment names for it.
+struct Route {
+    Peer peer;
+    std::optional<Proxy> proxy;
+};
+
+Result<Route> route_to(const uri::Uri& address, const std::string& host, INTERNET_PORT port) {
+    Result<Route> result;
+    result.value.peer = Peer{host, std::to_string(port), false};
+    if (const std::string named = proxy_for(address); !named.empty()) {
+        auto parsed = parse_proxy(named);
+        if (parsed.error) {
+            result.error = std::move(parsed.error);
+            return result;
+        }
+        result.value.proxy = std::move(parsed.value);
+        result.value.peer =
+            Peer{host_name(result.value.proxy->host), result.value.proxy->port, true};
+    }
+    return result;
+}
+
+std::optional<Error> add_header_lines(HINTERNET handle, const std::string& lines) {
+    if (lines.empty()) {
+        return std::nullopt;
+    }
+    const std::wstring wide = win32::widen(lines);
+    if (!WinHttpAddRequestHeaders(handle, wide.c_str(), static_cast<DWORD>(wide.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        return make_error("bad request header: " +
+                          win32::error_text(GetLastError(), L"winhttp.dll"));
+    }
+    return std::nullopt;
+}
+
+// Sends the request and waits for the answer's head. `fail` words a failed call at a stage.
+template <typename Fail>
+std::optional<Error> send_and_answer(HINTERNET handle, Watched& watched,
+                                     const std::optional<Proxy>& proxy, Fail&& fail) {
+    // A proxy that asks for credentials (407) gets the address's once, with Basic as libcurl
+    // gives them; through a tunnel this is the only way to give them to the proxy alone.
+    for (bool challenged = false;; challenged = true) {
+        const auto sent = watched.call([&] {
+            return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+        });
+        if (!sent) {
+            return make_error("cancelled");
+        }
+        if (!*sent) {
+            return fail(Stage::connect);
+        }
+        const auto answered = watched.call([&] { return WinHttpReceiveResponse(handle, nullptr); });
+        if (!answered) {
+            return make_error("cancelled");
+        }
+        if (!*answered) {
+            return fail(Stage::receive);
+        }
+        if (challenged || !answer_proxy_challenge(handle, proxy)) {
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 // Unpacks the body when it was asked packed: by the codings of all Content-Encoding headers, in
 // order. None when nothing is to be unpacked.
 Result<std::unique_ptr<Unpacker>> unpacker_for(const Response& head) {
@@ -731,27 +808,18 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     if (!port) {
         return make_error("Port number was not a decimal number between 0 and 65535");
     }
-    Peer peer{host, std::to_string(*port), false};
-    std::optional<Proxy> proxy;
-    if (const std::string named = proxy_for(hop.address); !named.empty()) {
-        auto parsed = parse_proxy(named);
-        if (parsed.error) {
-            return parsed.error;
-        }
-        proxy = std::move(parsed.value);
-        peer = Peer{host_name(proxy->host), proxy->port, true};
+    auto route = route_to(hop.address, host, *port);
+    if (route.error) {
+        return route.error;
     }
+    const Peer& peer = route.value.peer;
+    const std::optional<Proxy>& proxy = route.value.proxy;
     auto connection = impl_->connection(proxy, host, *port);
     if (connection.error) {
         return connection.error;
     }
 
-    const std::wstring object = win32::widen(request_target(hop.address));
-    Handle request(WinHttpOpenRequest(
-        connection.value, hop.method == Method::head ? L"HEAD" : L"GET", object.c_str(), nullptr,
-        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-        (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-            WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+    Handle request = open_request(connection.value, hop.method, hop.address, secure);
     if (!request) {
         return make_error(win32::error_text(GetLastError(), L"winhttp.dll"));
     }
@@ -759,15 +827,10 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     Watched watched(hop.cancel, request);
     SecureFailure secure_failure;
     set_request_options(handle, proxy, secure_failure);
-    const std::string lines =
-        request_header_lines(hop.headers, hop.address, hop.accept_compressed, proxy, secure);
-    if (!lines.empty()) {
-        const std::wstring wide = win32::widen(lines);
-        if (!WinHttpAddRequestHeaders(handle, wide.c_str(), static_cast<DWORD>(wide.size()),
-                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-            return make_error("bad request header: " +
-                              win32::error_text(GetLastError(), L"winhttp.dll"));
-        }
+    if (auto error = add_header_lines(
+            handle,
+            request_header_lines(hop.headers, hop.address, hop.accept_compressed, proxy, secure))) {
+        return error;
     }
 
     const auto started = Clock::now();
@@ -777,29 +840,8 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
         }
         return transfer_error(GetLastError(), stage, peer, secure_failure, host, started);
     };
-    // A proxy that asks for credentials (407) gets the address's once, with Basic as libcurl
-    // gives them; through a tunnel this is the only way to give them to the proxy alone.
-    for (bool challenged = false;; challenged = true) {
-        const auto sent = watched.call([&] {
-            return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                      WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
-        });
-        if (!sent) {
-            return make_error("cancelled");
-        }
-        if (!*sent) {
-            return fail(Stage::connect);
-        }
-        const auto answered = watched.call([&] { return WinHttpReceiveResponse(handle, nullptr); });
-        if (!answered) {
-            return make_error("cancelled");
-        }
-        if (!*answered) {
-            return fail(Stage::receive);
-        }
-        if (challenged || !answer_proxy_challenge(handle, proxy)) {
-            break;
-        }
+    if (auto error = send_and_answer(handle, watched, proxy, fail)) {
+        return error;
     }
     const auto head = read_head(handle);
     if (!head) {
