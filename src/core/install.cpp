@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/network.hpp"
+#include "core/clients.hpp"
 #include "core/report.hpp"
 #include "core/search.hpp"
 #include "platform/console.hpp"

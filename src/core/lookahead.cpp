@@ -11,9 +11,9 @@
 #include <optional>
 #include <set>
 
+#include "core/clients.hpp"
 #include "core/install.hpp"
 #include "core/mods_folder.hpp"
-#include "core/network.hpp"
 #include "core/search.hpp"
 #include "platform/download/download.hpp"
 #include "platform/files/files.hpp"
@@ -102,7 +102,7 @@ struct PlaceWork : Work {
 
 }  // namespace
 
-struct Lookahead::State {
+struct Lookahead::Impl {
     std::atomic<bool> cancel{false};
     std::mutex mutex;
     std::condition_variable changed;  // a work ended, or was held by the quota
@@ -112,8 +112,8 @@ struct Lookahead::State {
     std::multimap<std::uint64_t, Search> waiting_searches;  // by rank, then as they came
     size_t queries_ahead = 0;                               // asked ahead, neither used nor passed
     std::multimap<std::uint64_t, std::string> counted_queries;  // their addresses, by rank
-    std::map<std::string, std::size_t> held;  // body sizes of the answers in `queries`
-    std::uint64_t held_bytes = 0;
+    std::map<std::string, std::size_t> answer_sizes;  // body sizes of the answers in `queries`
+    std::uint64_t answer_bytes = 0;
     std::map<std::string, std::shared_ptr<FileWork>> downloads;  // by `key_of`
     std::multimap<std::uint64_t, FileData> waiting_files;        // by rank, then as they came
     std::set<std::string> taken;  // keys of the files the installation has downloaded
@@ -222,12 +222,12 @@ struct Lookahead::State {
     }
 
     // Starts the searches and downloads that wait while there is room. Holds `mutex`.
-    void pump() {
+    void start_waiting() {
         if (stopping) {
             return;
         }
         while (!waiting_searches.empty() && queries_ahead < kQueriesAhead &&
-               held_bytes < kAnswerBytes) {
+               answer_bytes < kAnswerBytes) {
             Search search = std::move(waiting_searches.begin()->second);
             waiting_searches.erase(waiting_searches.begin());
             const std::string address = address_of(search);
@@ -330,24 +330,24 @@ struct Lookahead::State {
 
     // Counts an answer's body as held in place of what was held for its address. Holds `mutex`.
     void hold_answer(const std::string& address, std::size_t bytes) {
-        std::size_t& size = held[address];
-        held_bytes -= size;
+        std::size_t& size = answer_sizes[address];
+        answer_bytes -= size;
         size = bytes;
-        held_bytes += size;
+        answer_bytes += size;
     }
 
     // Once an answer has been used: forgotten when the answers held take more than their
     // share. Holds `mutex`.
     void forget_if_over(const std::string& address) {
-        if (held_bytes <= kAnswerBytes) {
+        if (answer_bytes <= kAnswerBytes) {
             return;
         }
-        if (auto size = held.find(address); size != held.end()) {
-            held_bytes -= size->second;
-            held.erase(size);
+        if (auto size = answer_sizes.find(address); size != answer_sizes.end()) {
+            answer_bytes -= size->second;
+            answer_sizes.erase(size);
             queries.erase(address);
             used.erase(address);
-            pump();
+            start_waiting();
         }
     }
 
@@ -372,10 +372,13 @@ struct Lookahead::State {
                 --queries_ahead;
             }
         }
-        pump();
+        start_waiting();
     }
 
-    void expect(std::vector<Search> searches, std::vector<FileData> files, std::uint64_t rank) {
+    // Queues searches, and files for the listed name of `rank`, to start when there is room
+    // (beyond the waiting lists' bound they are left out). Takes `mutex`.
+    void add_waiting(std::vector<Search> searches, std::vector<FileData> files,
+                     std::uint64_t rank) {
         std::lock_guard lock(mutex);
         for (auto& search : searches) {
             if (waiting_searches.size() < kWaiting) {
@@ -387,7 +390,7 @@ struct Lookahead::State {
                 waiting_files.emplace(rank, std::move(file));
             }
         }
-        pump();
+        start_waiting();
     }
 
     // What an answer shows the installation will do next: the fallback query when it is empty;
@@ -400,9 +403,9 @@ struct Lookahead::State {
         const auto& mods = answer.value;
         if (mods.empty()) {
             if (search.first) {
-                expect({Search{squeezed(search.slug), search.loader, search.version, false,
-                               search.rank, search.depth}},
-                       {}, search.rank);
+                add_waiting({Search{squeezed(search.slug), search.loader, search.version, false,
+                                    search.rank, search.depth}},
+                            {}, search.rank);
             }
             return;
         }
@@ -422,24 +425,24 @@ struct Lookahead::State {
                                         search.rank, search.depth + 1});
             }
         }
-        expect(std::move(dependencies), {file}, search.rank);
+        add_waiting(std::move(dependencies), {file}, search.rank);
     }
 };
 
-Lookahead::Lookahead() : state_(std::make_unique<State>()) {
-    state_->pool = std::make_unique<platform::WorkPool>(kRequestsInFlight);
+Lookahead::Lookahead() : impl_(std::make_unique<Impl>()) {
+    impl_->pool = std::make_unique<platform::WorkPool>(kRequestsInFlight);
 }
 
 Lookahead::~Lookahead() {
-    state_->cancel = true;
+    impl_->cancel = true;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-        for (auto& [key, work] : state_->downloads) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+        for (auto& [key, work] : impl_->downloads) {
             work->cancel = true;
         }
     }
-    state_->pool.reset();
+    impl_->pool.reset();
 }
 
 void Lookahead::foresee(const std::vector<std::string>& names, const std::string& loader,
@@ -447,91 +450,91 @@ void Lookahead::foresee(const std::vector<std::string>& names, const std::string
     std::vector<Search> searches;
     std::uint64_t rank = 0;
     {
-        std::lock_guard lock(state_->mutex);
-        rank = kNow + 1 + state_->names_foreseen;
-        state_->names_foreseen += names.size();
+        std::lock_guard lock(impl_->mutex);
+        rank = kNow + 1 + impl_->names_foreseen;
+        impl_->names_foreseen += names.size();
     }
     for (const auto& name : names) {
         searches.push_back({name, loader, version, true, rank++});
     }
-    state_->expect(std::move(searches), {}, 0);
+    impl_->add_waiting(std::move(searches), {}, 0);
 }
 
 void Lookahead::next_name() {
-    std::lock_guard lock(state_->mutex);
-    state_->pass_to(state_->reached + 1);
+    std::lock_guard lock(impl_->mutex);
+    impl_->pass_to(impl_->reached + 1);
 }
 
 Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
-    State& state = *state_;
+    Impl& impl = *impl_;
     std::shared_ptr<QueryWork> work;
     {
-        std::lock_guard lock(state.mutex);
-        auto found = state.queries.find(address);
-        if (found == state.queries.end()) {
+        std::lock_guard lock(impl.mutex);
+        auto found = impl.queries.find(address);
+        if (found == impl.queries.end()) {
             // Not asked yet: asked now, before anything else, and remembered. A search that
             // was foreseen but waited for room is followed up as it would have been.
             auto waiting = std::find_if(
-                state.waiting_searches.begin(), state.waiting_searches.end(),
-                [&](const auto& entry) { return State::address_of(entry.second) == address; });
+                impl.waiting_searches.begin(), impl.waiting_searches.end(),
+                [&](const auto& entry) { return Impl::address_of(entry.second) == address; });
             std::optional<Search> search;
-            if (waiting != state.waiting_searches.end()) {
+            if (waiting != impl.waiting_searches.end()) {
                 search = waiting->second;
-                state.waiting_searches.erase(waiting);
+                impl.waiting_searches.erase(waiting);
             }
-            state.start_query(address, search, kNow);
-            work = state.queries[address];
-            state.used.insert(address);
+            impl.start_query(address, search, kNow);
+            work = impl.queries[address];
+            impl.used.insert(address);
         } else {
             work = found->second;
-            if (state.used.insert(address).second && work->counted) {
+            if (impl.used.insert(address).second && work->counted) {
                 work->counted = false;
-                --state.queries_ahead;
-                state.pump();
+                --impl.queries_ahead;
+                impl.start_waiting();
             }
         }
     }
-    state.await(*work);
-    std::unique_lock lock(state.mutex);
+    impl.await(*work);
+    std::unique_lock lock(impl.mutex);
     if (work->failed || work->answer.no_room) {
         // Work that failed on a worker (it threw, or found no room for its answer) is done here,
         // as a run without work ahead does it, and remembered.
         lock.unlock();
-        Answer answer = json_from_request<std::vector<ModData>>(address, &state.cancel, true);
+        Answer answer = json_from_request<std::vector<ModData>>(address, &impl.cancel, true);
         lock.lock();
-        state.hold_answer(address, answer.bytes);
+        impl.hold_answer(address, answer.bytes);
         work->failed = false;
         work->answer = std::move(answer);
     }
     Answer answer = work->answer;
-    state.forget_if_over(address);
+    impl.forget_if_over(address);
     return answer;
 }
 
 platform::Result<std::string> Lookahead::download(const FileData& file,
                                                   const std::vector<std::string>& replaceable) {
-    State& state = *state_;
+    Impl& impl = *impl_;
     const std::string key = key_of(file);
     std::shared_ptr<FileWork> begun;
     std::unique_ptr<Prefetched> begun_ahead;
     {
-        std::lock_guard lock(state.mutex);
-        state.taken.insert(key);
-        auto found = state.downloads.find(key);
-        if (found != state.downloads.end()) {
+        std::lock_guard lock(impl.mutex);
+        impl.taken.insert(key);
+        auto found = impl.downloads.find(key);
+        if (found != impl.downloads.end()) {
             begun = found->second;
-            state.downloads.erase(found);
-            --state.downloads_ahead;
-            state.pump();
+            impl.downloads.erase(found);
+            --impl.downloads_ahead;
+            impl.start_waiting();
         }
     }
     if (begun) {
         // A body received ahead is moved into place here. Whatever went wrong ahead is not
         // told: the download is done afresh below, as the one-step run does it.
-        state.await(*begun);
+        impl.await(*begun);
         std::unique_ptr<Prefetched> received;
         {
-            std::lock_guard lock(state.mutex);
+            std::lock_guard lock(impl.mutex);
             received = std::move(begun->prefetched);
         }
         if (received) {
@@ -548,43 +551,43 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
         {
             // Once the disk was found full, files received ahead are gone before this one is
             // written: it has the room it has in the one-step run.
-            std::unique_lock lock(state.mutex);
-            room_was_given_up = state.no_room;
+            std::unique_lock lock(impl.mutex);
+            room_was_given_up = impl.no_room;
             if (room_was_given_up) {
-                state.changed.wait(lock, [&] { return state.dropped_running == 0; });
+                impl.changed.wait(lock, [&] { return impl.dropped_running == 0; });
             }
         }
         auto work = std::make_shared<PlaceWork>();
         std::shared_ptr<Prefetched> ahead(std::move(begun_ahead));
-        state.submit(
+        impl.submit(
             work,
-            [&state, work, &file, &replaceable, ahead] {
-                QuotaHoldListener listener(state.holds_of(work));
+            [&impl, work, &file, &replaceable, ahead] {
+                QuotaHoldListener listener(impl.holds_of(work));
                 const platform::download::Transport via{download_client(), retry_policy(),
-                                                        &state.cancel};
+                                                        &impl.cancel};
                 auto saved = ahead ? platform::download::finish(via, std::move(*ahead), replaceable)
                                    : platform::download::download(
                                          via, platform::files::utf8_path(kModsFolder), file.Url,
                                          expected_of(file), replaceable);
-                std::lock_guard lock(state.mutex);
+                std::lock_guard lock(impl.mutex);
                 work->saved = std::move(saved);
-                state.end(*work);
+                impl.end(*work);
             },
             kNow);
-        state.await(*work);
-        std::unique_lock lock(state.mutex);
+        impl.await(*work);
+        std::unique_lock lock(impl.mutex);
         if (work->failed) {
             // It threw on the worker: done here, as a run without work ahead does it.
             lock.unlock();
-            return platform::download::download({download_client(), retry_policy(), &state.cancel},
+            return platform::download::download({download_client(), retry_policy(), &impl.cancel},
                                                 platform::files::utf8_path(kModsFolder), file.Url,
                                                 expected_of(file), replaceable);
         }
         if (again && !room_was_given_up && !*work->saved &&
             work->saved->error().kind == platform::ErrorKind::no_space) {
             // Files received ahead may have taken the room: they go, and this is tried again.
-            state.no_room = true;
-            state.drop_all_files();
+            impl.no_room = true;
+            impl.drop_all_files();
             continue;
         }
         return std::move(*work->saved);

@@ -55,10 +55,10 @@ class Lookahead {
     platform::Result<std::string> download(const FileData& file,
                                            const std::vector<std::string>& replaceable);
 
-    struct State;
-
   private:
-    std::unique_ptr<State> state_;
+    // The queries and downloads in flight, waiting or remembered, and the workers.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace morvane

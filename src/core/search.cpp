@@ -9,6 +9,7 @@
 
 namespace morvane {
 
+// Touched by the installing thread only.
 int search_times = 0;
 
 std::string version_list_address(const std::string& name, const std::string& loader,

@@ -12,7 +12,8 @@ namespace morvane {
 // The catalogue's base address.
 inline constexpr const char* kCatalogueBase = "https://api.modrinth.com";
 
-// Marks a running fallback search: 1 while the fallback query runs, 0 otherwise.
+// Marks a running fallback search: 1 while the fallback query runs, 0 otherwise. Touched by the
+// installing thread only (work ahead never runs a search through it), so it needs no guard.
 extern int search_times;
 
 // The catalogue address listing the versions of project `name` (spaces already replaced) for

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "core/network.hpp"
+#include "core/clients.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/http_text.hpp"
 #include "platform/http/retry.hpp"

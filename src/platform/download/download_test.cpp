@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/network.hpp"
+#include "core/clients.hpp"
 #include "loopback.hpp"
 #include "platform/console.hpp"
 #include "platform/files/file_io.hpp"

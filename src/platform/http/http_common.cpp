@@ -285,23 +285,68 @@ std::string request_target(const uri::Uri& address) {
     return target;
 }
 
+namespace {
+
+// A request's host as NO_PROXY entries are weighed against it.
+struct ProxyHost {
+    std::string name;  // without brackets, and without a final dot
+    std::optional<std::array<unsigned char, 16>> ipv6;
+    std::optional<std::array<unsigned char, 4>> ipv4;
+};
+
+ProxyHost proxy_host(std::string_view host) {
+    ProxyHost target{std::string(host), std::nullopt, std::nullopt};
+    std::string& name = target.name;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+        target.ipv6 = uri::parse_ipv6(name);
+    } else {
+        target.ipv4 = uri::parse_ipv4(name);
+        if (!name.empty() && name.back() == '.') {
+            name.pop_back();
+        }
+    }
+    return target;
+}
+
+// Whether one NO_PROXY entry covers the host: the same address, or the same name or a domain
+// the name is in (a leading or final dot aside).
+bool entry_covers(const ProxyHost& target, std::string_view entry) {
+    if (target.ipv4) {
+        return address_matches(*target.ipv4, entry, uri::parse_ipv4);
+    }
+    if (target.ipv6) {
+        if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
+            entry = entry.substr(1, entry.size() - 2);
+        }
+        return address_matches(*target.ipv6, entry, uri::parse_ipv6);
+    }
+    if (!entry.empty() && entry.front() == '.') {
+        entry.remove_prefix(1);
+    }
+    if (!entry.empty() && entry.back() == '.') {
+        entry.remove_suffix(1);
+    }
+    if (entry.empty()) {
+        return false;
+    }
+    const std::string& name = target.name;
+    if (text::equal_ignoring_case(entry, name)) {
+        return true;
+    }
+    return entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
+           text::equal_ignoring_case(entry,
+                                     std::string_view(name).substr(name.size() - entry.size()));
+}
+
+}  // namespace
+
 bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     no_proxy = text::trimmed(no_proxy);
     if (no_proxy == "*") {
         return true;
     }
-    std::string name(host);
-    std::optional<std::array<unsigned char, 16>> ipv6;
-    std::optional<std::array<unsigned char, 4>> ipv4;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-        name = name.substr(1, name.size() - 2);
-        ipv6 = uri::parse_ipv6(name);
-    } else {
-        ipv4 = uri::parse_ipv4(name);
-        if (!name.empty() && name.back() == '.') {
-            name.pop_back();
-        }
-    }
+    const ProxyHost target = proxy_host(host);
     auto is_separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; };
     size_t at = 0;
     while (at < no_proxy.size()) {
@@ -313,40 +358,10 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
         while (end < no_proxy.size() && !is_separator(no_proxy[end])) {
             ++end;
         }
-        std::string_view entry = no_proxy.substr(at, end - at);
+        if (entry_covers(target, no_proxy.substr(at, end - at))) {
+            return true;
+        }
         at = end;
-        if (ipv4) {
-            if (address_matches(*ipv4, entry, uri::parse_ipv4)) {
-                return true;
-            }
-            continue;
-        }
-        if (ipv6) {
-            if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
-                entry = entry.substr(1, entry.size() - 2);
-            }
-            if (address_matches(*ipv6, entry, uri::parse_ipv6)) {
-                return true;
-            }
-            continue;
-        }
-        if (!entry.empty() && entry.front() == '.') {
-            entry.remove_prefix(1);
-        }
-        if (!entry.empty() && entry.back() == '.') {
-            entry.remove_suffix(1);
-        }
-        if (entry.empty()) {
-            continue;
-        }
-        if (text::equal_ignoring_case(entry, name)) {
-            return true;
-        }
-        if (entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
-            text::equal_ignoring_case(entry,
-                                      std::string_view(name).substr(name.size() - entry.size()))) {
-            return true;
-        }
     }
     return false;
 }

@@ -181,6 +181,61 @@ CURLcode perform(CURLM* multi, CURL* easy, const std::atomic<bool>* cancel, bool
     return code;
 }
 
+// What one request is sent with; all of it lives until the transfer ends.
+struct Setup {
+    Method method;
+    const std::string& url;
+    bool accept_compressed;
+    const std::atomic<bool>* cancel;
+    const std::string& user_agent;
+    char* error_buffer;
+    const Slist& headers;
+    const Slist& connect_to;
+    const std::string& proxy;  // empty for none
+    const std::string& ca_file;
+    Exchange& exchange;
+};
+
+// Sets the handle's options for one request.
+void set_options(CURL* easy, const Setup& setup) {
+    curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, setup.error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms());
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_timeout_s());
+    // The proxy is chosen by the portable rules; an empty one turns libcurl's own lookup off.
+    curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (setup.accept_compressed) {
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    }
+    if (setup.method == Method::head) {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (setup.connect_to) {
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, setup.connect_to.get());
+    }
+    if (!setup.ca_file.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, setup.ca_file.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.exchange);
+
+    if (setup.cancel != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, setup.cancel);
+    }
+}
+
 }  // namespace
 
 Client::~Client() = default;
@@ -204,42 +259,8 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     exchange.easy = easy;
     exchange.sink = &sink;
     impl_->error_buffer[0] = '\0';
-    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, impl_->user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->error_buffer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms());
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_timeout_s());
-    // The proxy is chosen by the portable rules; an empty one turns libcurl's own lookup off.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    if (hop.accept_compressed) {
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    }
-    if (hop.method == Method::head) {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    }
-    if (connect_to) {
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
-    }
-    if (!hooks.ca_file.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, hooks.ca_file.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-
-    if (hop.cancel != nullptr) {
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, hop.cancel);
-    }
+    set_options(easy, {hop.method, hop.url, hop.accept_compressed, hop.cancel, impl_->user_agent,
+                       impl_->error_buffer, headers, connect_to, proxy, hooks.ca_file, exchange});
 
     bool cancelled = false;
     CURLcode code = perform(impl_->multi.get(), easy, hop.cancel, cancelled);

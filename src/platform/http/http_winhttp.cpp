@@ -346,11 +346,8 @@ struct Peer {
     bool proxy = false;
 };
 
-Error transfer_error(DWORD code, Stage stage, const Peer& peer, const SecureFailure& secure,
-                     const std::string& target_host, Clock::time_point started) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    // Wine's WinHTTP passes some socket errors on as they are.
+// The WinHTTP error for a socket error that Wine's WinHTTP passes on as it is; others stay.
+DWORD winhttp_code(DWORD code) {
     switch (code) {
         case WSAHOST_NOT_FOUND:
         case WSANO_DATA:
@@ -371,6 +368,28 @@ Error transfer_error(DWORD code, Stage stage, const Peer& peer, const SecureFail
         default:
             break;
     }
+    return code;
+}
+
+// What failed in a certificate check: as the status callback reported it, else as the error
+// code tells.
+DWORD certificate_flags(DWORD code, const SecureFailure& secure) {
+    if (secure.flags != 0) {
+        return secure.flags;
+    }
+    return code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID
+               ? WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID
+           : code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID
+               ? WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID
+           : code == ERROR_WINHTTP_SECURE_INVALID_CA ? WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA
+                                                     : 0;
+}
+
+Error transfer_error(DWORD code, Stage stage, const Peer& peer, const SecureFailure& secure,
+                     const std::string& target_host, Clock::time_point started) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    code = winhttp_code(code);
     switch (code) {
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
             return make_error(
@@ -405,17 +424,7 @@ Error transfer_error(DWORD code, Stage stage, const Peer& peer, const SecureFail
         case ERROR_WINHTTP_SECURE_CERT_REVOKED:
         case ERROR_WINHTTP_SECURE_INVALID_CERT:
         case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: {
-            DWORD flags = secure.flags;
-            if (flags == 0) {
-                flags = code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID
-                            ? WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID
-                        : code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID
-                            ? WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID
-                        : code == ERROR_WINHTTP_SECURE_INVALID_CA
-                            ? WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA
-                            : 0;
-            }
-            return certificate_error(flags, code, target_host);
+            return certificate_error(certificate_flags(code, secure), code, target_host);
         }
         case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
             return make_error("SSL connect error", ErrorKind::transient);
@@ -479,92 +488,10 @@ struct Session {
     ~Session() { connections.clear(); }  // before the session they belong to
 };
 
-}  // namespace
-
-struct Client::Impl {
-    std::wstring user_agent;
-    std::map<std::string, Session> sessions;  // by proxy ("": none)
-
-    // The session for a proxy ("host:port", empty for none), opened on first use.
-    Session* session(const std::string& proxy_server) {
-        Session& session = sessions[proxy_server];
-        if (!session.handle) {
-            const std::wstring server = win32::widen(proxy_server);
-            session.handle.reset(
-                WinHttpOpen(user_agent.c_str(),
-                            proxy_server.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                                                 : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                            proxy_server.empty() ? WINHTTP_NO_PROXY_NAME : server.c_str(),
-                            WINHTTP_NO_PROXY_BYPASS, 0));
-            if (!session.handle) {
-                sessions.erase(proxy_server);
-                return nullptr;
-            }
-            DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-            WinHttpSetOption(session.handle.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never,
-                             sizeof never);
-        }
-        return &session;
-    }
-};
-
-GlobalInit::GlobalInit() = default;
-GlobalInit::~GlobalInit() = default;
-
-Client::Client(std::string user_agent) : impl_(std::make_unique<Impl>()) {
-    impl_->user_agent = win32::widen(user_agent);
-}
-
-Client::~Client() = default;
-
-std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
-    const bool secure = hop.address.scheme == "https";
-    const std::string host = host_name(hop.address.host);
-    const auto port = port_number(
-        hop.address.port, secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
-    if (!port) {
-        return make_error("Port number was not a decimal number between 0 and 65535");
-    }
-    Peer peer{host, std::to_string(*port), false};
-    std::optional<Proxy> proxy;
-    if (const std::string named = proxy_for(hop.address); !named.empty()) {
-        auto parsed = parse_proxy(named);
-        if (!parsed) {
-            return parsed.error();
-        }
-        proxy = std::move(*parsed);
-        peer = Peer{host_name(proxy->host), proxy->port, true};
-    }
-
-    const std::wstring wide_host = win32::widen(host);
-    const std::wstring key = wide_host + L":" + std::to_wstring(*port);
-    Session* session = impl_->session(proxy ? proxy->host + ":" + proxy->port : std::string());
-    if (session == nullptr) {
-        return make_error("the HTTP client could not be created: " +
-                          win32::error_text(GetLastError(), L"winhttp.dll"));
-    }
-    auto& connection = session->connections[key];
-    if (!connection) {
-        connection.reset(WinHttpConnect(session->handle.get(), wide_host.c_str(), *port, 0));
-        if (!connection) {
-            const DWORD code = GetLastError();
-            session->connections.erase(key);
-            return make_error(win32::error_text(code, L"winhttp.dll"));
-        }
-    }
-
-    const std::wstring object = win32::widen(request_target(hop.address));
-    Handle request(WinHttpOpenRequest(
-        connection.get(), hop.method == Method::head ? L"HEAD" : L"GET", object.c_str(), nullptr,
-        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-        (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-            WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
-    if (!request) {
-        return make_error(win32::error_text(GetLastError(), L"winhttp.dll"));
-    }
-    HINTERNET handle = request.get();
-    Watched watched(hop.cancel, request);
-
+// Sets a request's options: no cookies, redirects or automatic log-on, the time-outs, the
+// proxy's credentials, and the report of a failed certificate check into `secure_failure`.
+void set_request_options(HINTERNET handle, const std::optional<Proxy>& proxy,
+                         SecureFailure& secure_failure) {
     // Cookies, redirects and automatic Windows log-on are not for this client.
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
@@ -587,27 +514,32 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
                              static_cast<DWORD>(password.size()));
         }
     }
-    SecureFailure secure_failure;
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failure);
     WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
     WinHttpSetStatusCallback(handle, on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+}
 
+// The header lines a request adds to WinHTTP's own: the caller's, the address's credentials,
+// Accept-Encoding, and a plain request's proxy credentials.
+std::string request_header_lines(const std::vector<Header>& headers, const uri::Uri& address,
+                                 bool accept_compressed, const std::optional<Proxy>& proxy,
+                                 bool secure) {
     std::string lines;
     bool authorization = false;
-    for (const auto& header : hop.headers) {
+    for (const auto& header : headers) {
         lines += header.name + ": " + header.value + "\r\n";
         authorization = authorization || text::equal_ignoring_case(header.name, "Authorization");
     }
-    if (hop.address.userinfo && !authorization) {
+    if (address.userinfo && !authorization) {
         // As libcurl does: the address's user and password, sent at once.
-        const std::string& userinfo = *hop.address.userinfo;
+        const std::string& userinfo = *address.userinfo;
         const auto colon = userinfo.find(':');
         const std::string credentials =
             uri::percent_decode(userinfo.substr(0, colon)) + ":" +
             (colon == std::string::npos ? "" : uri::percent_decode(userinfo.substr(colon + 1)));
         lines += "Authorization: Basic " + base64(credentials) + "\r\n";
     }
-    if (hop.accept_compressed) {
+    if (accept_compressed) {
         // Unpacked here (http_unpack.hpp), as WinHTTP cannot everywhere (Wine's cannot).
         lines += "Accept-Encoding: gzip, deflate\r\n";
     }
@@ -617,22 +549,79 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
         lines += "Proxy-Authorization: Basic " +
                  base64(*proxy->user + ":" + proxy->password.value_or("")) + "\r\n";
     }
-    if (!lines.empty()) {
-        const std::wstring wide = win32::widen(lines);
-        if (!WinHttpAddRequestHeaders(handle, wide.c_str(), static_cast<DWORD>(wide.size()),
-                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-            return make_error("bad request header: " +
-                              win32::error_text(GetLastError(), L"winhttp.dll"));
-        }
-    }
+    return lines;
+}
 
-    const auto started = Clock::now();
-    auto fail = [&](Stage stage) {
-        if (hop.cancel != nullptr && hop.cancel->load()) {
-            return make_error("cancelled");
+// After an answer: when it is a proxy's challenge (407) offering Basic and the proxy has a user,
+// sets the credentials for sending again. False when the answer stands as it is.
+bool answer_proxy_challenge(HINTERNET handle, const std::optional<Proxy>& proxy) {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    DWORD schemes = 0;
+    DWORD first = 0;
+    DWORD target = 0;
+    if (!proxy || !proxy->user ||
+        !WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX) ||
+        status != HTTP_STATUS_PROXY_AUTH_REQ ||
+        !WinHttpQueryAuthSchemes(handle, &schemes, &first, &target) ||
+        (schemes & WINHTTP_AUTH_SCHEME_BASIC) == 0) {
+        return false;
+    }
+    const std::wstring user = win32::widen(*proxy->user);
+    const std::wstring password = win32::widen(proxy->password.value_or(""));
+    return WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                 user.c_str(), password.c_str(), nullptr);
+}
+
+// A request handle for `method` to the address's target, the target sent as it is written.
+Handle open_request(HINTERNET connection, Method method, const uri::Uri& address, bool secure) {
+    const std::wstring object = win32::widen(request_target(address));
+    return Handle(
+        WinHttpOpenRequest(connection, method == Method::head ? L"HEAD" : L"GET", object.c_str(),
+                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                               WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+}
+
+// Where a request's connection goes: to the address's host, or to the proxy that the
+// environment names for it.
+struct Route {
+    Peer peer;
+    std::optional<Proxy> proxy;
+};
+
+Result<Route> route_to(const uri::Uri& address, const std::string& host, INTERNET_PORT port) {
+    Route route{Peer{host, std::to_string(port), false}, std::nullopt};
+    if (const std::string named = proxy_for(address); !named.empty()) {
+        auto parsed = parse_proxy(named);
+        if (!parsed) {
+            return std::move(parsed.error());
         }
-        return transfer_error(GetLastError(), stage, peer, secure_failure, host, started);
-    };
+        route.proxy = std::move(*parsed);
+        route.peer = Peer{host_name(route.proxy->host), route.proxy->port, true};
+    }
+    return route;
+}
+
+std::optional<Error> add_header_lines(HINTERNET handle, const std::string& lines) {
+    if (lines.empty()) {
+        return std::nullopt;
+    }
+    const std::wstring wide = win32::widen(lines);
+    if (!WinHttpAddRequestHeaders(handle, wide.c_str(), static_cast<DWORD>(wide.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        return make_error("bad request header: " +
+                          win32::error_text(GetLastError(), L"winhttp.dll"));
+    }
+    return std::nullopt;
+}
+
+// Sends the request and waits for the answer's head. `fail` words a failed call at a stage.
+template <typename Fail>
+std::optional<Error> send_and_answer(HINTERNET handle, Watched& watched,
+                                     const std::optional<Proxy>& proxy, Fail&& fail) {
     // A proxy that asks for credentials (407) gets the address's once, with Basic as libcurl
     // gives them; through a tunnel this is the only way to give them to the proxy alone.
     for (bool challenged = false;; challenged = true) {
@@ -653,53 +642,34 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
         if (!*answered) {
             return fail(Stage::receive);
         }
-        DWORD status = 0;
-        DWORD size = sizeof status;
-        DWORD schemes = 0;
-        DWORD first = 0;
-        DWORD target = 0;
-        if (challenged || !proxy || !proxy->user ||
-            !WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                                 WINHTTP_NO_HEADER_INDEX) ||
-            status != HTTP_STATUS_PROXY_AUTH_REQ ||
-            !WinHttpQueryAuthSchemes(handle, &schemes, &first, &target) ||
-            (schemes & WINHTTP_AUTH_SCHEME_BASIC) == 0) {
-            break;
-        }
-        const std::wstring user = win32::widen(*proxy->user);
-        const std::wstring password = win32::widen(proxy->password.value_or(""));
-        if (!WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                   user.c_str(), password.c_str(), nullptr)) {
+        if (challenged || !answer_proxy_challenge(handle, proxy)) {
             break;
         }
     }
-    const auto head = read_head(handle);
-    if (!head) {
-        return make_error("Weird server reply");
-    }
-    if (auto error = sink.begin(*head)) {
-        return error;
-    }
-    std::unique_ptr<Unpacker> unpacker;
-    if (hop.accept_compressed && has_body(hop.method, head->status)) {
-        std::string codings;  // of all Content-Encoding headers, in order
-        for (const auto& header : head->headers) {
-            if (text::equal_ignoring_case(header.name, "Content-Encoding")) {
-                codings += (codings.empty() ? "" : ",") + header.value;
-            }
-        }
-        auto made = Unpacker::for_encoding(codings);
-        if (!made) {
-            return made.error();
-        }
-        unpacker = std::move(*made);
-    }
+    return std::nullopt;
+}
 
-    // Read to the end also when there is no body: only then does WinHTTP keep the connection.
-    // The length announced is that of the body as sent, packed or not.
-    const auto length = head->content_length();
-    const bool check_length = has_body(hop.method, head->status) && length.has_value();
+// Unpacks the body when it was asked packed: by the codings of all Content-Encoding headers, in
+// order. None when nothing is to be unpacked.
+Result<std::unique_ptr<Unpacker>> unpacker_for(const Response& head) {
+    std::string codings;
+    for (const auto& header : head.headers) {
+        if (text::equal_ignoring_case(header.name, "Content-Encoding")) {
+            codings += (codings.empty() ? "" : ",") + header.value;
+        }
+    }
+    return Unpacker::for_encoding(codings);
+}
+
+// Reads a body to its end into the sink, through the unpacker when there is one (read to the
+// end also when there is no body: only then does WinHTTP keep the connection). `length` is the
+// one announced for a body as sent, packed or not, when it is to be checked; `fail` words a
+// failed call at a stage.
+template <typename Fail>
+std::optional<Error> read_body(HINTERNET handle, Watched& watched, BodySink& sink,
+                               Unpacker* unpacker, std::optional<std::uint64_t> length,
+                               Fail&& fail) {
+    const bool check_length = length.has_value();
     const std::uint64_t expected = length.value_or(0);
     StallWatch watch(stall_timeout_s());
     std::string buffer(kReadSize, '\0');
@@ -740,6 +710,131 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
                           ErrorKind::transient);
     }
     return unpacker ? unpacker->finish() : std::nullopt;
+}
+
+}  // namespace
+
+struct Client::Impl {
+    std::wstring user_agent;
+    std::map<std::string, Session> sessions;  // by proxy ("": none)
+
+    // The session for a proxy ("host:port", empty for none), opened on first use.
+    Session* session(const std::string& proxy_server) {
+        Session& session = sessions[proxy_server];
+        if (!session.handle) {
+            const std::wstring server = win32::widen(proxy_server);
+            session.handle.reset(
+                WinHttpOpen(user_agent.c_str(),
+                            proxy_server.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                                 : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                            proxy_server.empty() ? WINHTTP_NO_PROXY_NAME : server.c_str(),
+                            WINHTTP_NO_PROXY_BYPASS, 0));
+            if (!session.handle) {
+                sessions.erase(proxy_server);
+                return nullptr;
+            }
+            DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+            WinHttpSetOption(session.handle.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never,
+                             sizeof never);
+        }
+        return &session;
+    }
+
+    // The connect handle for `host` and `port` in the session for the proxy (none when empty),
+    // opened on first use.
+    Result<HINTERNET> connection(const std::optional<Proxy>& proxy, const std::string& host,
+                                 INTERNET_PORT port) {
+        const std::wstring wide_host = win32::widen(host);
+        const std::wstring key = wide_host + L":" + std::to_wstring(port);
+        Session* found = session(proxy ? proxy->host + ":" + proxy->port : std::string());
+        if (found == nullptr) {
+            return make_error("the HTTP client could not be created: " +
+                              win32::error_text(GetLastError(), L"winhttp.dll"));
+        }
+        auto& connection = found->connections[key];
+        if (!connection) {
+            connection.reset(WinHttpConnect(found->handle.get(), wide_host.c_str(), port, 0));
+            if (!connection) {
+                const DWORD code = GetLastError();
+                found->connections.erase(key);
+                return make_error(win32::error_text(code, L"winhttp.dll"));
+            }
+        }
+        return connection.get();
+    }
+};
+
+GlobalInit::GlobalInit() = default;
+GlobalInit::~GlobalInit() = default;
+
+Client::Client(std::string user_agent) : impl_(std::make_unique<Impl>()) {
+    impl_->user_agent = win32::widen(user_agent);
+}
+
+Client::~Client() = default;
+
+std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
+    const bool secure = hop.address.scheme == "https";
+    const std::string host = host_name(hop.address.host);
+    const auto port = port_number(
+        hop.address.port, secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+    if (!port) {
+        return make_error("Port number was not a decimal number between 0 and 65535");
+    }
+    auto route = route_to(hop.address, host, *port);
+    if (!route) {
+        return route.error();
+    }
+    const Peer& peer = route->peer;
+    const std::optional<Proxy>& proxy = route->proxy;
+    auto connection = impl_->connection(proxy, host, *port);
+    if (!connection) {
+        return connection.error();
+    }
+
+    Handle request = open_request(*connection, hop.method, hop.address, secure);
+    if (!request) {
+        return make_error(win32::error_text(GetLastError(), L"winhttp.dll"));
+    }
+    HINTERNET handle = request.get();
+    Watched watched(hop.cancel, request);
+    SecureFailure secure_failure;
+    set_request_options(handle, proxy, secure_failure);
+    if (auto error = add_header_lines(
+            handle,
+            request_header_lines(hop.headers, hop.address, hop.accept_compressed, proxy, secure))) {
+        return error;
+    }
+
+    const auto started = Clock::now();
+    auto fail = [&](Stage stage) {
+        if (hop.cancel != nullptr && hop.cancel->load()) {
+            return make_error("cancelled");
+        }
+        return transfer_error(GetLastError(), stage, peer, secure_failure, host, started);
+    };
+    if (auto error = send_and_answer(handle, watched, proxy, fail)) {
+        return error;
+    }
+    const auto head = read_head(handle);
+    if (!head) {
+        return make_error("Weird server reply");
+    }
+    if (auto error = sink.begin(*head)) {
+        return error;
+    }
+    const bool body = has_body(hop.method, head->status);
+    std::unique_ptr<Unpacker> unpacker;
+    if (hop.accept_compressed && body) {
+        auto made = unpacker_for(*head);
+        if (!made) {
+            return made.error();
+        }
+        unpacker = std::move(*made);
+    }
+    // The length announced is that of the body as sent, packed or not.
+    return read_body(handle, watched, sink, unpacker.get(),
+                     body ? head->content_length() : std::nullopt, fail);
 }
 
 }  // namespace morvane::platform::http

@@ -263,27 +263,45 @@ bool is_forbidden_char(char c) {
     }
 }
 
-}  // namespace
-
-std::optional<MediaType> parse_media_type(std::string_view header) {
-    Cursor cur{header};
-    cur.skip_ows();
-    MediaType result;
+// The type and subtype, lower-cased ("text/plain"; a type alone is taken as it is).
+std::optional<std::string> read_type(Cursor& cur) {
     const std::string_view type = cur.token();
     if (type.empty()) {
         return std::nullopt;
     }
-    result.type = ascii_lowered(type);
+    std::string read = ascii_lowered(type);
     if (!cur.at_end() && cur.peek() == '/') {
         ++cur.pos;
         const std::string_view subtype = cur.token();
         if (subtype.empty()) {
             return std::nullopt;
         }
-        result.type += '/';
-        result.type += ascii_lowered(subtype);
+        read += '/';
+        read += ascii_lowered(subtype);
     }
+    return read;
+}
 
+// Files a parameter under its name's forms. False when it gives a section already given.
+bool file_parameter(std::map<std::string, ParamForms>& forms, const std::string& key,
+                    std::string value) {
+    AttributeName name = split_attribute(key);
+    ParamForms& f = forms[name.base];
+    if (name.section) {
+        // "name*0" and "name*0*" are the same section given twice.
+        return f.sections.emplace(*name.section, Section{std::move(value), name.extended}).second;
+    }
+    if (name.extended) {
+        f.extended = std::move(value);
+    } else {
+        f.plain = std::move(value);
+    }
+    return true;
+}
+
+// The parameters after the type, each ";"-separated, by name and form; nullopt when one is
+// malformed or a name comes twice.
+std::optional<std::map<std::string, ParamForms>> read_parameters(Cursor& cur) {
     std::map<std::string, ParamForms> forms;
     std::set<std::string> seen;  // raw attribute names, to find duplicates
     for (;;) {
@@ -304,26 +322,17 @@ std::optional<MediaType> parse_media_type(std::string_view header) {
             return std::nullopt;
         }
         auto& [key, value] = *param;
-        if (!seen.insert(key).second) {
+        if (!seen.insert(key).second || !file_parameter(forms, key, std::move(value))) {
             return std::nullopt;
         }
-        AttributeName name = split_attribute(key);
-        ParamForms& f = forms[name.base];
-        if (name.section) {
-            // "name*0" and "name*0*" are the same section given twice.
-            if (!f.sections.emplace(*name.section, Section{std::move(value), name.extended})
-                     .second) {
-                return std::nullopt;
-            }
-        } else if (name.extended) {
-            f.extended = std::move(value);
-        } else {
-            f.plain = std::move(value);
-        }
     }
+    return forms;
+}
 
-    // Precedence per name: "name*", then "name*0"..., then plain "name". A form that cannot be
-    // decoded (unknown charset, bad escape, no section 0) is ignored and the next one is used.
+// Precedence per name: "name*", then "name*0"..., then plain "name". A form that cannot be
+// decoded (unknown charset, bad escape, no section 0) is ignored and the next one is used.
+void choose_values(std::map<std::string, ParamForms>& forms,
+                   std::map<std::string, std::string>& params) {
     for (auto& [base, f] : forms) {
         std::optional<std::string> value;
         if (f.extended) {
@@ -336,9 +345,27 @@ std::optional<MediaType> parse_media_type(std::string_view header) {
             value = std::move(f.plain);
         }
         if (value) {
-            result.params.emplace(base, std::move(*value));
+            params.emplace(base, std::move(*value));
         }
     }
+}
+
+}  // namespace
+
+std::optional<MediaType> parse_media_type(std::string_view header) {
+    Cursor cur{header};
+    cur.skip_ows();
+    auto type = read_type(cur);
+    if (!type) {
+        return std::nullopt;
+    }
+    auto forms = read_parameters(cur);
+    if (!forms) {
+        return std::nullopt;
+    }
+    MediaType result;
+    result.type = std::move(*type);
+    choose_values(*forms, result.params);
     return result;
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/network.hpp"
+#include "core/clients.hpp"
 #include "loopback.hpp"
 
 namespace morvane::platform {

@@ -298,25 +298,31 @@ std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
     return bytes;
 }
 
-// IPv6address: eight 16-bit groups, or fewer with one "::" standing for the zero groups left out;
-// the last two groups may be written as an IPv4 address.
-std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text) {
-    std::array<unsigned char, 16> bytes{};
+namespace {
+
+// An IPv6 address's groups as written: those before a "::", those after it, and a final IPv4
+// part standing for the last two groups.
+struct Ipv6Groups {
     std::vector<std::uint16_t> head;
     std::vector<std::uint16_t> tail;
-    bool gap = false;
+    bool gap = false;  // a "::" was written
+    std::optional<std::array<unsigned char, 4>> ipv4;
+};
+
+// Reads the groups, nullopt when they are not well-formed; their count is not checked here.
+std::optional<Ipv6Groups> read_ipv6_groups(std::string_view text) {
+    Ipv6Groups read;
     if (text.rfind("::", 0) == 0) {
-        gap = true;
+        read.gap = true;
         text.remove_prefix(2);
     }
-    std::optional<std::array<unsigned char, 4>> ipv4;
     while (!text.empty()) {
-        auto& groups = gap ? tail : head;
+        auto& groups = read.gap ? read.tail : read.head;
         const auto end = text.find(':');
         const auto group = text.substr(0, end);
         if (end == std::string_view::npos && group.find('.') != std::string_view::npos) {
-            ipv4 = parse_ipv4(group);
-            if (!ipv4) {
+            read.ipv4 = parse_ipv4(group);
+            if (!read.ipv4) {
                 return std::nullopt;
             }
             break;
@@ -334,19 +340,33 @@ std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text) {
         }
         text.remove_prefix(end + 1);
         if (!text.empty() && text.front() == ':') {
-            if (gap) {
+            if (read.gap) {
                 return std::nullopt;
             }
-            gap = true;
+            read.gap = true;
             text.remove_prefix(1);
         } else if (text.empty()) {
             return std::nullopt;
         }
     }
+    return read;
+}
+
+}  // namespace
+
+// IPv6address: eight 16-bit groups, or fewer with one "::" standing for the zero groups left out;
+// the last two groups may be written as an IPv4 address.
+std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text) {
+    const auto read = read_ipv6_groups(text);
+    if (!read) {
+        return std::nullopt;
+    }
+    const auto& [head, tail, gap, ipv4] = *read;
     const std::size_t groups = head.size() + tail.size() + (ipv4 ? 2 : 0);
     if (groups > 8 || (!gap && groups != 8) || (gap && groups == 8)) {
         return std::nullopt;
     }
+    std::array<unsigned char, 16> bytes{};
     std::size_t at = 0;
     for (const auto value : head) {
         bytes[at++] = static_cast<unsigned char>(value >> 8);

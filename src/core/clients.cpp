@@ -1,4 +1,4 @@
-#include "core/network.hpp"
+#include "core/clients.hpp"
 
 #include <string>
 

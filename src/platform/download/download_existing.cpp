@@ -1,0 +1,128 @@
+// The rules for a file of the chosen name already in the folder: complete, to be completed, or
+// replaced as a whole.
+#include <system_error>
+#include <utility>
+
+#include "platform/download/download_steps.hpp"
+#include "platform/hashing.hpp"
+
+namespace morvane::platform::download {
+namespace {
+
+// The whole length a 416 answer's Content-Range "bytes */length" gives.
+std::optional<std::uint64_t> unsatisfied_range_length(std::string_view value) {
+    constexpr std::string_view unit = "bytes */";
+    if (value.substr(0, unit.size()) != unit) {
+        return std::nullopt;
+    }
+    return parse_count(value.substr(unit.size()));
+}
+
+}  // namespace
+
+// How a file differs from what it is expected to be, if it does, as the value ("<name> from
+// <address>: expected sha1 <want>, got <have>"); the error is a failure to examine the file.
+Result<std::optional<std::string>> mismatch(const Order& order, const fs::path& file,
+                                            const std::string& name) {
+    using Mismatch = std::optional<std::string>;
+    const Expected& expected = order.expected;
+    const std::string expected_text = order.about(name) + "expected ";
+    if (expected.size) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (ec) {
+            return make_error("stat " + files::utf8_name(file) + ": " + ec.message());
+        }
+        if (size != *expected.size) {
+            return Mismatch(expected_text + "size " + std::to_string(*expected.size) + ", got " +
+                            std::to_string(size));
+        }
+    }
+    const bool sha512 = !expected.sha512.empty();
+    if (sha512 || !expected.sha1.empty()) {
+        const auto algorithm = sha512 ? hashing::Algorithm::sha512 : hashing::Algorithm::sha1;
+        const std::string& want = sha512 ? expected.sha512 : expected.sha1;
+        auto got = hashing::hash_file(algorithm, file);
+        if (!got) {
+            return std::move(got.error());
+        }
+        if (*got != want) {
+            return Mismatch(expected_text + (sha512 ? "sha512 " : "sha1 ") + want + ", got " +
+                            *got);
+        }
+    }
+    return Mismatch();
+}
+
+// Size of an existing regular file, nullopt when there is none (or it is no regular file).
+std::optional<std::uint64_t> existing_size(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        return std::nullopt;
+    }
+    const auto size = fs::file_size(path, ec);
+    return ec ? std::nullopt : std::optional<std::uint64_t>(size);
+}
+
+// Weighs a file of the chosen name against the announced length and what it is expected to be.
+// One whose name may be replaced counts as absent, and so does one of the announced length that
+// is not what it is expected to be.
+Result<ExistingFile> weigh_existing(const Order& order, const std::string& name,
+                                    std::optional<std::uint64_t> announced) {
+    const auto size = order.may_replace(name) ? std::nullopt : existing_size(order.path_of(name));
+    if (!size) {
+        return ExistingFile{};
+    }
+    const std::uint64_t have = size.value_or(0);
+    if (!announced || *announced > have) {
+        return ExistingFile{Existing::partial, have};
+    }
+    if (*announced < have) {
+        return ExistingFile{Existing::too_long, have};
+    }
+    auto differs = mismatch(order, order.path_of(name), name);
+    if (!differs) {
+        return std::move(differs.error());
+    }
+    return *differs ? ExistingFile{} : ExistingFile{Existing::complete, have};
+}
+
+// Step 2, when HEAD named the file: a file of that name in the folder may already be complete
+// (done), be refused, or be completed by a ranged GET.
+Result<Next> weigh_named_existing(const Order& order, Plan& plan) {
+    auto existing = weigh_existing(order, *plan.name, plan.announced);
+    if (!existing) {
+        return std::move(existing.error());
+    }
+    switch (existing->state) {
+        case Existing::complete:
+            return Next::done;
+        case Existing::too_long:
+            return make_error("bad content length");
+        case Existing::partial:
+            if (plan.ranges) {
+                plan.resume = existing->size;
+            }
+            break;
+        case Existing::absent:
+            break;
+    }
+    return Next::fetch;
+}
+
+// A ranged GET answered 416: the existing file is complete when the answer gives its size as
+// the whole length ("bytes */<size>") and it is what it is expected to be.
+Result<bool> complete_after_416(const Order& order, const Plan& plan,
+                                const http::Response& answer) {
+    const auto range = answer.header("Content-Range");
+    if (!range || unsatisfied_range_length(*range) != plan.resume) {
+        return false;
+    }
+    auto differs = mismatch(order, order.path_of(*plan.name), *plan.name);
+    if (!differs) {
+        return std::move(differs.error());
+    }
+    return !*differs;
+}
+
+}  // namespace morvane::platform::download

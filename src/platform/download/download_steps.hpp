@@ -1,0 +1,205 @@
+// Inside the download client: what its steps share (see download.hpp). The transfer (HEAD plan,
+// GET with checks) is in download_transfer.cpp, the rules for a file already in the folder in
+// download_existing.cpp. Not for use outside the download client.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/download/download.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/temp_files.hpp"
+#include "platform/http/http.hpp"
+#include "platform/http/uri.hpp"
+#include "platform/result.hpp"
+
+namespace morvane::platform::download {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kBlockSize = 32 * 1024;
+
+// One download as it was asked for: where from, into which folder, what the file should be.
+// The same for all its steps.
+struct Order {
+    const Transport* via;  // null where nothing is sent
+    const fs::path& folder;
+    std::string url;  // the address as asked for, normalised; texts name it
+    const Expected& expected;
+    const std::vector<std::string>& replaceable;
+
+    fs::path path_of(const std::string& name) const { return folder / files::utf8_path(name); }
+    bool may_replace(const std::string& name) const {
+        return std::find(replaceable.begin(), replaceable.end(), name) != replaceable.end();
+    }
+    // The start of a text about the file's content: "<name> from <address>: ".
+    std::string about(const std::string& name) const {
+        return name + " from " + uri::redact(url) + ": ";
+    }
+};
+
+// What is known about the file before a GET.
+struct Plan {
+    std::string address;                     // where the GET goes
+    std::optional<std::string> name;         // known from the HEAD answer (or an earlier GET)
+    std::optional<std::uint64_t> announced;  // the length the HEAD answer announced
+    bool ranges = false;                     // the HEAD answer offered byte ranges
+    std::optional<std::uint64_t> resume;     // ask for the bytes from here on (Range)
+};
+
+// The temporary file a body is written to, in blocks of 32 KiB. Created in the destination
+// folder on first use; removed when it goes unless it was moved into place.
+class PartFile {
+  public:
+    explicit PartFile(const fs::path& folder) : folder_(folder) {}
+
+    const fs::path& path() const { return temp_.path(); }
+
+    // Starts the file afresh, empty.
+    std::optional<Error> open_empty(const std::string& name) {
+        buffer_.clear();
+        buffer_.reserve(kBlockSize);
+        if (temp_.file().is_open()) {
+            return temp_.file().truncate();
+        }
+        auto created = temp_files::TempFile::create(folder_, name);
+        if (!created) {
+            return created.error();
+        }
+        temp_ = std::move(*created);
+        return std::nullopt;
+    }
+
+    // Starts the file afresh with the first `size` bytes of `source`.
+    std::optional<Error> open_copy(const std::string& name, const fs::path& source,
+                                   std::uint64_t size) {
+        if (auto error = open_empty(name)) {
+            return error;
+        }
+        auto in = files::File::open_read(source);
+        if (!in) {
+            return in.error();
+        }
+        std::string block(kBlockSize, '\0');
+        while (size > 0) {
+            const size_t want = static_cast<size_t>(std::min<std::uint64_t>(size, kBlockSize));
+            auto got = in->read(block.data(), want);
+            if (!got) {
+                return got.error();
+            }
+            if (*got == 0) {
+                return make_error("read " + files::utf8_name(source) + ": the file got shorter");
+            }
+            if (auto error = temp_.file().write(std::string_view(block.data(), *got))) {
+                return error;
+            }
+            size -= *got;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Error> write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const size_t take = std::min(bytes.size(), kBlockSize - buffer_.size());
+            buffer_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (buffer_.size() == kBlockSize) {
+                if (auto error = flush()) {
+                    return error;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Writes out what is buffered.
+    std::optional<Error> flush() {
+        auto error = temp_.file().write(buffer_);
+        buffer_.clear();
+        return error;
+    }
+
+    // Moves the file over `destination`.
+    std::optional<Error> commit(const fs::path& destination) { return temp_.commit(destination); }
+
+  private:
+    const fs::path& folder_;
+    temp_files::TempFile temp_;
+    std::string buffer_;
+};
+
+// The transfer (download_transfer.cpp).
+
+// Step 1: HEAD. When it answers 200, the GET goes where it ended, and the name, the length and
+// whether ranges are offered come from it; otherwise all of that waits for the GET answer.
+Result<Plan> plan_from_head(const Order& order);
+
+// What the GET attempts brought: a checked body in the temporary file, or an existing file of
+// the name found complete (nothing to install).
+struct Received {
+    std::string name;
+    bool existing_complete = false;
+    std::optional<std::string> last_modified;
+};
+
+// A count in decimal digits that make up the whole text.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+// Step 3: GET until a body has passed its checks. A refused range (416) is asked for whole,
+// unless it shows the file complete; a body that is short or fails its checksum is fetched once
+// more from the start. A body longer than expected is not fetched again.
+Result<Received> receive(const Order& order, Plan plan, PartFile& part);
+
+// Step 5: sets the received file's times from Last-Modified and moves it into place.
+std::optional<Error> install(const Order& order, PartFile& part, const std::string& name,
+                             const std::optional<std::string>& last_modified);
+
+// Steps 3 to 5.
+Result<std::string> fetch(const Order& order, Plan plan);
+
+// The rules for a file already in the folder (download_existing.cpp).
+
+// How a file differs from what it is expected to be, if it does, as the value ("<name> from
+// <address>: expected sha1 <want>, got <have>"); the error is a failure to examine the file.
+Result<std::optional<std::string>> mismatch(const Order& order, const fs::path& file,
+                                            const std::string& name);
+
+// Size of an existing regular file, nullopt when there is none (or it is no regular file).
+std::optional<std::uint64_t> existing_size(const fs::path& path);
+
+// A file of the chosen name that is already in the folder.
+enum class Existing {
+    absent,    // none, or one to be replaced as a whole: fetch the whole file
+    complete,  // of the announced length and what it is expected to be: nothing to transfer
+    too_long,  // longer than announced
+    partial,   // shorter than announced, or no length was announced: may be completed
+};
+
+struct ExistingFile {
+    Existing state = Existing::absent;
+    std::uint64_t size = 0;
+};
+
+// Weighs a file of the chosen name against the announced length and what it is expected to be.
+// One whose name may be replaced counts as absent, and so does one of the announced length that
+// is not what it is expected to be.
+Result<ExistingFile> weigh_existing(const Order& order, const std::string& name,
+                                    std::optional<std::uint64_t> announced);
+
+enum class Next { fetch, done };
+
+// Step 2, when HEAD named the file: a file of that name in the folder may already be complete
+// (done), be refused, or be completed by a ranged GET.
+Result<Next> weigh_named_existing(const Order& order, Plan& plan);
+
+// A ranged GET answered 416: the existing file is complete when the answer gives its size as
+// the whole length ("bytes */<size>") and it is what it is expected to be.
+Result<bool> complete_after_416(const Order& order, const Plan& plan, const http::Response& answer);
+
+}  // namespace morvane::platform::download
