@@ -19,6 +19,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=build-release
 tests='Program.*:WholeProgram/Scenario.*'
+# A file held open by another process needs the test helper of a Windows test build, which a
+# release does not ship: scripts/test-windows.sh runs that case against the same program.
+needs_helper='Program.AnOlderFileThatCannotBeDeletedIsWarnedAbout'
 . scripts/test-hosts.sh
 
 if [ "${1:-}" = "--inside" ]; then
@@ -35,7 +38,7 @@ if [ "${1:-}" = "--inside" ]; then
     exe=$(echo "$root/$out/zip-root"/*/morvane.exe)
     MORVANE_TEST_WINDOWS_BUILD=$(dirname "$exe") MORVANE_TEST_PROGRAM="$exe" \
         MORVANE_TEST_WINE="$wine" \
-        "$linux_build/morvane_tests" --gtest_brief=1 --gtest_filter="$tests" || status=1
+        "$linux_build/morvane_tests" --gtest_brief=1 --gtest_filter="$tests:-$needs_helper" || status=1
     exit $status
 fi
 
