@@ -280,6 +280,20 @@ const Row kRows[] = {
          EXPECT_EQ(read_file(dir / "mods" / "a-1.jar"), file_content("a-2.jar"));
      }},
 
+    {"a file address that is neither http nor https is refused like any failed download",
+     [](FakeModrinth& c, const auto&) {
+         c.project("alpha", {version_with("Alpha 2", "alpha-2.jar", "Palpha",
+                                          "ftp://user:secret@files.test/alpha-2.jar")});
+     },
+     "client",
+     R"(["alpha"])",
+     "[]",
+     1,
+     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 2 ...\n",
+     {"GET ftp://user:***@files.test/alpha-2.jar: unsupported protocol scheme"},
+     {},
+     {}},
+
     {"a failed download ends the run and keeps the older version",
      [](FakeModrinth& c, const auto& dir) {
          c.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),

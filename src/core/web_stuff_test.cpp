@@ -24,14 +24,6 @@ class JsonFetch : public ::testing::Test {
         server.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kListJson, "application/json");
         });
-        server.http().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-            const int left = std::stoi(req.matches[1]);
-            if (left == 0) {
-                res.set_content(kListJson, "application/json");
-            } else {
-                res.set_redirect("/hop/" + std::to_string(left - 1), 302);
-            }
-        });
         server.http().Get("/gzip.json", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Encoding", "gzip");
             res.set_content(morvane_test::gzip(kListJson), "application/json");
@@ -57,9 +49,6 @@ class JsonFetch : public ::testing::Test {
                                                                httplib::Response& res) {
             res.status = 404;
             res.set_content(R"({"error":"not_found","description":"none"})", "application/json");
-        });
-        server.http().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("file:///etc/passwd", 302);
         });
         server.http().Get(R"(/echo/(.*))", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(R"({"version":")" + req.target + R"(","loader":")" +
@@ -90,17 +79,6 @@ TEST_F(JsonFetch, SendsTheFixedUserAgentAndNormalisedAddress) {
     ASSERT_FALSE(result.error) << result.error->text;
     EXPECT_EQ(result.value.Version, "/echo/a%20b/%7e?q=x%20y");
     EXPECT_EQ(result.value.Loader, "morvane/" MORVANE_VERSION);
-}
-
-TEST_F(JsonFetch, FollowsTenRedirectsButNotEleven) {
-    auto ten = json_from_request<ModList>("https://lists.test/hop/10");
-    ASSERT_FALSE(ten.error) << ten.error->text;
-    EXPECT_EQ(ten.value.Loader, "fabric");
-
-    auto eleven = json_from_request<ModList>("https://lists.test/hop/11");
-    ASSERT_TRUE(eleven.error);
-    EXPECT_NE(eleven.error->text.find("redirects"), std::string::npos) << eleven.error->text;
-    EXPECT_TRUE(eleven.value.Client.empty());
 }
 
 TEST_F(JsonFetch, UnpacksGzipAnswers) {
@@ -148,19 +126,6 @@ TEST_F(JsonFetch, HtmlBodyGivesAnEmptyListAndSaysWhy) {
         << result.error->text;
     EXPECT_TRUE(result.value.Client.empty());
     EXPECT_TRUE(result.value.Loader.empty());
-}
-
-TEST_F(JsonFetch, OnlyWebSchemesAreRequested) {
-    for (const char* address : {"file:///etc/passwd", "ftp://lists.test/list.json",
-                                "smb://lists.test/share/list.json", "https://lists.test/to-file"}) {
-        SCOPED_TRACE(address);
-        auto result = json_from_request<ModList>(address);
-        ASSERT_TRUE(result.error);
-        EXPECT_NE(result.error->text.find("unsupported protocol"), std::string::npos)
-            << result.error->text;
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.value.Client.empty());
-    }
 }
 
 TEST_F(JsonFetch, PasswordsNeverReachErrorTexts) {

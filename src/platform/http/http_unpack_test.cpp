@@ -89,7 +89,7 @@ TEST(Unpacker, UnpacksCodingsAppliedOneOverAnother) {
 TEST(Unpacker, NoneForIdentityAndAnErrorForOtherEncodings) {
     for (const char* none : {"", "identity", " Identity"}) {
         auto made = Unpacker::for_encoding(none);
-        EXPECT_TRUE(made.has_value()) << none;
+        ASSERT_TRUE(made.has_value()) << none;
         EXPECT_EQ(*made, nullptr) << none;
     }
     for (const char* unknown : {"br", "gzip, br", "compress"}) {
@@ -123,11 +123,14 @@ TEST(Unpacker, RefusesBytesThatDoNotUnpackAndAStreamCutShort) {
         SCOPED_TRACE(c.error);
         auto made = Unpacker::for_encoding(c.encoding);
         ASSERT_TRUE(made.has_value());
+        ASSERT_NE(*made, nullptr);
         KeepingSink sink;
         EXPECT_EQ(unpack(**made, c.packed, 7, sink), c.error);
     }
     // A body that never began is no packed stream cut short (a HEAD answer, a 304).
     auto made = Unpacker::for_encoding("gzip");
+    ASSERT_TRUE(made.has_value()) << made.error().text;
+    ASSERT_NE(*made, nullptr);
     EXPECT_FALSE((*made)->finish().has_value());
 }
 

@@ -112,6 +112,7 @@ TEST_F(Scripted, RateLimitWaitComesFromRetryAfterOrTheBody) {
              },
              limited(nullptr), limited("0"), limited("600"), ok()};
     auto outcome = get();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text;
     EXPECT_EQ(outcome.result->status, 200);
     // Retry-After wins; the body's 141 ms and a reset of 0 are raised to 1 s; 600 s is cut to 60.
     EXPECT_EQ(outcome.printed,
@@ -144,6 +145,7 @@ TEST_F(Scripted, ExhaustedQuotaDelaysTheNextRequestToThatHost) {
     auto first = get();
     EXPECT_EQ(first.printed, "");
     auto second = get();
+    ASSERT_TRUE(second.result.has_value()) << second.result.error().text;
     EXPECT_EQ(second.result->status, 200);
     EXPECT_EQ(second.printed, "Rate limit reached, waiting 3 s...\n");
     EXPECT_GE(second.took, milliseconds(100));
@@ -181,6 +183,7 @@ TEST_F(Scripted, HugeResetOfAnExhaustedQuotaWaitsTheLongestWait) {
         count = 0;
         EXPECT_EQ(get().printed, "");
         auto second = get();
+        ASSERT_TRUE(second.result.has_value()) << second.result.error().text;
         EXPECT_EQ(second.result->status, 200);
         EXPECT_EQ(second.printed, "Rate limit reached, waiting 60 s...\n");
     }
