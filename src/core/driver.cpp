@@ -1,5 +1,6 @@
 #include "core/driver.hpp"
 
+#include <cstdint>
 #include <optional>
 
 #include "core/report.hpp"
@@ -24,7 +25,10 @@ T decode_file(const std::string& path) {
         warn(path, content.error().text);
         return T{};
     }
-    auto decoded = decode<T>(*content);
+    // Decoded records may cost what answers from the network may: the file's size and 1 MiB.
+    DecodeOptions options;
+    options.max_cost = static_cast<std::uint64_t>(content->size()) + (1u << 20);
+    auto decoded = decode_answer<T>(*content, options);
     if (decoded.problem) {
         warn(path, decoded.problem->text);
     }

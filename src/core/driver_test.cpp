@@ -90,6 +90,12 @@ TEST(Program, ConfigurationProblemsAreWarnedAbout) {
 // Every kind of source, good and bad, in one run: each prints its line and two passes; each bad
 // one adds a warning naming it and the reason.
 TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
+    // 2 MiB of empty names, which would take tens of MiB as records.
+    std::string wide = R"({"server":["")";
+    for (int i = 0; i < (2 << 20) / 3; ++i) {
+        wide += R"(,"")";
+    }
+    wide += "]}";
     LoopbackServer lists(LoopbackServer::Scheme::http);
     lists.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(kEmptyLists, "application/json");
@@ -128,6 +134,9 @@ TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
                                                   : "warning: /dev/zero: not a regular file"},
         {"big.json", "big.json",
          "warning: big.json: larger than " + std::to_string(64 << 20) + " bytes"},
+        {"wide.json", "wide.json",
+         "warning: wide.json: decoded records would take more than " +
+             std::to_string(wide.size() + (1u << 20)) + " bytes"},
         {"local.json\\u0000x", "local.json?x", "warning: local.json?x: the path holds a NUL byte"},
         {base + "/page", base + "/page",
          "warning: " + base +
@@ -142,6 +151,7 @@ TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
     write_file(dir.path() / "bom.json", std::string("\xEF\xBB\xBF") + kEmptyLists);
     write_file(dir.path() / "typed.json", R"({"both":"sodium","client":[]})");
     std::filesystem::create_directory(dir.path() / "folder");
+    write_file(dir.path() / "wide.json", wide);
     write_file(dir.path() / "big.json", "");
     std::filesystem::resize_file(dir.path() / "big.json", (64 << 20) + 1);  // sparse
     std::string config = R"({"CLIENT_TYPE":"server","Mod_Lists":[)";

@@ -559,6 +559,7 @@ template Decoded<Config> decode<Config>(std::string_view);
 template Decoded<ModList> decode<ModList>(std::string_view);
 template Decoded<ModData> decode<ModData>(std::string_view);
 template Decoded<std::vector<ModData>> decode<std::vector<ModData>>(std::string_view);
+template Decoded<Config> decode_answer<Config>(std::string_view, const DecodeOptions&, bool*);
 template Decoded<ModList> decode_answer<ModList>(std::string_view, const DecodeOptions&, bool*);
 template Decoded<std::vector<ModData>> decode_answer<std::vector<ModData>>(std::string_view,
                                                                            const DecodeOptions&,
