@@ -158,6 +158,26 @@ std::string file_bytes(const std::string& file, size_t size) {
     return content;
 }
 
+// Adds a project whose catalogue answer is its one version.
+void add_project(Catalogue& catalogue, Project project) {
+    std::string body = "[";
+    body +=
+        morvane_test::version_json("Project " + project.slug + " 1.0", project.file, project.deps);
+    body += "]";
+    catalogue.answers[project.slug] = std::move(body);
+    catalogue.projects.push_back(std::move(project));
+}
+
+// Lists project `i` of `listed`, with an unknown name after it at three places in the list.
+void list_project(Catalogue& catalogue, int i, int listed) {
+    catalogue.listed.push_back(numbered("p", i));
+    if (i % (listed / 3) == listed / 6) {
+        const std::string ghost = numbered("missing", static_cast<int>(catalogue.unknown.size()));
+        catalogue.listed.push_back(ghost);
+        catalogue.unknown.insert(ghost);
+    }
+}
+
 // Projects p000..: the last tenth are libraries, never listed, installed only as required
 // dependencies (each wanted by several projects, a few libraries needing the first one). Every
 // third listed project requires a library, every sixth also another listed project (sometimes
@@ -185,21 +205,10 @@ Catalogue make_catalogue(int count, size_t file_size) {
         } else if ((i - listed) % 4 == 3) {
             project.deps.push_back({numbered("p", listed)});
         }
-        std::string body = "[";
-        body += morvane_test::version_json("Project " + project.slug + " 1.0", project.file,
-                                           project.deps);
-        body += "]";
-        catalogue.answers[project.slug] = std::move(body);
-        catalogue.projects.push_back(std::move(project));
+        add_project(catalogue, std::move(project));
     }
     for (int i = 0; i < listed; ++i) {
-        catalogue.listed.push_back(numbered("p", i));
-        if (i % (listed / 3) == listed / 6) {
-            const std::string ghost =
-                numbered("missing", static_cast<int>(catalogue.unknown.size()));
-            catalogue.listed.push_back(ghost);
-            catalogue.unknown.insert(ghost);
-        }
+        list_project(catalogue, i, listed);
     }
     return catalogue;
 }
@@ -223,19 +232,8 @@ Catalogue make_listed_catalogue(int count, size_t file_size) {
         if (i % 5 == 1) {
             project.deps.push_back({numbered("p", (i * 7 + 3) % count), "optional"});
         }
-        std::string body = "[";
-        body += morvane_test::version_json("Project " + project.slug + " 1.0", project.file,
-                                           project.deps);
-        body += "]";
-        catalogue.answers[project.slug] = std::move(body);
-        catalogue.projects.push_back(std::move(project));
-        catalogue.listed.push_back(numbered("p", i));
-        if (i % (count / 3) == count / 6) {
-            const std::string ghost =
-                numbered("missing", static_cast<int>(catalogue.unknown.size()));
-            catalogue.listed.push_back(ghost);
-            catalogue.unknown.insert(ghost);
-        }
+        add_project(catalogue, std::move(project));
+        list_project(catalogue, i, count);
     }
     return catalogue;
 }

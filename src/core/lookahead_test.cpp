@@ -207,17 +207,21 @@ struct Case {
     std::function<void()> after_run = nullptr;  // once the program has ended
 };
 
+// Sets up the catalogue and lays out the working folder for a case.
+void prepare(const Case& c, FakeModrinth& catalogue, const std::filesystem::path& dir) {
+    c.setup(catalogue, dir);
+    catalogue.start();
+    write_file(dir / "morvane_conf.json", R"({"client_type":"client","mod_lists":["l.json"]})");
+    write_file(dir / "l.json", R"({"loader":"L","version":"V","client":)" + c.names + "}");
+    if (c.lay_out) {
+        c.lay_out(dir);
+    }
+}
+
 Outcome run_case(const Case& c, bool one_step) {
     FakeModrinth catalogue;
     TempDir dir;
-    c.setup(catalogue, dir.path());
-    catalogue.start();
-    write_file(dir.path() / "morvane_conf.json",
-               R"({"client_type":"client","mod_lists":["l.json"]})");
-    write_file(dir.path() / "l.json", R"({"loader":"L","version":"V","client":)" + c.names + "}");
-    if (c.lay_out) {
-        c.lay_out(dir.path());
-    }
+    prepare(c, catalogue, dir.path());
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
     outcome.result = run_morvane(dir.path(), catalogue, false,
@@ -340,14 +344,7 @@ Outcome run_wrapped(const Case& c, bool one_step, const std::string& script) {
         return {};
     }
     TempDir dir;
-    c.setup(catalogue, dir.path());
-    catalogue.start();
-    write_file(dir.path() / "morvane_conf.json",
-               R"({"client_type":"client","mod_lists":["l.json"]})");
-    write_file(dir.path() / "l.json", R"({"loader":"L","version":"V","client":)" + c.names + "}");
-    if (c.lay_out) {
-        c.lay_out(dir.path());
-    }
+    prepare(c, catalogue, dir.path());
     auto env = catalogue.env();
     env.push_back(one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP=");
     Outcome outcome;
