@@ -107,6 +107,15 @@ TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
         res.status = 410;
         res.set_content(kEmptyLists, "application/json");
     });
+    // /hop/N redirects to /hop/N-1, and /hop/0 is the list: ten redirects are followed, not 11.
+    lists.http().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int n = std::stoi(req.matches[1]);
+        if (n == 0) {
+            res.set_content(kEmptyLists, "application/json");
+        } else {
+            res.set_redirect("/hop/" + std::to_string(n - 1));
+        }
+    });
     lists.start();
     const std::string base = lists.base();
     const std::string with_password =
@@ -144,6 +153,9 @@ TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
              "parsing value - invalid literal; last read: '<'"},
         {base + "/gone.json", base + "/gone.json",
          "warning: " + base + "/gone.json: server returned 410 Gone"},
+        {base + "/hop/10", base + "/hop/10", ""},
+        {base + "/hop/11", base + "/hop/11",
+         "warning: " + base + "/hop/11: GET " + base + "/hop/1: stopped after 10 redirects"},
     };
 
     TempDir dir;
@@ -174,7 +186,7 @@ TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
     EXPECT_EQ(result.err.find("secret"), std::string::npos);
     // The password still reaches the server, as credentials.
     const auto seen = lists.requests();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 4u + 11u + 11u);
     const auto credentials = seen[1].headers.find("Authorization");
     ASSERT_NE(credentials, seen[1].headers.end());
     EXPECT_EQ(credentials->second, "Basic dXNlcjpzZWNyZXQ=");
