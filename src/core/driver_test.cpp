@@ -20,6 +20,7 @@
 
 #include "catalogue.hpp"
 #include "loopback.hpp"
+#include "tunnel_proxy.hpp"
 
 namespace morvane {
 namespace {
@@ -190,6 +191,57 @@ TEST(Program, PrintsEachSourceAndItsTwoPassesAndWarnsAboutBadOnes) {
     const auto credentials = seen[1].headers.find("Authorization");
     ASSERT_NE(credentials, seen[1].headers.end());
     EXPECT_EQ(credentials->second, "Basic dXNlcjpzZWNyZXQ=");
+}
+
+// A mod list address goes through the proxy the environment names, and its server's certificate
+// must name the host asked for.
+TEST(Program, ListAddressesGoThroughTheProxyAndCheckTheCertificateName) {
+    if (morvane_test::routed_by_hosts_file()) {
+        GTEST_SKIP() << "a program without the test seam is routed by its hosts file";
+    }
+    LoopbackServer lists;  // its certificate names lists.test, not wrong.test
+    lists.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kEmptyLists, "application/json");
+    });
+    lists.start();
+    morvane_test::TunnelProxy proxy(lists.port());
+    proxy.start();
+    const std::string port = std::to_string(lists.port());
+
+    struct Case {
+        std::string source;
+        std::vector<std::string> env;
+        std::string warning;               // empty: none
+        std::vector<std::string> proxied;  // request lines the proxy read
+    };
+    const std::vector<Case> cases = {
+        {"https://lists.test/list.json",
+         {"https_proxy=" + proxy.address()},
+         "",
+         {"CONNECT lists.test:443 HTTP/1.1"}},
+        {"https://wrong.test/list.json",
+         {"MORVANE_TEST_CONNECT_TO=wrong.test:443:127.0.0.1:" + port},
+         "warning: https://wrong.test/list.json: SSL: no alternative certificate subject name "
+         "matches target host name 'wrong.test'",
+         {}},
+    };
+    size_t proxied = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        TempDir dir;
+        write_file(dir.path() / "morvane_conf.json",
+                   R"({"client_type":"client","mod_lists":[")" + c.source + R"("]})");
+        auto env = c.env;
+        env.push_back("MORVANE_TEST_CA=" + morvane_test::test_ca_file());
+        const auto result = run_program(dir.path(), MORVANE_SEAMED_BINARY, {}, env);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.source + "\n" + kPasses + "\nDone.\n");
+        EXPECT_EQ(unstamped_lines(result.err), c.warning.empty() ? Lines{} : Lines{c.warning});
+        const auto lines = proxy.request_lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(proxied), lines.end()),
+                  c.proxied);
+        proxied = lines.size();
+    }
 }
 
 TEST(Program, UnrecognisedClientTypeSelectsNoList) {
