@@ -50,13 +50,14 @@ bool rejected_before_parsing(std::string_view& document) {
 
 template <typename T>
 void check(std::string_view document) {
-    morvane::platform::Result<T> result;
+    morvane::Decoded<T> result;
     try {
         result = decode<T>(document);
     } catch (...) {
         __builtin_trap();  // decode must never throw
     }
-    const bool not_json = result.error && result.error->text.rfind("not a JSON document: ", 0) == 0;
+    const bool not_json =
+        result.problem && result.problem->text.rfind("not a JSON document: ", 0) == 0;
     if (not_json && !empty(result.value)) {
         __builtin_trap();
     }
@@ -77,8 +78,8 @@ void check_kept(std::string_view document) {
     options.only_what_is_read = true;
     options.max_cost = 64ull * document.size() + (1u << 20);
     const auto kept = decode_answer<std::vector<ModData>>(document, options);
-    if (full.error.has_value() != kept.error.has_value() ||
-        (full.error && full.error->text != kept.error->text) ||
+    if (full.problem.has_value() != kept.problem.has_value() ||
+        (full.problem && full.problem->text != kept.problem->text) ||
         full.value.size() != kept.value.size()) {
         __builtin_trap();
     }
