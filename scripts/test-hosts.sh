@@ -26,6 +26,8 @@ use_test_hosts() {
 127.0.1.2 cdn.modrinth.com
 127.0.1.3 lists.test wrong.test
 127.0.1.4 other.test
+127.0.1.5 files.test
+127.0.1.6 retry.test
 HOSTS
     mount --bind "$1/etc/hosts" /etc/hosts
     mount --bind tests/certs/hosts-ca.pem /etc/ssl/certs/ca-certificates.crt
