@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -756,6 +758,48 @@ TEST(Program, AnOlderFileThatCannotBeDeletedIsWarnedAbout) {
     EXPECT_EQ(result.out, out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(list_dir(mods), Lines{"alpha-2.jar"});
+}
+
+// An interrupt while the newer file is received: its temporary file goes, the older version's
+// file stays, and the run ends as the interrupt ends it. Under Wine the interrupt is SIGINT,
+// which Wine turns into the console's Ctrl-C event for the program's handlers.
+TEST(Program, AnInterruptWhileAFileIsReceivedLeavesNoTemporaryFile) {
+    FakeModrinth catalogue;
+    catalogue.project(
+        "alpha", {version_json("Alpha 2", "alpha-2.jar"), version_json("Alpha 1", "alpha-1.jar")});
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    catalogue.split_body("alpha-2.jar", [released] {
+        for (int i = 0; i < 3000 && !released->load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    catalogue.start();
+    TempDir dir;
+    write_file(dir.path() / "morvane_conf.json",
+               R"({"client_type":"client","mod_lists":["list.json"]})");
+    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+    const auto mods = dir.path() / "mods";
+    write_file(mods / "alpha-1.jar", "old");
+    const auto receiving = [&mods] {
+        for (const auto& name : list_dir(mods)) {
+            if (name.rfind(".alpha-2.jar.", 0) == 0 && name.size() > 18 &&
+                name.substr(name.size() - 5) == ".part") {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    const RunResult result = morvane_test::run_interrupted(dir.path(), MORVANE_SEAMED_BINARY,
+                                                           catalogue.env(), receiving);
+    released->store(true);
+    // Windows ends the process with STATUS_CONTROL_C_EXIT; Wine's own last handler with 0.
+    EXPECT_EQ(result.status, morvane_test::windows_build_under_wine() ? 0 : 130) << result.err;
+    EXPECT_EQ(result.out,
+              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+              "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n");
+    EXPECT_EQ(list_dir(mods), Lines{"alpha-1.jar"});
+    EXPECT_EQ(read_file(mods / "alpha-1.jar"), "old");
 }
 
 // Paths longer than Windows' old limit of 260 characters: a working folder that deep, and a

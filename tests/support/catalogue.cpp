@@ -113,8 +113,21 @@ FakeModrinth::FakeModrinth() {
             res.set_header("Content-Disposition", "attachment; filename=\"served-" + name + "\"");
         }
         auto content = contents_.find(name);
-        res.set_content(content != contents_.end() ? content->second : file_content(name),
-                        "application/java-archive");
+        std::string body = content != contents_.end() ? content->second : file_content(name);
+        auto between = between_.find(name);
+        if (between == between_.end() || req.method == "HEAD") {
+            res.set_content(body, "application/java-archive");
+            return;
+        }
+        res.set_content_provider(body.size(), "application/java-archive",
+                                 [body, half = body.size() / 2, between = between->second](
+                                     size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         return sink.write(body.data(), half);
+                                     }
+                                     between();
+                                     return sink.write(body.data() + offset, body.size() - offset);
+                                 });
     });
 }
 
@@ -182,6 +195,11 @@ void FakeModrinth::serve_content(const std::string& file_name, std::string conte
 void FakeModrinth::before_answer(const std::string& name, std::function<void()> before) {
     std::lock_guard<std::mutex> lock(mutex_);
     before_[name] = std::move(before);
+}
+
+void FakeModrinth::split_body(const std::string& file_name, std::function<void()> between) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    between_[file_name] = std::move(between);
 }
 
 void FakeModrinth::run_before(const std::string& name) {

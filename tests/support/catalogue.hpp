@@ -63,6 +63,9 @@ class FakeModrinth {
     // or a file (`name` is its file name) is answered, HEAD and GET alike: a hold, or a look at
     // the client's folder while it waits.
     void before_answer(const std::string& name, std::function<void()> before);
+    // The body of a file's GET answer comes in two halves, with `between` run on the server's
+    // thread after the first: a transfer held part-way.
+    void split_body(const std::string& file_name, std::function<void()> between);
     // Every answer of both hosts waits a random 0..max_ms milliseconds first (from `seed`), so
     // that answers to requests in flight together arrive in any order.
     void random_delays(unsigned seed, int max_ms);
@@ -86,6 +89,7 @@ class FakeModrinth {
     std::string rate_limited_slug_;
     std::map<std::string, std::string> contents_;
     std::map<std::string, std::function<void()>> before_;
+    std::map<std::string, std::function<void()>> between_;
     void run_before(const std::string& name);
     std::atomic<bool> rename_files_{false};
     void delay();

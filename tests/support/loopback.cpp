@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/http/http.hpp"
 
@@ -199,20 +201,23 @@ std::string quote(const std::string& text) {
     return quoted + "'";
 }
 
-}  // namespace
-
-RunResult run_program(const fs::path& dir, const std::string& program,
-                      const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      bool combined) {
-    TempDir capture;
-    const fs::path out = capture.path() / "out";
-    const fs::path err = capture.path() / "err";
+// The shell command that runs `program` as run_program describes, with its standard output and
+// error going to `out` and `err` (or both to `out`). With `pid_file`, the program's process
+// writes its id there first (the shell that becomes the program, or Wine running it).
+std::string program_command(const fs::path& dir, const std::string& program,
+                            const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, const fs::path& out,
+                            const std::optional<fs::path>& err, const fs::path* pid_file) {
     std::string command = "cd " + quote(dir.string()) + " && env";
     for (const auto& name : kProxyVariables) {
         command += " -u " + name;
     }
     for (const auto& assignment : env) {
         command += " " + quote(assignment);
+    }
+    if (pid_file != nullptr) {
+        command +=
+            " sh -c " + quote("echo $$ > " + quote(pid_file->string()) + "; exec \"$@\"") + " sh";
     }
     const bool shipped = shipped_program() != nullptr &&
                          (program == MORVANE_BINARY || program == MORVANE_SEAMED_BINARY);
@@ -230,7 +235,28 @@ RunResult run_program(const fs::path& dir, const std::string& program,
         command += " " + quote(arg);
     }
     command += " </dev/null >" + quote(out.string());
-    command += combined ? " 2>&1" : " 2>" + quote(err.string());
+    command += err ? " 2>" + quote(err->string()) : " 2>&1";
+    return command;
+}
+
+// The exit status as a shell gives it: 128 + the signal for a process a signal ended.
+int shell_status(int raw) {
+    if (WIFEXITED(raw)) {
+        return WEXITSTATUS(raw);
+    }
+    return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+}  // namespace
+
+RunResult run_program(const fs::path& dir, const std::string& program,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      bool combined) {
+    TempDir capture;
+    const fs::path out = capture.path() / "out";
+    const fs::path err = capture.path() / "err";
+    const std::string command = program_command(
+        dir, program, args, env, out, combined ? std::nullopt : std::optional(err), nullptr);
     int raw = std::system(command.c_str());
     RunResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -240,6 +266,32 @@ RunResult run_program(const fs::path& dir, const std::string& program,
     } else {
         result.err = read_file(err);
     }
+    return result;
+}
+
+RunResult run_interrupted(const fs::path& dir, const std::string& program,
+                          const std::vector<std::string>& env, const std::function<bool()>& ready) {
+    TempDir capture;
+    const fs::path out = capture.path() / "out";
+    const fs::path err = capture.path() / "err";
+    const fs::path pid_file = capture.path() / "pid";
+    const std::string command = program_command(dir, program, {}, env, out, err, &pid_file);
+    int raw = -1;
+    std::thread running([&] { raw = std::system(command.c_str()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    RunResult result;
+    const std::string pid = read_file(pid_file);
+    const bool sent = ready() && !pid.empty() && kill(std::stoi(pid), SIGINT) == 0;
+    if (!sent && !pid.empty()) {
+        kill(std::stoi(pid), SIGKILL);  // never ready: the test fails on the status
+    }
+    running.join();
+    result.status = sent ? shell_status(raw) : -1;
+    result.out = read_file(out);
+    result.err = read_file(err);
     return result;
 }
 

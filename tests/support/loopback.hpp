@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,5 +137,12 @@ class ScopedEnv {
 RunResult run_program(const std::filesystem::path& dir, const std::string& program,
                       const std::vector<std::string>& args = {},
                       const std::vector<std::string>& env = {}, bool combined = false);
+
+// Runs `program` as run_program does and, once `ready()` holds (polled, for at most 30 s), sends
+// its process SIGINT (under Wine, Wine turns it into the console's Ctrl-C event). The status is
+// the shell's (130 for a process that SIGINT ended); -1 when `ready()` never held (the program
+// is then killed).
+RunResult run_interrupted(const std::filesystem::path& dir, const std::string& program,
+                          const std::vector<std::string>& env, const std::function<bool()>& ready);
 
 }  // namespace morvane_test
