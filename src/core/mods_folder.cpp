@@ -124,10 +124,7 @@ void remove_outdated(const std::vector<std::string>& outdated_files,
             // and is told about; the run goes on, and the next one finds it again as older.
             const std::string path = std::string(kModsFolder) + "/" + name;
             if (const auto error = platform::files::remove(platform::files::utf8_path(path))) {
-                const std::string prefix = "remove " + path + ": ";
-                const bool named = error->text.rfind(prefix, 0) == 0;
-                warn(path,
-                     "not deleted: " + (named ? error->text.substr(prefix.size()) : error->text));
+                warn(path, "not deleted: " + error->text);
             }
             mods_folder_changed();
         }

@@ -67,7 +67,7 @@ std::optional<Error> remove(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        return make_error("remove " + utf8_name(path) + ": " + ec.message());
+        return make_error(ec.message());
     }
     return std::nullopt;
 }

@@ -26,7 +26,7 @@ Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t 
 bool missing(const std::filesystem::path& path);
 
 // Deletes a file. A path where nothing stands counts as success; any other failure is an error
-// "remove <path>: <reason>".
+// whose text is the reason alone, for the caller to name the file as it calls it.
 std::optional<Error> remove(const std::filesystem::path& path);
 
 // The names of a folder's entries (files and folders alike), sorted by byte order; empty when

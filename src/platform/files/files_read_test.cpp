@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -64,8 +66,8 @@ TEST(Remove, DeletesAFileAndTakesAMissingOneForDone) {
     EXPECT_FALSE(files::remove(dir.path() / "a.jar").has_value());
     const auto error = files::remove(dir.path() / "full");
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->text.rfind("remove " + utf8_name(dir.path() / "full") + ": ", 0), 0u)
-        << error->text;
+    // The reason alone: the caller names the file.
+    EXPECT_EQ(error->text, std::make_error_code(std::errc::directory_not_empty).message());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "full" / "b.jar"));
 }
 
