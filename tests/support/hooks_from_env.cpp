@@ -33,4 +33,18 @@ void set_test_hooks_from_environment() {
     morvane::platform::http::set_test_hooks(hooks);
 }
 
+std::vector<std::string> test_hooks_environment() {
+    const morvane::platform::http::TestHooks& hooks = morvane::platform::http::test_hooks();
+    std::string routes;
+    for (const auto& entry : hooks.connect_to) {
+        routes += (routes.empty() ? "" : ",") + entry;
+    }
+    std::ostringstream scale;
+    scale << hooks.retry_delay_scale;
+    return {"MORVANE_TEST_CONNECT_TO=" + routes, "MORVANE_TEST_CA=" + hooks.ca_file,
+            "MORVANE_TEST_RETRY_SCALE=" + scale.str(),
+            "MORVANE_TEST_STALL_S=" + std::to_string(hooks.stall_timeout_s),
+            "MORVANE_TEST_CONNECT_TIMEOUT_MS=" + std::to_string(hooks.connect_timeout_ms)};
+}
+
 }  // namespace morvane_test

@@ -4,8 +4,15 @@
 // MORVANE_TEST_CONNECT_TIMEOUT_MS. The shipped program has no such settings.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace morvane_test {
 
 void set_test_hooks_from_environment();
+
+// The environment assignments ("NAME=value") that give a test program the test hooks of this
+// process, as set_test_hooks_from_environment reads them.
+std::vector<std::string> test_hooks_environment();
 
 }  // namespace morvane_test

@@ -5,35 +5,84 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/clients.hpp"
+#include "download_run.hpp"
+#include "hooks_from_env.hpp"
 #include "loopback.hpp"
 #include "platform/console.hpp"
-#include "platform/files/file_io.hpp"
 #include "platform/files/files.hpp"
 #include "platform/hashing.hpp"
 #include "platform/http/http.hpp"
 #include "platform/terminal.hpp"
+#include "probe_json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using morvane::platform::download::Expected;
+using morvane_test::DownloadRequest;
 using morvane_test::list_dir;
 using morvane_test::LoopbackServer;
 using morvane_test::read_file;
 using morvane_test::TempDir;
 using morvane_test::write_file;
 
-// The download client as the program uses it: its client and retry policy.
-template <typename... Args>
-morvane::platform::Result<std::string> download(Args&&... args) {
-    return morvane::platform::download::download(
-        morvane::platform::download::Transport{morvane::download_client(), morvane::retry_policy()},
-        std::forward<Args>(args)...);
+// A download as the program does it (its download client and retry policy): in this process,
+// or, when the tests drive the Windows build, by the download probe (tests/download_probe_main.cpp)
+// under Wine, given this process's test hooks and status line. The probe's standard error is
+// written to this process's.
+morvane::platform::Result<std::string> download_with(const DownloadRequest& request) {
+    if (!morvane_test::windows_build_under_wine()) {
+        return morvane_test::download_as_program(request);
+    }
+    std::vector<std::string> args;
+    if (request.expected.size) {
+        args.insert(args.end(), {"--size", std::to_string(*request.expected.size)});
+    }
+    if (!request.expected.sha512.empty()) {
+        args.insert(args.end(), {"--sha512", request.expected.sha512});
+    }
+    if (!request.expected.sha1.empty()) {
+        args.insert(args.end(), {"--sha1", request.expected.sha1});
+    }
+    for (const auto& name : request.replaceable) {
+        args.insert(args.end(), {"--replaceable", name});
+    }
+    if (request.transient_tries != 0) {
+        args.insert(args.end(), {"--tries", std::to_string(request.transient_tries)});
+    }
+    if (morvane::platform::console::status_enabled()) {
+        args.push_back("--status");
+    }
+    if (!request.held_locked.empty()) {
+        args.insert(args.end(), {"--hold-locked", request.held_locked.string()});
+    }
+    args.insert(args.end(), {request.folder.string(), request.address});
+    const TempDir dir;
+    const auto run = morvane_test::run_program(dir.path(), MORVANE_DOWNLOAD_PROBE, args,
+                                               morvane_test::test_hooks_environment());
+    std::cerr << run.err;
+    const auto outcome = nlohmann::json::parse(run.out, nullptr, false);
+    if (run.status != 0 || !outcome.is_object()) {
+        return morvane::platform::make_error("the download probe ended with status " +
+                                             std::to_string(run.status) + ": " + run.out);
+    }
+    if (outcome.contains("error")) {
+        return morvane_test::error_from_json(outcome["error"]);
+    }
+    return outcome.value("name", std::string());
+}
+
+morvane::platform::Result<std::string> download(const fs::path& folder, const std::string& address,
+                                                const Expected& expected = {},
+                                                const std::vector<std::string>& replaceable = {}) {
+    return download_with(
+        {.folder = folder, .address = address, .expected = expected, .replaceable = replaceable});
 }
 
 const std::string kContent = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -86,8 +135,10 @@ class Download : public ::testing::Test {
         // One request per connection, so that no connection kept by the process-wide client
         // holds the server open when it stops.
         server_.http().set_keep_alive_max_count(1);
-        server_.start();
-        morvane_test::route_to({server_.route("files.test")});
+        server_.start("files.test");
+        if (!morvane_test::routed_by_hosts_file()) {
+            morvane_test::route_to({server_.route("files.test")});
+        }
     }
 
     // "METHOD target" of every request the server answered.
@@ -722,11 +773,9 @@ TEST_F(Download, FailsAsStalledWhenTheServerTrickles) {
     auto hooks = morvane::platform::http::test_hooks();
     hooks.stall_timeout_s = 1;
     morvane::platform::http::set_test_hooks(hooks);
-    morvane::platform::RetryPolicy once;
-    once.transient_tries = 1;
     const auto started = std::chrono::steady_clock::now();
-    auto result = morvane::platform::download::download(
-        {morvane::download_client(), once}, folder(), "https://files.test/slow/mod.jar");
+    auto result = download_with(
+        {.folder = folder(), .address = "https://files.test/slow/mod.jar", .transient_tries = 1});
     const auto took = std::chrono::steady_clock::now() - started;
     stopping = true;
     ASSERT_FALSE(result.has_value());
@@ -755,11 +804,11 @@ TEST_F(Download, RemovesAbandonedTemporaryFilesButNotOnesInUse) {
         write_file(folder() / name, "not ours");
     }
     write_file(folder() / in_use, "being written");
-    auto holder = morvane::platform::files::File::open_read(folder() / in_use);
-    ASSERT_TRUE(holder.has_value()) << holder.error().text;
-    ASSERT_TRUE(holder->try_lock());
 
-    auto result = download(folder(), "https://files.test/x/new.jar");
+    // The download fails if the file cannot be held locked meanwhile.
+    auto result = download_with({.folder = folder(),
+                                 .address = "https://files.test/x/new.jar",
+                                 .held_locked = folder() / in_use});
     ASSERT_TRUE(result.has_value()) << result.error().text;
     std::vector<std::string> left = others;
     left.push_back(in_use);

@@ -675,9 +675,17 @@ std::optional<Error> read_body(HINTERNET handle, Watched& watched, BodySink& sin
     std::string buffer(kReadSize, '\0');
     std::uint64_t received = 0;
     for (;;) {
+        // Waits for the next bytes (none at the end of the body), then reads those that have
+        // come: WinHttpReadData alone may wait until the whole buffer is filled (Wine's does), so
+        // a trickling body would escape the stall watch until its end. At the end the read
+        // finds nothing, and only then is the connection kept.
+        DWORD available = 0;
         DWORD read = 0;
-        const auto got =
-            watched.call([&] { return WinHttpReadData(handle, buffer.data(), kReadSize, &read); });
+        auto got = watched.call([&] { return WinHttpQueryDataAvailable(handle, &available); });
+        if (got && *got) {
+            const DWORD size = available > 0 ? std::min(available, kReadSize) : kReadSize;
+            got = watched.call([&] { return WinHttpReadData(handle, buffer.data(), size, &read); });
+        }
         if (!got) {
             return make_error("cancelled");
         }

@@ -1,0 +1,35 @@
+#include "download_run.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/clients.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/files.hpp"
+
+namespace morvane_test {
+
+morvane::platform::Result<std::string> download_as_program(const DownloadRequest& request) {
+    namespace files = morvane::platform::files;
+    std::optional<files::File> held;
+    if (!request.held_locked.empty()) {
+        auto opened = files::File::open_read(request.held_locked);
+        if (!opened) {
+            return std::move(opened.error());
+        }
+        if (!opened->try_lock()) {
+            return morvane::platform::make_error("cannot lock " +
+                                                 files::utf8_name(request.held_locked));
+        }
+        held = std::move(*opened);
+    }
+    morvane::platform::RetryPolicy retry = morvane::retry_policy();
+    if (request.transient_tries != 0) {
+        retry.transient_tries = request.transient_tries;
+    }
+    return morvane::platform::download::download({morvane::download_client(), retry},
+                                                 request.folder, request.address, request.expected,
+                                                 request.replaceable);
+}
+
+}  // namespace morvane_test
