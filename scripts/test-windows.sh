@@ -2,7 +2,7 @@
 # Cross-builds the Windows program and its tests with mingw-w64 in build-win, checks that
 # morvane.exe needs no DLL beyond Windows' own, and runs under Wine:
 #  - the unit tests built for Windows (build-win/morvane_tests.exe);
-#  - the HTTP, proxy, download and whole-program tests of the Linux test binary
+#  - the HTTP, proxy, download, retry, JSON fetch and whole-program tests of the Linux test binary
 #    (LINUX_BUILD/morvane_tests, which must be built) against the Windows programs, with their
 #    loopback servers on Linux.
 # WinHTTP cannot be routed to loopback servers by a test seam, so the Wine part runs in a private
@@ -31,10 +31,10 @@ if [ "${1:-}" = "--inside" ]; then
     echo "== unit tests of the Windows build, under Wine"
     (cd "$out/run" && "$wine" "$root/$out/morvane_tests.exe" --gtest_brief=1) || status=1
 
-    echo "== HTTP, download and whole-program tests against the Windows programs, under Wine"
+    echo "== HTTP, download, retry, fetch and whole-program tests against the Windows programs, under Wine"
     MORVANE_TEST_WINDOWS_BUILD="$root/$out" MORVANE_TEST_WINE="$wine" \
         "$linux_build/morvane_tests" --gtest_brief=1 \
-        --gtest_filter='HttpClient.*:HttpProxy.*:Download.*:Program.*:Scenario*:WholeProgram/*:WorkAhead.*:DecodeCatalogueFixtures.TheirFiles*' \
+        --gtest_filter='HttpClient.*:HttpProxy.*:Download.*:Scripted.*:SharedQuota.*:JsonFetch.*:Program.*:Scenario*:WholeProgram/*:WorkAhead.*:DecodeCatalogueFixtures.TheirFiles*' \
         || status=1
     exit $status
 fi

@@ -1,37 +1,92 @@
-// Sends requests through one HTTP client and prints their outcomes as JSON, so that the HTTP
-// tests can drive the client of either backend: the Linux build (libcurl) directly, the Windows
-// build (WinHTTP) under Wine. Only the tests build this.
+// Sends requests through the HTTP layer and prints their outcomes as JSON, so that the tests can
+// drive the HTTP client, the retries and the JSON fetch of either backend: the Linux build
+// (libcurl) directly, the Windows build (WinHTTP) under Wine. Only the tests build this.
 //
-// Usage: morvane_http_probe [option]... METHOD URL [METHOD URL]...
+// Usage: morvane_http_probe [option]... REQUEST...
+// A REQUEST is a kind and an address:
+//   GET URL, HEAD URL   one request (options before it apply)
+//   LIST URL            the program's JSON fetch of a mod list (json_from_request<ModList>)
+//   VERSIONS URL        the same of a catalogue version list (std::vector<ModData>)
+// Options, for the requests after them:
 //   --header "Name: value"   sent with every request
 //   --max-body N             Request::max_body
 //   --no-compression         Request::accept_compressed = false
 //   --sink                   the body goes to a sink that records what it is given
+//   --cancel-after MS        each request is cancelled this long after it starts
+//   --retries                GET and HEAD go through send_with_retries with the program's
+//                            catalogue client and retry policy (core/clients.hpp) instead of the
+//                            probe's own client (User-Agent "morvane-probe/1")
+// and, for the whole run:
+//   --threads N              N threads send the requests at once, each all of them in order
 // The test seam comes from the environment as for morvane_seamed (MORVANE_TEST_CONNECT_TO,
-// MORVANE_TEST_CA, MORVANE_TEST_STALL_S, MORVANE_TEST_CONNECT_TIMEOUT_MS).
+// MORVANE_TEST_CA, MORVANE_TEST_RETRY_SCALE, MORVANE_TEST_STALL_S,
+// MORVANE_TEST_CONNECT_TIMEOUT_MS).
 //
-// Output: one JSON array with an object per request: "status", "final_url", "headers" (pairs),
-// "body", and "error" ({"text", "kind"}) when there is one; with --sink also "begun" (the heads
-// the sink was given, as [status, final_url] pairs).
+// Output: a line with a JSON object per request; the lines before it (since the previous one)
+// are what the program printed while it was sent (the retry policy's rate-limit lines). With
+// --threads the objects come after every thread is done, thread after thread. Each object has
+// "took_ms" (how long the request took) and "error" ({"text", "kind"}) when there is one. GET and
+// HEAD add "status", "final_url", "headers" (pairs) and "body"; with --sink also "begun" (the
+// heads the sink was given, as [status, final_url] pairs); with --cancel-after "after_cancel_ms".
+// LIST and VERSIONS add "status", "bytes", "no_room" and "record": the decoded record, with the
+// document's member names.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clients.hpp"
+#include "core/web_stuff.hpp"
 #include "hooks_from_env.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/retry.hpp"
 #include "platform/terminal.hpp"
+
+namespace morvane {
+
+// Records as the documents name their members, so that the tests decode them back.
+void to_json(nlohmann::json& out, const ModList& list) {
+    out = {{"both", list.Both},
+           {"client", list.Client},
+           {"server", list.Server},
+           {"version", list.Version},
+           {"loader", list.Loader}};
+}
+
+void to_json(nlohmann::json& out, const FileData& file) {
+    out = {{"url", file.Url},
+           {"filename", file.Filename},
+           {"hashes", {{"sha512", file.Hashes.Sha512}, {"sha1", file.Hashes.Sha1}}},
+           {"size", file.Size ? nlohmann::json(*file.Size) : nlohmann::json()}};
+}
+
+void to_json(nlohmann::json& out, const DependencyData& dependency) {
+    out = {{"version_id", dependency.VersionId},
+           {"project_id", dependency.ProjectId},
+           {"file_name", dependency.Filename},
+           {"dependency_type", dependency.Type}};
+}
+
+void to_json(nlohmann::json& out, const ModData& version) {
+    out = {{"name", version.Name},       {"project_id", version.ID},
+           {"files", version.Files},     {"game_versions", version.Versions},
+           {"loaders", version.Loaders}, {"dependencies", version.Dependencies}};
+}
+
+}  // namespace morvane
 
 namespace {
 
 namespace http = morvane::platform::http;
+using Clock = std::chrono::steady_clock;
 
 class RecordingSink : public http::BodySink {
   public:
@@ -60,6 +115,104 @@ const char* kind_name(morvane::platform::ErrorKind kind) {
     return "permanent";
 }
 
+nlohmann::json error_json(const morvane::platform::Error& error) {
+    return {{"text", error.text}, {"kind", kind_name(error.kind)}};
+}
+
+// One request of the command line and how it is to be sent.
+struct Job {
+    enum class Kind { send, list, versions };
+    Kind kind = Kind::send;
+    http::Request request;
+    bool use_sink = false;
+    bool retries = false;
+    long cancel_after_ms = -1;
+};
+
+template <typename T>
+nlohmann::json fetch(const std::string& address) {
+    const auto fetched = morvane::json_from_request<T>(address);
+    nlohmann::json outcome = {{"status", fetched.status},
+                              {"bytes", fetched.bytes},
+                              {"no_room", fetched.no_room},
+                              {"record", fetched.value}};
+    if (fetched.error) {
+        outcome["error"] = error_json(*fetched.error);
+    }
+    return outcome;
+}
+
+nlohmann::json send(const Job& job, http::Client& client) {
+    RecordingSink sink;
+    std::atomic<bool> cancel{false};
+    Clock::time_point cancelled{};
+    std::thread canceller;
+    http::Request sent = job.request;
+    if (job.cancel_after_ms >= 0) {
+        sent.cancel = &cancel;
+        canceller = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(job.cancel_after_ms));
+            cancelled = Clock::now();
+            cancel = true;
+        });
+    }
+    http::BodySink* const to = job.use_sink ? &sink : nullptr;
+    auto result = job.retries ? morvane::platform::send_with_retries(
+                                    morvane::catalogue_client(), sent, morvane::retry_policy(), to)
+                              : client.send(sent, to);
+    const auto returned = Clock::now();
+    if (canceller.joinable()) {
+        canceller.join();
+    }
+    // A failed request has no answer: its fields are printed empty.
+    const http::Response answer = result ? *result : http::Response{};
+    nlohmann::json outcome;
+    outcome["status"] = answer.status;
+    outcome["final_url"] = answer.final_url;
+    outcome["headers"] = nlohmann::json::array();
+    for (const auto& header : answer.headers) {
+        outcome["headers"].push_back({header.name, header.value});
+    }
+    outcome["body"] = job.use_sink ? sink.body : answer.body;
+    if (job.use_sink) {
+        outcome["begun"] = sink.begun;
+    }
+    if (job.cancel_after_ms >= 0) {
+        // How long the exchange went on once cancelled (negative: it ended before).
+        outcome["after_cancel_ms"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled).count();
+    }
+    if (!result) {
+        outcome["error"] = error_json(result.error());
+    }
+    return outcome;
+}
+
+// Sends every job in order, giving each outcome to `done` as it comes.
+template <typename Done>
+void run(const std::vector<Job>& jobs, Done&& done) {
+    http::Client client("morvane-probe/1");
+    for (const auto& job : jobs) {
+        const auto start = Clock::now();
+        nlohmann::json outcome = job.kind == Job::Kind::list
+                                     ? fetch<morvane::ModList>(job.request.url)
+                                 : job.kind == Job::Kind::versions
+                                     ? fetch<std::vector<morvane::ModData>>(job.request.url)
+                                     : send(job, client);
+        outcome["took_ms"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        done(std::move(outcome));
+    }
+}
+
+// The outcome as one line of its own, after what the program printed before it.
+void print(const nlohmann::json& outcome) {
+    const std::string line =
+        outcome.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,82 +220,63 @@ int main(int argc, char** argv) {
     static const http::GlobalInit http_library;
     morvane_test::set_test_hooks_from_environment();
 
-    http::Request base;
-    bool use_sink = false;
-    long cancel_after_ms = -1;  // each request is cancelled this long after it starts
-    std::vector<http::Request> requests;
+    Job base;
+    int threads = 1;
+    std::vector<Job> jobs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--header" && i + 1 < argc) {
+        const bool has_value = i + 1 < argc;
+        if (arg == "--header" && has_value) {
             const std::string line = argv[++i];
             const auto colon = line.find(':');
             const auto value = line.find_first_not_of(' ', colon + 1);
-            base.headers.push_back(
+            base.request.headers.push_back(
                 {line.substr(0, colon), value == std::string::npos ? "" : line.substr(value)});
-        } else if (arg == "--max-body" && i + 1 < argc) {
-            base.max_body = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--max-body" && has_value) {
+            base.request.max_body = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--no-compression") {
-            base.accept_compressed = false;
-        } else if (arg == "--cancel-after" && i + 1 < argc) {
-            cancel_after_ms = std::strtol(argv[++i], nullptr, 10);
+            base.request.accept_compressed = false;
+        } else if (arg == "--cancel-after" && has_value) {
+            base.cancel_after_ms = std::strtol(argv[++i], nullptr, 10);
         } else if (arg == "--sink") {
-            use_sink = true;
-        } else if ((arg == "GET" || arg == "HEAD") && i + 1 < argc) {
-            http::Request request = base;
-            request.method = arg == "HEAD" ? http::Method::head : http::Method::get;
-            request.url = argv[++i];
-            requests.push_back(std::move(request));
+            base.use_sink = true;
+        } else if (arg == "--retries") {
+            base.retries = true;
+        } else if (arg == "--threads" && has_value) {
+            threads = std::max(1, std::atoi(argv[++i]));
+        } else if ((arg == "GET" || arg == "HEAD" || arg == "LIST" || arg == "VERSIONS") &&
+                   has_value) {
+            Job job = base;
+            job.kind = arg == "LIST"       ? Job::Kind::list
+                       : arg == "VERSIONS" ? Job::Kind::versions
+                                           : Job::Kind::send;
+            job.request.method = arg == "HEAD" ? http::Method::head : http::Method::get;
+            job.request.url = argv[++i];
+            jobs.push_back(std::move(job));
         } else {
             std::cerr << "morvane_http_probe: unexpected argument " << arg << "\n";
             return 2;
         }
     }
 
-    http::Client client("morvane-probe/1");
-    nlohmann::json outcomes = nlohmann::json::array();
-    for (const auto& request : requests) {
-        RecordingSink sink;
-        std::atomic<bool> cancel{false};
-        std::chrono::steady_clock::time_point cancelled{};
-        std::thread canceller;
-        http::Request sent = request;
-        if (cancel_after_ms >= 0) {
-            sent.cancel = &cancel;
-            canceller = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
-                cancelled = std::chrono::steady_clock::now();
-                cancel = true;
-            });
-        }
-        auto result = client.send(sent, use_sink ? &sink : nullptr);
-        const auto returned = std::chrono::steady_clock::now();
-        if (canceller.joinable()) {
-            canceller.join();
-        }
-        // A failed request has no answer: its fields are printed empty.
-        const http::Response answer = result ? *result : http::Response{};
-        nlohmann::json outcome;
-        outcome["status"] = answer.status;
-        outcome["final_url"] = answer.final_url;
-        outcome["headers"] = nlohmann::json::array();
-        for (const auto& header : answer.headers) {
-            outcome["headers"].push_back({header.name, header.value});
-        }
-        outcome["body"] = use_sink ? sink.body : answer.body;
-        if (use_sink) {
-            outcome["begun"] = sink.begun;
-        }
-        if (cancel_after_ms >= 0) {
-            // How long the exchange went on once cancelled (negative: it ended before).
-            outcome["after_cancel_ms"] =
-                std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled).count();
-        }
-        if (!result) {
-            outcome["error"] = {{"text", result.error().text},
-                                {"kind", kind_name(result.error().kind)}};
-        }
-        outcomes.push_back(std::move(outcome));
+    if (threads == 1) {
+        run(jobs, [](const nlohmann::json& outcome) { print(outcome); });
+        return 0;
     }
-    std::cout << outcomes.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    std::vector<std::vector<nlohmann::json>> outcomes(static_cast<size_t>(threads));
+    std::vector<std::thread> senders;
+    for (auto& mine : outcomes) {
+        senders.emplace_back([&jobs, &mine] {
+            run(jobs, [&mine](nlohmann::json outcome) { mine.push_back(std::move(outcome)); });
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    for (const auto& mine : outcomes) {
+        for (const auto& outcome : mine) {
+            print(outcome);
+        }
+    }
     return 0;
 }

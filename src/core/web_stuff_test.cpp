@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "compress.hpp"
+#include "core/records.hpp"
 #include "loopback.hpp"
-#include "platform/http/http.hpp"
+#include "probe.hpp"
 
 namespace morvane {
 namespace {
@@ -55,17 +58,53 @@ class JsonFetch : public ::testing::Test {
                                 req.get_header_value("User-Agent") + R"("})",
                             "application/json");
         });
-        server.start();
-        routes.emplace(std::vector<std::string>{server.route("lists.test")});
+        server.start("lists.test");
+    }
+
+    // Fetches each address in turn with the program's JSON fetch, from one run of the probe
+    // program: the Linux build's, or, when the tests drive the Windows build, the WinHTTP build's
+    // under Wine.
+    template <typename T>
+    std::vector<Fetched<T>> fetch_each(const std::vector<std::string>& addresses) {
+        std::vector<std::string> args;
+        for (const auto& address : addresses) {
+            args.push_back(std::is_same_v<T, ModList> ? "LIST" : "VERSIONS");
+            args.push_back(address);
+        }
+        std::vector<Fetched<T>> results;
+        for (const auto& outcome : morvane_test::run_probe(args, {server.route("lists.test")})) {
+            auto record = decode<T>(outcome.record);
+            if (record.problem) {
+                throw std::runtime_error("the probe printed a record that does not decode: " +
+                                         record.problem->text);
+            }
+            Fetched<T>& fetched = results.emplace_back();
+            fetched.value = std::move(record.value);
+            fetched.status = outcome.status;
+            fetched.bytes = outcome.bytes;
+            fetched.no_room = outcome.no_room;
+            if (!outcome.error.empty()) {
+                fetched.error = outcome.result().error();
+            }
+        }
+        if (results.size() != addresses.size()) {
+            throw std::runtime_error("the probe gave " + std::to_string(results.size()) +
+                                     " outcomes for " + std::to_string(addresses.size()) +
+                                     " addresses");
+        }
+        return results;
+    }
+    template <typename T>
+    Fetched<T> fetch(const std::string& address) {
+        return std::move(fetch_each<T>({address}).front());
     }
 
     LoopbackServer server;
-    std::optional<morvane_test::ScopedRoutes> routes;
 };
 
 TEST_F(JsonFetch, DecodesAListAndKeepsOneConnection) {
-    for (int i = 0; i < 3; ++i) {
-        auto result = json_from_request<ModList>("https://lists.test/list.json");
+    const std::string list = "https://lists.test/list.json";
+    for (auto& result : fetch_each<ModList>({list, list, list})) {
         ASSERT_FALSE(result.error) << result.error->text;
         EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
         EXPECT_EQ(result.value.Both, std::vector<std::string>{"beta"});
@@ -75,20 +114,20 @@ TEST_F(JsonFetch, DecodesAListAndKeepsOneConnection) {
 }
 
 TEST_F(JsonFetch, SendsTheFixedUserAgentAndNormalisedAddress) {
-    auto result = json_from_request<ModList>("https://lists.test/echo/a b/%7e?q=x y");
+    auto result = fetch<ModList>("https://lists.test/echo/a b/%7e?q=x y");
     ASSERT_FALSE(result.error) << result.error->text;
     EXPECT_EQ(result.value.Version, "/echo/a%20b/%7e?q=x%20y");
     EXPECT_EQ(result.value.Loader, "morvane/" MORVANE_VERSION);
 }
 
 TEST_F(JsonFetch, UnpacksGzipAnswers) {
-    auto result = json_from_request<ModList>("https://lists.test/gzip.json");
+    auto result = fetch<ModList>("https://lists.test/gzip.json");
     ASSERT_FALSE(result.error) << result.error->text;
     EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
 }
 
 TEST_F(JsonFetch, AnswersUnpackingBeyond64MiBFail) {
-    auto result = json_from_request<ModList>("https://lists.test/bomb.json");
+    auto result = fetch<ModList>("https://lists.test/bomb.json");
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->text, "GET https://lists.test/bomb.json: answer larger than " +
                                       std::to_string(64 << 20) + " bytes");
@@ -97,21 +136,20 @@ TEST_F(JsonFetch, AnswersUnpackingBeyond64MiBFail) {
 }
 
 TEST_F(JsonFetch, SkipsALeadingByteOrderMark) {
-    auto result = json_from_request<ModList>("https://lists.test/bom.json");
+    auto result = fetch<ModList>("https://lists.test/bom.json");
     ASSERT_FALSE(result.error) << result.error->text;
     EXPECT_EQ(result.value.Client, std::vector<std::string>{"alpha"});
 }
 
 TEST_F(JsonFetch, ErrorStatusIsTheProblemButTheBodyIsStillDecoded) {
-    auto versions =
-        json_from_request<std::vector<ModData>>("https://lists.test/v2/project/nope/version");
+    auto versions = fetch<std::vector<ModData>>("https://lists.test/v2/project/nope/version");
     EXPECT_EQ(versions.status, 404);
     ASSERT_TRUE(versions.error);
     EXPECT_EQ(versions.error->text,
               "GET https://lists.test/v2/project/nope/version: server returned 404 Not Found");
     EXPECT_TRUE(versions.value.empty());
 
-    auto list = json_from_request<ModList>("https://lists.test/gone.json");
+    auto list = fetch<ModList>("https://lists.test/gone.json");
     EXPECT_EQ(list.status, 404);
     ASSERT_TRUE(list.error);
     EXPECT_EQ(list.error->text, "GET https://lists.test/gone.json: server returned 404 Not Found");
@@ -119,7 +157,7 @@ TEST_F(JsonFetch, ErrorStatusIsTheProblemButTheBodyIsStillDecoded) {
 }
 
 TEST_F(JsonFetch, HtmlBodyGivesAnEmptyListAndSaysWhy) {
-    auto result = json_from_request<ModList>("https://lists.test/html");
+    auto result = fetch<ModList>("https://lists.test/html");
     EXPECT_EQ(result.status, 200);
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->text.rfind("GET https://lists.test/html: not a JSON document: ", 0), 0u)
@@ -129,7 +167,7 @@ TEST_F(JsonFetch, HtmlBodyGivesAnEmptyListAndSaysWhy) {
 }
 
 TEST_F(JsonFetch, PasswordsNeverReachErrorTexts) {
-    auto result = json_from_request<ModList>("ftp://user:hunter2@lists.test/list.json");
+    auto result = fetch<ModList>("ftp://user:hunter2@lists.test/list.json");
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->text.find("hunter2"), std::string::npos) << result.error->text;
     EXPECT_NE(result.error->text.find("user:***@"), std::string::npos) << result.error->text;

@@ -10,90 +10,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "compress.hpp"
 #include "loopback.hpp"
+#include "probe.hpp"
 #include "tunnel_proxy.hpp"
 
 namespace {
 
 using morvane_test::LoopbackServer;
-using morvane_test::TempDir;
 using morvane_test::TunnelProxy;
 
 const std::string kList = R"({"client":["alpha"],"both":["beta"]})";
 
-// One request's outcome as the probe printed it.
-struct Outcome {
-    long status = 0;
-    std::string final_url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::string error;  // empty: none
-    std::string kind;
-    std::vector<std::pair<long, std::string>> begun;  // with --sink
-    long after_cancel_ms = 0;                         // with --cancel-after
-
-    std::string header(const std::string& name) const {
-        for (const auto& [key, value] : headers) {
-            if (key.size() == name.size() &&
-                std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) ==
-                           std::tolower(static_cast<unsigned char>(b));
-                })) {
-                return value;
-            }
-        }
-        return "<none>";
-    }
-};
-
-// Runs the probe with `args` ("GET url" pairs and options) and extra environment.
-std::vector<Outcome> probe(const std::vector<std::string>& args,
-                           const std::vector<std::string>& routes,
-                           std::vector<std::string> environment = {}) {
-    std::string joined;
-    for (const auto& route : routes) {
-        joined += (joined.empty() ? "" : ",") + route;
-    }
-    environment.push_back("MORVANE_TEST_CONNECT_TO=" + joined);
-    environment.push_back("MORVANE_TEST_CA=" + morvane_test::test_ca_file());
-    TempDir dir;
-    auto run = morvane_test::run_program(dir.path(), MORVANE_HTTP_PROBE, args, environment);
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::vector<Outcome> outcomes;
-    const auto list = nlohmann::json::parse(run.out, nullptr, false);
-    if (!list.is_array()) {
-        ADD_FAILURE() << "probe printed: " << run.out << run.err;
-        return outcomes;
-    }
-    for (const auto& item : list) {
-        Outcome outcome;
-        outcome.status = item.at("status").get<long>();
-        outcome.final_url = item.at("final_url").get<std::string>();
-        for (const auto& pair : item.at("headers")) {
-            outcome.headers.emplace_back(pair.at(0).get<std::string>(),
-                                         pair.at(1).get<std::string>());
-        }
-        outcome.body = item.at("body").get<std::string>();
-        if (item.contains("error")) {
-            outcome.error = item["error"].at("text").get<std::string>();
-            outcome.kind = item["error"].at("kind").get<std::string>();
-        }
-        if (item.contains("after_cancel_ms")) {
-            outcome.after_cancel_ms = item["after_cancel_ms"].get<long>();
-        }
-        if (item.contains("begun")) {
-            for (const auto& pair : item["begun"]) {
-                outcome.begun.emplace_back(pair.at(0).get<long>(), pair.at(1).get<std::string>());
-            }
-        }
-        outcomes.push_back(std::move(outcome));
-    }
-    return outcomes;
-}
+using Outcome = morvane_test::ProbeOutcome;
+using morvane_test::run_probe;
 
 class HttpClient : public ::testing::Test {
   protected:
@@ -196,7 +128,7 @@ class HttpClient : public ::testing::Test {
 
     std::vector<Outcome> run(const std::vector<std::string>& args,
                              const std::vector<std::string>& environment = {}) {
-        return probe(
+        return run_probe(
             args, {lists.route("lists.test"), other.route("other.test"), lists.route("wrong.test")},
             environment);
     }
@@ -521,7 +453,7 @@ TEST(HttpProxy, UsesTheProxyOfTheEnvironment) {
     size_t before = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        auto outcomes = probe({"GET", c.address}, {}, c.environment);
+        auto outcomes = run_probe({"GET", c.address}, {}, c.environment);
         ASSERT_EQ(outcomes.size(), 1u);
         EXPECT_EQ(outcomes[0].error, "");
         EXPECT_EQ(outcomes[0].body, c.body);
@@ -586,10 +518,10 @@ TEST(HttpProxy, TunnelsHttpsThroughTheProxyOfTheEnvironment) {
         const size_t before = server.requests().size();
         // Routed only when reached directly: through the proxy only the proxy knows the way.
         auto outcomes =
-            probe({"GET", "https://lists.test/list.json"},
-                  c.through == nullptr ? std::vector<std::string>{direct.route("lists.test")}
-                                       : std::vector<std::string>{},
-                  c.environment);
+            run_probe({"GET", "https://lists.test/list.json"},
+                      c.through == nullptr ? std::vector<std::string>{direct.route("lists.test")}
+                                           : std::vector<std::string>{},
+                      c.environment);
         ASSERT_EQ(outcomes.size(), 1u);
         EXPECT_EQ(outcomes[0].error, "");
         EXPECT_EQ(outcomes[0].status, 200);

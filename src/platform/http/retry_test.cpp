@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
-#include "core/clients.hpp"
 #include "loopback.hpp"
+#include "probe.hpp"
 
 namespace morvane::platform {
 namespace {
@@ -20,49 +22,67 @@ using Clock = std::chrono::steady_clock;
 const char* kRateLimitBody =
     R"({"error":"ratelimit_error","description":"You are being rate-limited. Please wait 141 milliseconds. 0/300 remaining."})";
 
+// The host the retried requests go to: one that the test certificate of the hosts file names, or,
+// routed by the test seam, one that the loopback servers' certificate names.
+std::string retry_host() {
+    return morvane_test::routed_by_hosts_file() ? "retry.test" : "retry.morvane.test";
+}
+
 // A server whose answers to /x follow a script: the n-th request gets the n-th step (the last
-// step repeats).
+// step repeats). The requests go through the retries of the probe program (send_with_retries
+// with the program's catalogue client and retry policy): the Linux build's, or, when the tests
+// drive the Windows build, the WinHTTP build's under Wine. Each run of the probe is a process of
+// its own, so what one test's answers say about the host's quota never delays the next test.
 class Scripted : public ::testing::Test {
   protected:
     using Step = std::function<void(httplib::Response&)>;
 
     void SetUp() override {
-        saved_ = http::test_hooks();
-        server.http().Get("/x", [this](const httplib::Request&, httplib::Response& res) {
+        serve_script(server);
+        server.start(host);
+        routes = {server.route(host)};
+    }
+
+    // Answers /x from the script.
+    void serve_script(LoopbackServer& on) {
+        on.http().Get("/x", [this](const httplib::Request&, httplib::Response& res) {
             const size_t n = std::min<size_t>(count++, steps.size() - 1);
             steps[n](res);
         });
-        server.start();
-        // A host of its own per test: what one test's answers say about a host's quota must not
-        // delay the next test.
-        static int tests = 0;
-        host = "h" + std::to_string(++tests) + ".morvane.test";
-        morvane_test::route_to({server.route(host)});
-        scale(0.05);
-    }
-    void TearDown() override { http::set_test_hooks(saved_); }
-
-    void scale(double factor) {
-        auto hooks = http::test_hooks();
-        hooks.retry_delay_scale = factor;
-        http::set_test_hooks(hooks);
     }
 
-    // Sends GET /x with the retry policy; returns the result, what was printed and the time.
+    // Multiplies every wait between tries.
+    void scale(double factor) { scale_ = factor; }
+
+    // What one request gave: the result, what was printed while it was sent, and the time.
     struct Outcome {
         Result<http::Response> result;
         std::string printed;
         milliseconds took{};
     };
-    Outcome get(const std::string& path = "/x") {
-        http::Request request;
-        request.url = "https://" + host + path;
-        testing::internal::CaptureStdout();
-        const auto start = Clock::now();
-        auto result = send_with_retries(catalogue_client(), request, retry_policy());
-        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-        return Outcome{std::move(result), testing::internal::GetCapturedStdout(), took};
+    // Sends GET of each path in turn, from one run of the program's retries.
+    std::vector<Outcome> get_each(const std::vector<std::string>& paths) {
+        std::vector<std::string> args = {"--retries"};
+        for (const auto& path : paths) {
+            args.push_back("GET");
+            args.push_back("https://" + host + path);
+        }
+        std::vector<std::string> environment = {"MORVANE_TEST_RETRY_SCALE=" +
+                                                std::to_string(scale_)};
+        if (stall_s > 0) {
+            environment.push_back("MORVANE_TEST_STALL_S=" + std::to_string(stall_s));
+        }
+        std::vector<Outcome> outcomes;
+        for (const auto& sent : morvane_test::run_probe(args, routes, environment)) {
+            outcomes.push_back({sent.result(), sent.printed, sent.took});
+        }
+        if (outcomes.size() != paths.size()) {
+            throw std::runtime_error("the probe gave " + std::to_string(outcomes.size()) +
+                                     " outcomes for " + std::to_string(paths.size()) + " requests");
+        }
+        return outcomes;
     }
+    Outcome get(const std::string& path = "/x") { return std::move(get_each({path}).front()); }
 
     static Step ok() {
         return [](httplib::Response& res) {
@@ -88,11 +108,13 @@ class Scripted : public ::testing::Test {
         };
     }
 
+    const std::string host = retry_host();
     LoopbackServer server;
-    std::string host;
+    std::vector<std::string> routes;  // connect-to entries of the hosts served
     std::vector<Step> steps;
     std::atomic<size_t> count{0};
-    http::TestHooks saved_;
+    long stall_s = 0;  // the stall time-out; 0: the program's
+    double scale_ = 0.05;
 };
 
 TEST_F(Scripted, RateLimitedThenServedWaitsTheAnnouncedReset) {
@@ -142,21 +164,25 @@ TEST_F(Scripted, ExhaustedQuotaDelaysTheNextRequestToThatHost) {
                  res.set_header("x-ratelimit-reset", "3");
              },
              ok()};
-    auto first = get();
+    auto outcomes = get_each({"/x", "/x", "/x"});
+    auto& first = outcomes[0];
     EXPECT_EQ(first.printed, "");
-    auto second = get();
+    auto& second = outcomes[1];
     ASSERT_TRUE(second.result.has_value()) << second.result.error().text;
     EXPECT_EQ(second.result->status, 200);
     EXPECT_EQ(second.printed, "Rate limit reached, waiting 3 s...\n");
     EXPECT_GE(second.took, milliseconds(100));
-    auto third = get();
+    auto& third = outcomes[2];
     EXPECT_EQ(third.printed, "");
 }
 
 // A 429 from the host a redirect reached holds the next try for the announced time.
 TEST_F(Scripted, RateLimitedRedirectTargetIsWaitedFor) {
-    const std::string target = "to-" + host;
-    morvane_test::route_to({server.route(host), server.route(target)});
+    const std::string target = "other.test";
+    LoopbackServer target_server;
+    serve_script(target_server);
+    target_server.start(target);
+    routes.push_back(target_server.route(target));
     server.http().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("https://" + target + "/x");
     });
@@ -181,8 +207,9 @@ TEST_F(Scripted, HugeResetOfAnExhaustedQuotaWaitsTheLongestWait) {
                  },
                  ok()};
         count = 0;
-        EXPECT_EQ(get().printed, "");
-        auto second = get();
+        auto both = get_each({"/x", "/x"});
+        EXPECT_EQ(both[0].printed, "");
+        auto& second = both[1];
         ASSERT_TRUE(second.result.has_value()) << second.result.error().text;
         EXPECT_EQ(second.result->status, 200);
         EXPECT_EQ(second.printed, "Rate limit reached, waiting 60 s...\n");
@@ -244,9 +271,7 @@ TEST_F(Scripted, ConnectionDroppedMidBodyIsRetried) {
 
 TEST_F(Scripted, StalledTransferFailsAsTransientAfterThreeTries) {
     scale(0);
-    auto hooks = http::test_hooks();
-    hooks.stall_timeout_s = 1;
-    http::set_test_hooks(hooks);
+    stall_s = 1;
     server.http().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
         ++count;
         res.set_content_provider(100, "application/json",
@@ -297,39 +322,33 @@ TEST(SharedQuota, ConcurrentRequestsStayWithinTheQuota) {
         }
         res.set_content("[]", "application/json");
     });
-    server.start();
-    const auto saved = http::test_hooks();
-    static int runs = 0;
-    const std::string host = "quota" + std::to_string(++runs) + ".morvane.test";
-    morvane_test::route_to({server.route(host)});
+    const std::string host = retry_host();
+    server.start(host);
 
-    RetryPolicy policy;
-    std::atomic<int> announced{0};
-    policy.on_rate_limit_wait = [&](milliseconds) { ++announced; };
-    std::atomic<int> served{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            http::Client client("quota-test");
-            for (int i = 0; i < kPerThread; ++i) {
-                http::Request request;
-                request.url = "https://" + host + "/q";
-                auto result = send_with_retries(client, request, policy);
-                if (result.has_value() && result->status == 200) {
-                    ++served;
-                }
-            }
-        });
+    // Each of the probe's threads sends the requests in turn, with the program's retries.
+    std::vector<std::string> args = {"--retries", "--threads", std::to_string(kThreads)};
+    for (int i = 0; i < kPerThread; ++i) {
+        args.push_back("GET");
+        args.push_back("https://" + host + "/q");
     }
-    for (auto& thread : threads) {
-        thread.join();
+    const auto outcomes = morvane_test::run_probe(args, {server.route(host)});
+    ASSERT_EQ(outcomes.size(), size_t{kThreads * kPerThread});
+    int served = 0;
+    int announced = 0;
+    for (const auto& outcome : outcomes) {
+        if (outcome.error.empty() && outcome.status == 200) {
+            ++served;
+        }
+        std::istringstream printed(outcome.printed);
+        for (std::string line; std::getline(printed, line); ++announced) {
+            EXPECT_EQ(line.rfind("Rate limit reached, waiting ", 0), 0u) << line;
+        }
     }
-    http::set_test_hooks(saved);
-    EXPECT_EQ(served.load(), kThreads * kPerThread);
+    EXPECT_EQ(served, kThreads * kPerThread);
     EXPECT_EQ(too_many.load(), 0);
     // 18 requests at 8 per window: at least two windows were waited for, each announced once.
-    EXPECT_GE(announced.load(), 2);
-    EXPECT_LE(announced.load(), 3);
+    EXPECT_GE(announced, 2);
+    EXPECT_LE(announced, 3);
 }
 
 TEST(RateLimitWait, ReadsHeadersThenBody) {
