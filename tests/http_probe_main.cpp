@@ -49,6 +49,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
 #include "platform/terminal.hpp"
+#include "probe_json.hpp"
 
 namespace morvane {
 
@@ -103,21 +104,7 @@ class RecordingSink : public http::BodySink {
     std::string body;
 };
 
-const char* kind_name(morvane::platform::ErrorKind kind) {
-    switch (kind) {
-        case morvane::platform::ErrorKind::transient:
-            return "transient";
-        case morvane::platform::ErrorKind::no_space:
-            return "no_space";
-        case morvane::platform::ErrorKind::permanent:
-            break;
-    }
-    return "permanent";
-}
-
-nlohmann::json error_json(const morvane::platform::Error& error) {
-    return {{"text", error.text}, {"kind", kind_name(error.kind)}};
-}
+using morvane_test::error_json;
 
 // One request of the command line and how it is to be sent.
 struct Job {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "loopback.hpp"
+#include "probe_json.hpp"
 
 namespace morvane_test {
 
@@ -24,11 +25,8 @@ std::string ProbeOutcome::header(const std::string& name) const {
 }
 
 morvane::platform::Result<morvane::platform::http::Response> ProbeOutcome::result() const {
-    using morvane::platform::ErrorKind;
     if (!error.empty()) {
-        return morvane::platform::make_error(error, kind == "transient"  ? ErrorKind::transient
-                                                    : kind == "no_space" ? ErrorKind::no_space
-                                                                         : ErrorKind::permanent);
+        return error_from_json({{"text", error}, {"kind", kind}});
     }
     morvane::platform::http::Response answer;
     answer.status = status;
