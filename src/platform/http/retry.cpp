@@ -9,6 +9,7 @@
 
 #include "platform/http/http_text.hpp"
 #include "platform/http/uri.hpp"
+#include "platform/text.hpp"
 
 namespace morvane::platform {
 namespace {
@@ -19,9 +20,18 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks at its request's cancel flag.
 constexpr milliseconds kCancelPoll{50};
 
+// The server an address reaches, one key for every way of writing it: the host in lower case
+// and the port, the scheme's own when none is written.
 std::string host_of(const std::string& address) {
     auto parsed = uri::parse(address);
-    return parsed ? parsed->host + ":" + parsed->port : std::string();
+    if (!parsed) {
+        return std::string();
+    }
+    std::string port = parsed->port;
+    if (port.empty()) {
+        port = parsed->scheme == "http" ? "80" : "443";
+    }
+    return text::ascii_lowered(parsed->host) + ":" + port;
 }
 
 // A wait that every request to a host must sit out. `stated_end` is when the answer said it ends

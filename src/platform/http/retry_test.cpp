@@ -164,7 +164,8 @@ TEST_F(Scripted, ExhaustedQuotaDelaysTheNextRequestToThatHost) {
                  res.set_header("x-ratelimit-reset", "3");
              },
              ok()};
-    auto outcomes = get_each({"/x", "/x", "/x"});
+    // The second names the host's port, which is the same server.
+    auto outcomes = get_each({"/x", ":443/x", "/x"});
     auto& first = outcomes[0];
     EXPECT_EQ(first.printed, "");
     auto& second = outcomes[1];
