@@ -33,6 +33,10 @@ LoopbackServer::LoopbackServer(Scheme scheme, const std::string& certificate) : 
         server_ = std::make_unique<httplib::Server>();
     }
     server_->set_keep_alive_max_count(100000);
+    // A thread per connection for all a run opens at once (work ahead keeps up to 8 per host,
+    // besides the installation's own): with httplib's 8 threads a new connection would wait for
+    // an idle kept-alive one to time out before its handshake is answered.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     // Without it every answer waits for the client's delayed acknowledgement.
     server_->set_tcp_nodelay(true);
     // Short, so that stopping a server does not wait long for a client's idle kept-alive
