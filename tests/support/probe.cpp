@@ -1,7 +1,5 @@
 #include "probe.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -11,23 +9,7 @@
 
 namespace morvane_test {
 
-std::string ProbeOutcome::header(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
-            return value;
-        }
-    }
-    return "<none>";
-}
-
-morvane::platform::Result<morvane::platform::http::Response> ProbeOutcome::result() const {
-    if (!error.empty()) {
-        return error_from_json({{"text", error}, {"kind", kind}});
-    }
+morvane::platform::http::Response ProbeOutcome::answer() const {
     morvane::platform::http::Response answer;
     answer.status = status;
     answer.final_url = final_url;
@@ -36,6 +18,17 @@ morvane::platform::Result<morvane::platform::http::Response> ProbeOutcome::resul
     }
     answer.body = body;
     return answer;
+}
+
+std::string ProbeOutcome::header(const std::string& name) const {
+    return answer().header(name).value_or("<none>");
+}
+
+morvane::platform::Result<morvane::platform::http::Response> ProbeOutcome::result() const {
+    if (!error.empty()) {
+        return error_from_json({{"text", error}, {"kind", kind}});
+    }
+    return answer();
 }
 
 namespace {

@@ -32,6 +32,8 @@ struct ProbeOutcome {
     std::size_t bytes = 0;
     bool no_room = false;
 
+    // The answer's fields as a response (empty for a failed request).
+    morvane::platform::http::Response answer() const;
     // The value of the first header with this name (any case), or "<none>".
     std::string header(const std::string& name) const;
     // As send and send_with_retries gave it.
