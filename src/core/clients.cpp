@@ -23,22 +23,6 @@ platform::http::Client& download_client() {
         "morvane-download/" MORVANE_VERSION);
 }
 
-namespace {
-
-thread_local QuotaHoldListener* hold_listener = nullptr;
-
-}  // namespace
-
-QuotaHoldListener::QuotaHoldListener(
-    std::function<void(std::optional<std::chrono::steady_clock::time_point>)> told_of)
-    : told(std::move(told_of)), previous_(hold_listener) {
-    hold_listener = this;
-}
-
-QuotaHoldListener::~QuotaHoldListener() {
-    hold_listener = previous_;
-}
-
 void announce_rate_limit_wait(std::chrono::milliseconds wait) {
     const long long seconds = (wait.count() + 999) / 1000;
     platform::console::line("Rate limit reached, waiting " + std::to_string(seconds) + " s...");
@@ -47,18 +31,16 @@ void announce_rate_limit_wait(std::chrono::milliseconds wait) {
 const platform::RetryPolicy& retry_policy() {
     static const platform::RetryPolicy policy = [] {
         platform::RetryPolicy p;
-        p.on_rate_limit_wait = [](std::chrono::milliseconds wait) {
-            if (hold_listener == nullptr) {
-                announce_rate_limit_wait(wait);
-            }
-        };
-        p.on_held = [](std::optional<std::chrono::steady_clock::time_point> stated_end) {
-            if (hold_listener != nullptr) {
-                hold_listener->told(stated_end);
-            }
-        };
+        p.on_rate_limit_wait = announce_rate_limit_wait;
         return p;
     }();
+    return policy;
+}
+
+platform::RetryPolicy quiet_retry_policy(std::function<void(std::chrono::milliseconds)> refused) {
+    platform::RetryPolicy policy = retry_policy();
+    policy.on_rate_limit_wait = nullptr;
+    policy.on_refused = std::move(refused);
     return policy;
 }
 

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 
 #include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
@@ -23,21 +22,9 @@ const platform::RetryPolicy& retry_policy();
 // The words of a rate-limit wait of `wait` (rounded up to whole seconds), printed as a line.
 void announce_rate_limit_wait(std::chrono::milliseconds wait);
 
-// While one lives, the requests its thread sends tell it of their waits for the quota (see
-// RetryPolicy::on_held) instead of announcing them: work done for someone else, who decides what
-// to print.
-class QuotaHoldListener {
-  public:
-    explicit QuotaHoldListener(
-        std::function<void(std::optional<std::chrono::steady_clock::time_point>)> told);
-    ~QuotaHoldListener();
-    QuotaHoldListener(const QuotaHoldListener&) = delete;
-    QuotaHoldListener& operator=(const QuotaHoldListener&) = delete;
-
-    std::function<void(std::optional<std::chrono::steady_clock::time_point>)> told;
-
-  private:
-    QuotaHoldListener* previous_;
-};
+// The same tries and waits as `retry_policy`, for work done for someone else, who decides what to
+// print: nothing is announced, and `refused` is told of each 429 answer to the request with the
+// wait it asks for.
+platform::RetryPolicy quiet_retry_policy(std::function<void(std::chrono::milliseconds)> refused);
 
 }  // namespace morvane

@@ -24,10 +24,6 @@ struct Link {
 };
 using Chain = std::vector<Link>;
 
-bool installable(const std::vector<ModData>& mods) {
-    return !mods.empty() && !mods.front().Files.empty();
-}
-
 bool is_installed(const std::string& file_name) {
     return in_mods_folder(file_name);
 }
@@ -78,7 +74,7 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
     std::optional<platform::Error> failure;
     for (const auto& dependency : mod.Dependencies) {
         line(dependency.ProjectId + " is " + dependency.Type + " for " + mod.Name);
-        if (dependency.Type != "required") {
+        if (!is_required(dependency)) {
             continue;
         }
         if (chain.size() > kMaxDependencyDepth) {
@@ -102,6 +98,14 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
 }
 
 }  // namespace
+
+bool installable(const std::vector<ModData>& mods) {
+    return !mods.empty() && !mods.front().Files.empty();
+}
+
+bool is_required(const DependencyData& dependency) {
+    return dependency.Type == "required";
+}
 
 platform::download::Expected expected_of(const FileData& file) {
     return {file.Size, file.Hashes.Sha512, file.Hashes.Sha1};

@@ -29,6 +29,12 @@ struct InstallRun {
     Lookahead* ahead = nullptr;
 };
 
+// Whether a search's answer has something to install: a newest version that lists a file.
+bool installable(const std::vector<ModData>& mods);
+
+// Whether a dependency is installed with the version that declares it.
+bool is_required(const DependencyData& dependency);
+
 // What a version's file is expected to be (size and checksum), for the download client's checks.
 platform::download::Expected expected_of(const FileData& file);
 

@@ -35,18 +35,8 @@ constexpr std::uint64_t kAnswerBytes = 256ull << 20;
 // Searches and files that wait for room: what more an answer shows is not worked on ahead.
 constexpr size_t kWaiting = 4096;
 
-// The rank of work the installation waits for: before everything queued ahead.
-constexpr std::uint64_t kNow = 0;
-
-std::string query_name(std::string name) {
-    std::replace(name.begin(), name.end(), ' ', '-');
-    return name;
-}
-
-std::string squeezed(std::string name) {
-    name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
-    return name;
-}
+// The rank of the first listed name; 0 is before every name.
+constexpr std::uint64_t kFirstName = 1;
 
 // A search the installation is expected to make.
 struct Search {
@@ -68,36 +58,32 @@ std::string key_of(const FileData& file) {
            expected.sha512 + '\n' + expected.sha1;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// A piece of work done on a worker, as the installing thread sees it. Members other than
+// A piece of work queued for a worker, as the installing thread sees it. Members other than
 // `cancel` are guarded by the state's mutex.
 struct Work {
     std::atomic<bool> cancel{false};
-    bool started = false;
+    bool started = false;  // by a worker, or taken back by the installation before one did
+    bool taken = false;    // taken back: the installation sends it itself
     bool ended = false;
     // It threw (a failed allocation), or the pool dropped it: the installation does it itself.
     bool failed = false;
-    // When the wait for the quota that one of its requests sits in ends, as stated (a wait
-    // after a 429 answer to it counts until then, even where the test seam shortens it).
-    std::optional<Clock::time_point> held_until;
+    // The waits that 429 answers to its requests asked for, in order: the installation
+    // announces them when it uses the outcome, as the one-step run announces its own.
+    std::vector<std::chrono::milliseconds> refusals;
 };
 
 struct QueryWork : Work {
-    std::uint64_t rank = kNow;
-    bool counted = false;  // in `queries_ahead`: asked ahead, neither used nor passed
+    std::uint64_t rank = 0;
+    bool counted = false;          // in `queries_ahead`: asked ahead, neither used nor passed
+    std::optional<Search> search;  // what its answer is followed as, when it was foreseen
     Answer answer;
 };
 
 struct FileWork : Work {
     FileData file;
-    std::uint64_t rank = kNow;  // of the latest listed name that expects it
+    std::uint64_t rank = 0;  // of the latest listed name that expects it
     bool dropped = false;
     std::unique_ptr<Prefetched> prefetched;  // once ended, unless dropped
-};
-
-struct PlaceWork : Work {
-    std::optional<platform::Result<std::string>> saved;  // once ended, unless it threw
 };
 
 }  // namespace
@@ -130,14 +116,29 @@ struct Lookahead::Impl {
         return version_list_address(query_name(search.slug), search.loader, search.version);
     }
 
-    // Notes, for the installing thread, each wait for the quota that the work's requests sit in.
-    std::function<void(std::optional<Clock::time_point>)> holds_of(
-        const std::shared_ptr<Work>& work) {
-        return [this, work](std::optional<Clock::time_point> stated_end) {
+    // The retry policy of a work's requests: each 429 answer is noted for the installing thread,
+    // nothing is announced.
+    platform::RetryPolicy policy_of(const std::shared_ptr<Work>& work) {
+        return quiet_retry_policy([this, work](std::chrono::milliseconds wait) {
             std::lock_guard lock(mutex);
-            work->held_until = stated_end;
+            work->refusals.push_back(wait);
             changed.notify_all();
-        };
+        });
+    }
+
+    // On a worker, as a work starts: false when it is not to run (taken back by the
+    // installation, or stopped), and then it has ended unless the installation took it. Holds
+    // `mutex`.
+    bool begin(Work& work) {
+        if (work.taken) {
+            return false;
+        }
+        if (work.cancel.load()) {
+            end(work);
+            return false;
+        }
+        work.started = true;
+        return true;
     }
 
     // Ends a work for the installing thread. Holds `mutex`.
@@ -152,7 +153,7 @@ struct Lookahead::Impl {
                 std::function<void()> on_failure = {}) {
         auto failed = [this, work, on_failure] {
             std::lock_guard lock(mutex);
-            if (!work->ended) {
+            if (!work->ended && !work->taken) {
                 work->failed = true;
                 if (on_failure) {
                     on_failure();
@@ -171,30 +172,36 @@ struct Lookahead::Impl {
             rank, failed);
     }
 
-    // Waits, on the installing thread, until a work has ended. Each wait for the quota that the
-    // work's request sits in meanwhile is announced once, with the seconds left, as the one-step
-    // run announces its own waits.
+    // Waits, on the installing thread, until a work has ended. The waits that 429 answers to
+    // its requests asked for are announced as they come (the one-step run meets the same
+    // answers and announces them), whether the wait is still on or long over.
     void await(Work& work) {
         std::unique_lock lock(mutex);
-        std::optional<Clock::time_point> announced;
+        size_t announced = 0;
         for (;;) {
-            if (work.held_until && work.held_until != announced) {
-                announced = work.held_until;
-                const auto now = Clock::now();
-                if (*announced > now) {
-                    const auto left =
-                        std::chrono::ceil<std::chrono::milliseconds>(*announced - now);
-                    lock.unlock();
-                    announce_rate_limit_wait(left);
-                    lock.lock();
-                    continue;
-                }
+            if (announced < work.refusals.size()) {
+                const auto wait = work.refusals[announced++];
+                lock.unlock();
+                announce_rate_limit_wait(wait);
+                lock.lock();
+                continue;
             }
             if (work.ended) {
                 return;
             }
             changed.wait(lock);
         }
+    }
+
+    // Takes a work back from the queue when no worker has started it: the installation does it
+    // itself, at once. Holds `mutex`.
+    static bool take_back(Work& work) {
+        if (work.started || work.ended) {
+            return false;
+        }
+        work.started = true;
+        work.taken = true;
+        return true;
     }
 
     // Drops a file begun ahead: its transfer stops, its temporary file goes (now, or when its
@@ -210,6 +217,19 @@ struct Lookahead::Impl {
             ++dropped_running;
         }
         --downloads_ahead;
+    }
+
+    // Whether files begun ahead take room on the disk: received, or being received. Holds
+    // `mutex`.
+    bool holds_room() const {
+        if (dropped_running > 0) {
+            return true;
+        }
+        return std::any_of(downloads.begin(), downloads.end(), [](const auto& entry) {
+            const FileWork& work = *entry.second;
+            return work.started &&
+                   (!work.ended || (work.prefetched && work.prefetched->has_body()));
+        });
     }
 
     // Drops every file begun ahead and every one waiting. Holds `mutex`.
@@ -232,7 +252,7 @@ struct Lookahead::Impl {
             waiting_searches.erase(waiting_searches.begin());
             const std::string address = address_of(search);
             if (search.rank >= reached && queries.count(address) == 0) {
-                start_query(address, search, search.rank);
+                start_query(address, search);
                 auto& work = *queries[address];
                 work.rank = search.rank;
                 work.counted = true;
@@ -266,17 +286,15 @@ struct Lookahead::Impl {
         submit(
             work,
             [this, work] {
-                QuotaHoldListener listener(holds_of(work));
                 {
                     std::lock_guard lock(mutex);
-                    if (work->cancel.load()) {
-                        end(*work);
+                    if (!begin(*work)) {
                         return;
                     }
-                    work->started = true;
                 }
+                const auto policy = policy_of(work);
                 auto received = std::make_unique<Prefetched>(
-                    platform::download::prefetch({download_client(), retry_policy(), &work->cancel},
+                    platform::download::prefetch({download_client(), policy, &work->cancel},
                                                  platform::files::utf8_path(kModsFolder),
                                                  work->file.Url, expected_of(work->file)));
                 std::lock_guard lock(mutex);
@@ -303,29 +321,40 @@ struct Lookahead::Impl {
 
     // Asks the catalogue for a search's answer on a worker, and follows the answer. Holds
     // `mutex`.
-    void start_query(const std::string& address, const std::optional<Search>& search,
-                     std::uint64_t rank) {
+    void start_query(const std::string& address, const Search& search) {
         auto work = std::make_shared<QueryWork>();
+        work->search = search;
         queries[address] = work;
         // Work ahead never waits for room for its answer: without room it is dropped, and the
         // installation asks again itself.
         submit(
             work,
-            [this, work, address, search, now = rank == kNow] {
-                QuotaHoldListener listener(holds_of(work));
-                Answer answer = json_from_request<std::vector<ModData>>(address, &cancel, now);
+            [this, work, address] {
                 {
                     std::lock_guard lock(mutex);
-                    hold_answer(address, answer.bytes);
+                    if (!begin(*work)) {
+                        return;
+                    }
                 }
-                if (search && !answer.no_room) {
-                    follow(*search, answer);
-                }
-                std::lock_guard lock(mutex);
-                work->answer = std::move(answer);
-                end(*work);
+                const auto policy = policy_of(work);
+                settle(address, *work,
+                       json_from_request<std::vector<ModData>>(address, &cancel, false, &policy));
             },
-            rank);
+            search.rank);
+    }
+
+    // Keeps the answer to a query, ends its work and follows the answer. Takes `mutex`.
+    void settle(const std::string& address, QueryWork& work, Answer answer) {
+        {
+            std::lock_guard lock(mutex);
+            hold_answer(address, answer.bytes);
+        }
+        if (work.search && !answer.no_room) {
+            follow(*work.search, answer);
+        }
+        std::lock_guard lock(mutex);
+        work.answer = std::move(answer);
+        end(work);
     }
 
     // Counts an answer's body as held in place of what was held for its address. Holds `mutex`.
@@ -393,26 +422,23 @@ struct Lookahead::Impl {
         start_waiting();
     }
 
-    // What an answer shows the installation will do next: the fallback query when it is empty;
-    // when the newest version's file is not in the folder, its download and the searches of its
-    // required dependencies.
+    // What an answer shows the installation will do next, by the installation's own rules: the
+    // fallback query when it is empty; when the newest version's file is not in the folder, its
+    // download and the searches of its required dependencies.
     void follow(const Search& search, const Answer& answer) {
         if (cancel.load()) {
             return;
         }
         const auto& mods = answer.value;
-        if (mods.empty()) {
-            if (search.first) {
-                add_waiting({Search{squeezed(search.slug), search.loader, search.version, false,
-                                    search.rank, search.depth}},
-                            {}, search.rank);
-            }
+        if (mods.empty() && search.first) {
+            add_waiting({Search{fallback_name(search.slug), search.loader, search.version, false,
+                                search.rank, search.depth}},
+                        {}, search.rank);
+        }
+        if (!installable(mods)) {
             return;
         }
         const ModData& newest = mods.front();
-        if (newest.Files.empty()) {
-            return;
-        }
         const FileData& file = newest.Files.front();
         if (in_mods_folder(file.Filename)) {
             return;
@@ -420,7 +446,7 @@ struct Lookahead::Impl {
         std::vector<Search> dependencies;
         for (const auto& dependency : newest.Dependencies) {
             // The installation follows required dependencies so deep, and no deeper.
-            if (dependency.Type == "required" && search.depth < kMaxDependencyDepth) {
+            if (is_required(dependency) && search.depth < kMaxDependencyDepth) {
                 dependencies.push_back({dependency.ProjectId, search.loader, search.version, true,
                                         search.rank, search.depth + 1});
             }
@@ -430,7 +456,8 @@ struct Lookahead::Impl {
 };
 
 Lookahead::Lookahead() : impl_(std::make_unique<Impl>()) {
-    impl_->pool = std::make_unique<platform::WorkPool>(kRequestsInFlight);
+    // The installing thread sends its own requests: the workers take the rest.
+    impl_->pool = std::make_unique<platform::WorkPool>(kRequestsInFlight - 1);
 }
 
 Lookahead::~Lookahead() {
@@ -451,7 +478,7 @@ void Lookahead::foresee(const std::vector<std::string>& names, const std::string
     std::uint64_t rank = 0;
     {
         std::lock_guard lock(impl_->mutex);
-        rank = kNow + 1 + impl_->names_foreseen;
+        rank = kFirstName + impl_->names_foreseen;
         impl_->names_foreseen += names.size();
     }
     for (const auto& name : names) {
@@ -468,37 +495,46 @@ void Lookahead::next_name() {
 Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     Impl& impl = *impl_;
     std::shared_ptr<QueryWork> work;
+    bool send_here = false;
     {
         std::lock_guard lock(impl.mutex);
         auto found = impl.queries.find(address);
         if (found == impl.queries.end()) {
-            // Not asked yet: asked now, before anything else, and remembered. A search that
-            // was foreseen but waited for room is followed up as it would have been.
+            // Not asked yet: asked here, now, and remembered. A search that was foreseen but
+            // waited for room is followed up as it would have been.
+            work = std::make_shared<QueryWork>();
+            work->started = true;
+            work->taken = true;
             auto waiting = std::find_if(
                 impl.waiting_searches.begin(), impl.waiting_searches.end(),
                 [&](const auto& entry) { return Impl::address_of(entry.second) == address; });
-            std::optional<Search> search;
             if (waiting != impl.waiting_searches.end()) {
-                search = waiting->second;
+                work->search = waiting->second;
                 impl.waiting_searches.erase(waiting);
             }
-            impl.start_query(address, search, kNow);
-            work = impl.queries[address];
-            impl.used.insert(address);
+            impl.queries[address] = work;
+            send_here = true;
         } else {
             work = found->second;
-            if (impl.used.insert(address).second && work->counted) {
-                work->counted = false;
-                --impl.queries_ahead;
-                impl.start_waiting();
-            }
+            send_here = Impl::take_back(*work);
+        }
+        if (impl.used.insert(address).second && work->counted) {
+            work->counted = false;
+            --impl.queries_ahead;
+            impl.start_waiting();
         }
     }
-    impl.await(*work);
+    if (send_here) {
+        impl.settle(address, *work,
+                    json_from_request<std::vector<ModData>>(address, &impl.cancel, true));
+    } else {
+        impl.await(*work);
+    }
     std::unique_lock lock(impl.mutex);
     if (work->failed || work->answer.no_room) {
-        // Work that failed on a worker (it threw, or found no room for its answer) is done here,
-        // as a run without work ahead does it, and remembered.
+        // What went wrong because it was asked ahead (it threw on a worker, or found no room
+        // for its answer) is asked again here, as a run without work ahead asks it, and
+        // remembered.
         lock.unlock();
         Answer answer = json_from_request<std::vector<ModData>>(address, &impl.cancel, true);
         lock.lock();
@@ -516,7 +552,6 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     Impl& impl = *impl_;
     const std::string key = key_of(file);
     std::shared_ptr<FileWork> begun;
-    std::unique_ptr<Prefetched> begun_ahead;
     {
         std::lock_guard lock(impl.mutex);
         impl.taken.insert(key);
@@ -525,73 +560,44 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
             begun = found->second;
             impl.downloads.erase(found);
             --impl.downloads_ahead;
+            if (Impl::take_back(*begun)) {
+                begun.reset();  // not started: downloaded here
+            }
             impl.start_waiting();
         }
     }
+    // The download is done on this thread, with its own connections, going on from what the
+    // server answered to the work begun ahead, if any: its failure included.
+    const platform::download::Transport here{download_client(), retry_policy(), &impl.cancel};
+    std::unique_ptr<Prefetched> received;
     if (begun) {
-        // A body received ahead is moved into place here. Whatever went wrong ahead is not
-        // told: the download is done afresh below, as the one-step run does it.
         impl.await(*begun);
-        std::unique_ptr<Prefetched> received;
-        {
-            std::lock_guard lock(impl.mutex);
-            received = std::move(begun->prefetched);
-        }
-        if (received) {
-            if (auto placed = platform::download::place(*received, replaceable)) {
-                return std::move(*placed);
-            }
-        }
-        begun_ahead = std::move(received);
+        std::lock_guard lock(impl.mutex);
+        received = std::move(begun->prefetched);
     }
-    // The download is done by a worker (this thread sends nothing, so the workers' requests
-    // are all there are), and waited for: nothing else happens meanwhile.
-    for (bool again = true;; again = false) {
-        bool room_was_given_up = false;
-        {
-            // Once the disk was found full, files received ahead are gone before this one is
-            // written: it has the room it has in the one-step run.
-            std::unique_lock lock(impl.mutex);
-            room_was_given_up = impl.no_room;
-            if (room_was_given_up) {
-                impl.changed.wait(lock, [&] { return impl.dropped_running == 0; });
-            }
+    auto attempt = [&] {
+        if (received) {
+            auto saved = platform::download::finish(here, std::move(*received), replaceable);
+            received.reset();
+            return saved;
         }
-        auto work = std::make_shared<PlaceWork>();
-        std::shared_ptr<Prefetched> ahead(std::move(begun_ahead));
-        impl.submit(
-            work,
-            [&impl, work, &file, &replaceable, ahead] {
-                QuotaHoldListener listener(impl.holds_of(work));
-                const platform::download::Transport via{download_client(), retry_policy(),
-                                                        &impl.cancel};
-                auto saved = ahead ? platform::download::finish(via, std::move(*ahead), replaceable)
-                                   : platform::download::download(
-                                         via, platform::files::utf8_path(kModsFolder), file.Url,
-                                         expected_of(file), replaceable);
-                std::lock_guard lock(impl.mutex);
-                work->saved = std::move(saved);
-                impl.end(*work);
-            },
-            kNow);
-        impl.await(*work);
+        return platform::download::download(here, platform::files::utf8_path(kModsFolder), file.Url,
+                                            expected_of(file), replaceable);
+    };
+    auto saved = attempt();
+    if (!saved && saved.error().kind == platform::ErrorKind::no_space) {
+        // Files received ahead may have taken the room the one-step run has: they go, and this
+        // is tried once more. Without any, the full disk is the outcome.
         std::unique_lock lock(impl.mutex);
-        if (work->failed) {
-            // It threw on the worker: done here, as a run without work ahead does it.
-            lock.unlock();
-            return platform::download::download({download_client(), retry_policy(), &impl.cancel},
-                                                platform::files::utf8_path(kModsFolder), file.Url,
-                                                expected_of(file), replaceable);
-        }
-        if (again && !room_was_given_up && !*work->saved &&
-            work->saved->error().kind == platform::ErrorKind::no_space) {
-            // Files received ahead may have taken the room: they go, and this is tried again.
+        if (impl.holds_room()) {
             impl.no_room = true;
             impl.drop_all_files();
-            continue;
+            impl.changed.wait(lock, [&] { return impl.dropped_running == 0; });
+            lock.unlock();
+            saved = attempt();
         }
-        return std::move(*work->saved);
     }
+    return saved;
 }
 
 }  // namespace morvane

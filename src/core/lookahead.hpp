@@ -24,8 +24,12 @@
 
 namespace morvane {
 
-// At most this many requests are in flight at once: one per worker. The installing thread sends
-// nothing itself; what it needs now goes to the workers before anything else.
+// At most this many requests are in flight at once: the installing thread's own, and one per
+// worker for the rest. The installing thread sends what it needs itself, never waiting for a
+// worker: a request that work ahead has queued and no worker has started is taken back and sent
+// at once; one that a worker is sending is waited for; one that has been answered is used as
+// answered, failures and 429 waits included (the one-step run meets the same answers). Only what
+// working ahead itself caused (no room in memory or on the disk, a stop) is asked again.
 inline constexpr size_t kRequestsInFlight = 8;
 
 class Lookahead {
@@ -47,11 +51,12 @@ class Lookahead {
     void next_name();
 
     // The outcome of the catalogue query of `address`: from memory, from work done ahead, or
-    // asked now.
+    // asked now, on this thread.
     Fetched<std::vector<ModData>> query(const std::string& address);
 
-    // Downloads a version's file into the mods folder, as `platform::download::download` would
-    // from here, finishing what was fetched ahead when there is something.
+    // Downloads a version's file into the mods folder on this thread, as
+    // `platform::download::download` would from here, going on from what the servers answered to
+    // the download begun ahead, if any.
     platform::Result<std::string> download(const FileData& file,
                                            const std::vector<std::string>& replaceable);
 

@@ -471,10 +471,84 @@ TEST(WorkAhead, TheRunEndsAtOnceWhateverTheWorkersWaitFor) {
 }
 #endif
 
-TEST(WorkAhead, RateLimitWaitsAreAnnouncedOnlyForWhatTheInstallationWaitsFor) {
-    // The first name's own query is refused while the installation waits for it: announced as
-    // in the one-step run. A later name's query refused long before the installation reaches it
-    // (the wait over by then): never announced.
+// How often each file host request was sent: "<method> <target>".
+std::map<std::string, int> file_requests(const FakeModrinth& catalogue) {
+    std::map<std::string, int> counts;
+    for (const auto& request : catalogue.cdn.requests()) {
+        ++counts[request.method + " " + request.target];
+    }
+    return counts;
+}
+
+TEST(WorkAhead, AFailedDownloadMetAheadIsTheOutcomeNotAskedAgain) {
+    // "x"'s file fails while the installation still waits for "slow": the failure met ahead is
+    // the one the installation ends with, and no request for it goes out twice.
+    for (const int status : {403, 404, 503}) {
+        SCOPED_TRACE(status);
+        std::map<std::string, int> counts[2];
+        Outcome outcomes[2];
+        for (const bool one_step : {true, false}) {
+            FakeModrinth catalogue;
+            TempDir dir;
+            const Case c{[&](FakeModrinth& f, const auto&) {
+                             f.project("slow", {version_json("Slow 1", "slow.jar")});
+                             f.project("x", {version_json("X 1", "x.jar")});
+                             f.fail_file("x.jar", status);
+                             f.before_answer("slow", [] { sleep_ms(500); });
+                         },
+                         R"(["slow","x"])"};
+            prepare(c, catalogue, dir.path());
+            outcomes[one_step].result = run_morvane(
+                dir.path(), catalogue, false,
+                {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
+            outcomes[one_step].mods = folder(dir.path() / "mods");
+            counts[one_step] = file_requests(catalogue);
+        }
+        ASSERT_EQ(outcomes[true].result.status, 1);
+        expect_same(outcomes[true], outcomes[false]);
+        EXPECT_EQ(counts[false], counts[true]);
+        EXPECT_EQ(counts[true].at("GET /data/x.jar"), status == 503 ? 3 : 1);
+    }
+}
+
+TEST(WorkAhead, TheInstallationNeverWaitsBehindWorkAhead) {
+    // Every worker sends a later name's query that is held for 30 s: the first name's failed
+    // download, sent by the installation itself, still ends the run at once.
+    if (morvane_test::windows_build_under_wine()) {
+        // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
+        GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
+    }
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    std::string names = R"(["x")";
+    for (int i = 0; i < 10; ++i) {
+        names += ",\"h" + std::to_string(i) + "\"";
+    }
+    names += "]";
+    const Case c{[&](FakeModrinth& f, const auto&) {
+                     f.project("x", {version_json("X 1", "x.jar")});
+                     f.fail_file("x.jar", 404);
+                     f.before_answer("x.jar", [] { sleep_ms(300); });
+                     for (int i = 0; i < 10; ++i) {
+                         const std::string h = "h" + std::to_string(i);
+                         f.project(h, {version_json(h, h + ".jar")});
+                         f.before_answer(h, [released] {
+                             for (int tick = 0; tick < 3000 && !released->load(); ++tick) {
+                                 sleep_ms(10);
+                             }
+                         });
+                     }
+                 },
+                 names, nullptr, [released] { released->store(true); }};
+    const Outcome ahead = run_case(c, false);
+    EXPECT_EQ(ahead.result.status, 1);
+    EXPECT_EQ(unstamped_lines(ahead.result.err).back(), "server returned 404 Not Found");
+    EXPECT_LT(ahead.took, std::chrono::seconds(5));
+}
+
+TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheOneStepRunMeetsThem) {
+    // The first name's own query is refused while the installation waits for it; a later name's
+    // query is refused long before the installation reaches it (the wait over by then). The
+    // one-step run meets the same answers: each is announced where it does.
     const auto names = R"(["n0","n1"])";
     auto catalogue = [](FakeModrinth& f) {
         f.project("n0", {version_json("N0", "n0.jar")});
@@ -498,10 +572,11 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedOnlyForWhatTheInstallationWaitsFor) {
                          f.rate_limit_next(1, "n1");
                      },
                      names};
-    const Case none{[&](FakeModrinth& f, const auto&) { catalogue(f); }, names};
-    const Outcome ahead = run_case(later, false);
-    EXPECT_EQ(ahead.result.status, 0);
-    EXPECT_EQ(ahead.result.out, run_case(none, true).result.out);
+    const Outcome later_one_step = run_case(later, true);
+    ASSERT_NE(later_one_step.result.out.find(
+                  "Searching for n1 L V\nRate limit reached, waiting 1 s...\n"),
+              std::string::npos);
+    expect_same(later_one_step, run_case(later, false));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "platform/console.hpp"
-#include "platform/text.hpp"
 #include "platform/http/uri.hpp"
+#include "platform/text.hpp"
 
 namespace morvane {
 namespace {

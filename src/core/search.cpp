@@ -22,12 +22,20 @@ std::string version_list_address(const std::string& name, const std::string& loa
            "/version?" + query;
 }
 
+std::string query_name(std::string slug) {
+    std::replace(slug.begin(), slug.end(), ' ', '-');
+    return slug;
+}
+
+std::string fallback_name(std::string slug) {
+    slug.erase(std::remove(slug.begin(), slug.end(), ' '), slug.end());
+    return slug;
+}
+
 std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,
                                 const std::string& version, Lookahead* ahead) {
     platform::console::line("Searching for " + slug + " " + loader + " " + version);
-    std::string query_name = slug;
-    std::replace(query_name.begin(), query_name.end(), ' ', '-');
-    const std::string address = version_list_address(query_name, loader, version);
+    const std::string address = version_list_address(query_name(slug), loader, version);
     auto fetched =
         ahead != nullptr ? ahead->query(address) : json_from_request<std::vector<ModData>>(address);
     // 404 is how the catalogue says it does not know the project: no version, nothing to report.
@@ -37,9 +45,7 @@ std::vector<ModData> search_mod(const std::string& slug, const std::string& load
     std::vector<ModData> mods = std::move(fetched.value);
     if (mods.empty() && search_times == 0) {
         search_times = 1;
-        std::string squeezed = slug;
-        squeezed.erase(std::remove(squeezed.begin(), squeezed.end(), ' '), squeezed.end());
-        mods = search_mod(squeezed, loader, version, ahead);
+        mods = search_mod(fallback_name(slug), loader, version, ahead);
     }
     search_times = 0;
     return mods;

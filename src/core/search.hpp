@@ -21,6 +21,11 @@ extern int search_times;
 std::string version_list_address(const std::string& name, const std::string& loader,
                                  const std::string& version);
 
+// The name a search for `slug` asks the catalogue for: spaces replaced by "-".
+std::string query_name(std::string slug);
+// The name of the fallback search, when the first found nothing: `slug` with its spaces removed.
+std::string fallback_name(std::string slug);
+
 // Prints "Searching for <slug> <loader> <version>" and asks the catalogue for the project's
 // versions that fit the loader and game version, newest first. The query name is the slug with
 // spaces replaced by "-"; when that finds nothing, one fallback search runs with the spaces

@@ -33,8 +33,9 @@ class Room {
     // Takes `bytes` of room; false when there is none (and `wait` is false) or when cancelled
     // while waiting for it.
     bool take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel) {
+        const std::uint64_t room = wait ? kAnswerRoom : kAnswerRoom - kWaitingRoom;
         std::unique_lock lock(mutex_);
-        while (used_ + bytes > kAnswerRoom) {
+        while (used_ + bytes > room) {
             if (!wait || (cancel != nullptr && cancel->load())) {
                 return false;
             }
@@ -145,13 +146,14 @@ class BodyInRoom final : public platform::http::BodySink {
 
 template <typename T>
 Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel,
-                             bool wait_for_room) {
+                             bool wait_for_room, const platform::RetryPolicy* policy) {
     platform::http::Request request;
     request.cancel = cancel;
     request.url = platform::uri::normalize(web).value_or(web);
     Lease lease(wait_for_room, cancel);
     BodyInRoom sink(lease);
-    auto answer = platform::send_with_retries(catalogue_client(), request, retry_policy(), &sink);
+    auto answer = platform::send_with_retries(catalogue_client(), request,
+                                              policy != nullptr ? *policy : retry_policy(), &sink);
 
     Fetched<T> result;
     if (!answer) {
@@ -192,8 +194,8 @@ Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* ca
 }
 
 template Fetched<ModList> json_from_request<ModList>(const std::string&, const std::atomic<bool>*,
-                                                     bool);
+                                                     bool, const platform::RetryPolicy*);
 template Fetched<std::vector<ModData>> json_from_request<std::vector<ModData>>(
-    const std::string&, const std::atomic<bool>*, bool);
+    const std::string&, const std::atomic<bool>*, bool, const platform::RetryPolicy*);
 
 }  // namespace morvane

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/records.hpp"
+#include "platform/http/retry.hpp"
 #include "platform/result.hpp"
 
 namespace morvane {
@@ -36,18 +37,24 @@ struct Fetched {
 // Answers being received and decoded, all threads together, hold at most this many bytes of
 // bodies and decoded records; a decoded answer may take at most its body's size and 1 MiB more.
 inline constexpr std::uint64_t kAnswerRoom = 256ull << 20;
+// Of that room, what one fetch that may wait for room can hold at most (a body of the largest
+// size while it grows, or while it is decoded) is kept for such fetches: the one the
+// installation is waiting for never waits for room taken by answers fetched ahead.
+inline constexpr std::uint64_t kWaitingRoom = 2 * kMaxDocumentBytes + (1u << 20);
 
-// Fetches the address with one GET through the process-wide catalogue client (with its retries)
+// Fetches the address with one GET through the calling thread's catalogue client (with the retry
+// policy given, else `retry_policy`)
 // and decodes the body into a fresh T. The address is parsed and serialised first, which
 // normalises its escaping. An unpacked body larger than kMaxDocumentBytes fails the transfer.
 // Only http and https are ever requested.
 // A `cancel` flag that becomes true stops the transfer or a wait before a retry.
 // The body and the records decoded from it take room of kAnswerRoom as they grow. When there is
 // none, a fetch that may `wait_for_room` waits until others give theirs back; one that may not
-// fails at once (`no_room`). Of a catalogue answer only what the program reads is kept (see
-// DecodeOptions).
+// fails at once (`no_room`), and never takes the room kept for those that may (kWaitingRoom). Of a
+// catalogue answer only what the program reads is kept (see DecodeOptions).
 template <typename T>
 Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel = nullptr,
-                             bool wait_for_room = true);
+                             bool wait_for_room = true,
+                             const platform::RetryPolicy* policy = nullptr);
 
 }  // namespace morvane

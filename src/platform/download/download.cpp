@@ -88,9 +88,10 @@ struct Prefetched::State {
     std::string url;  // normalised
     Expected expected;
     bool out_of_room = false;
-    std::optional<Plan> plan;  // when HEAD named the file
+    std::optional<Plan> plan;  // once HEAD has been answered
     std::unique_ptr<PartFile> part;
     std::optional<Received> received;  // a body that passed its checks, in `part`
+    std::optional<Error> failure;      // how the server's answers ended the download
 };
 
 Prefetched::Prefetched() = default;
@@ -99,6 +100,10 @@ Prefetched::Prefetched(Prefetched&&) noexcept = default;
 Prefetched& Prefetched::operator=(Prefetched&&) noexcept = default;
 
 bool Prefetched::received() const {
+    return state && (state->received || state->failure);
+}
+
+bool Prefetched::has_body() const {
     return state && state->received;
 }
 
@@ -110,6 +115,14 @@ void Prefetched::discard() {
     state.reset();
 }
 
+namespace {
+
+bool cancelled(const Transport& via) {
+    return via.cancel != nullptr && via.cancel->load();
+}
+
+}  // namespace
+
 Prefetched prefetch(const Transport& via, const fs::path& folder, const std::string& address,
                     const Expected& expected) {
     Prefetched prefetched;
@@ -118,31 +131,64 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     state.folder = folder;
     state.url = uri::normalize(address).value_or(address);
     state.expected = expected;
-    const Order order{&via, state.folder, state.url, state.expected, kNoNames};
+    Order order{&via, state.folder, state.url, state.expected, kNoNames};
+    order.weigh_later = true;
     if (prepare_folder(folder)) {
-        return prefetched;
+        return prefetched;  // nothing was asked: the folder's turn tells
     }
     remove_abandoned_once(folder);
     auto plan = plan_from_head(order);
-    if (!plan || !plan->name) {
+    if (cancelled(via)) {
+        return prefetched;
+    }
+    if (!plan) {
+        state.failure = std::move(plan.error());
         return prefetched;
     }
     state.plan = std::move(*plan);
-    if (existing_size(order.path_of(*state.plan->name))) {
-        return prefetched;  // the folder decides, in its turn
+    if (state.plan->name && existing_size(order.path_of(*state.plan->name))) {
+        return prefetched;  // the folder decides, in its turn, going on from the HEAD answer
     }
     state.part = std::make_unique<PartFile>(state.folder);
     auto received = receive(order, *state.plan, *state.part);
-    if (!received || received->existing_complete) {
-        // Nothing ahead is told: the download is done afresh in its turn.
-        state.out_of_room = !received && received.error().kind == ErrorKind::no_space;
-        state.part.reset();
-        state.plan.reset();
-    } else {
+    if (received) {
         state.received = std::move(*received);
+        return prefetched;
+    }
+    state.part.reset();
+    if (cancelled(via) || received.error().kind == ErrorKind::no_space) {
+        // Caused by working ahead (stopped, or the room taken by other files received ahead):
+        // the GET is asked again in its turn.
+        state.out_of_room = !cancelled(via);
+    } else {
+        state.failure = std::move(received.error());
     }
     return prefetched;
 }
+
+namespace {
+
+// A body whose name only its GET answer gave, against the folder as it is now: what the
+// existing-file rules would have made of it had they weighed it when the answer came.
+std::optional<Result<std::string>> place_named_by_get(const Order& order, PartFile& part,
+                                                      const Received& received) {
+    auto existing = weigh_existing(order, received.name, received.announced);
+    if (!existing) {
+        return Result<std::string>(std::move(existing.error()));
+    }
+    if (existing->state == Existing::complete) {
+        return Result<std::string>(received.name);
+    }
+    if (existing->state == Existing::too_long) {
+        return Result<std::string>(make_error("bad content length"));
+    }
+    if (auto error = install(order, part, received.name, received.last_modified)) {
+        return Result<std::string>(std::move(*error));
+    }
+    return Result<std::string>(received.name);
+}
+
+}  // namespace
 
 std::optional<Result<std::string>> place(Prefetched& prefetched,
                                          const std::vector<std::string>& replaceable) {
@@ -150,14 +196,24 @@ std::optional<Result<std::string>> place(Prefetched& prefetched,
         return std::nullopt;
     }
     Prefetched::State& state = *prefetched.state;
-    const Order order{nullptr, state.folder, state.url, state.expected, replaceable};
-    const std::string& name = state.received->name;
-    if (existing_size(order.path_of(name)) && !order.may_replace(name)) {
-        return std::nullopt;
+    std::optional<Result<std::string>> result;
+    if (state.failure) {
+        result.emplace(std::move(*state.failure));
+        prefetched.discard();
+        return result;
     }
-    Result<std::string> result(name);
-    if (auto error = install(order, *state.part, name, state.received->last_modified)) {
-        result = std::move(*error);
+    const Order order{nullptr, state.folder, state.url, state.expected, replaceable};
+    const Received& received = *state.received;
+    if (received.named_by_get) {
+        result = place_named_by_get(order, *state.part, received);
+    } else {
+        if (existing_size(order.path_of(received.name)) && !order.may_replace(received.name)) {
+            return std::nullopt;
+        }
+        result.emplace(received.name);
+        if (auto error = install(order, *state.part, received.name, received.last_modified)) {
+            result.emplace(std::move(*error));
+        }
     }
     prefetched.discard();
     return result;

@@ -53,8 +53,8 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
-#include "platform/result.hpp"
 #include "platform/http/retry.hpp"
+#include "platform/result.hpp"
 
 namespace morvane::platform::download {
 
@@ -81,10 +81,10 @@ Result<std::string> download(const Transport& via, const std::filesystem::path& 
                              const std::string& address, const Expected& expected = {},
                              const std::vector<std::string>& replaceable = {});
 
-// A file received ahead of time, to be placed in its turn by `place`: when the HEAD answer
-// named it and the folder held no file of that name then, the whole body received into a
-// temporary file in the folder and checked against what is expected. The folder's own files are
-// not touched; the temporary file goes with the object (or with `discard`).
+// A download done ahead of time, to be placed in its turn by `place`. It keeps what the
+// server answered: the HEAD answer, and then a body received into a temporary file in the folder
+// and checked against what is expected, or the failure the answers ended in. The folder's own
+// files are not touched; the temporary file goes with the object (or with `discard`).
 class Prefetched {
   public:
     Prefetched();
@@ -92,8 +92,10 @@ class Prefetched {
     Prefetched(Prefetched&&) noexcept;
     Prefetched& operator=(Prefetched&&) noexcept;
 
-    // Whether a body passed its checks and waits in its temporary file.
+    // Whether it came to an end: a body passed its checks, or the answers ended in a failure.
     bool received() const;
+    // Whether a body waits in its temporary file.
+    bool has_body() const;
     // Whether a write failed because the disk was full.
     bool out_of_room() const;
     // Removes the temporary file now.
@@ -103,22 +105,24 @@ class Prefetched {
     std::unique_ptr<State> state;
 };
 
-// Receives a file ahead of time: creates the folder when missing, sends HEAD and, when that
-// named the file and the folder holds no file of that name, GET into a temporary file, checked
-// as `download` checks it. Whatever goes wrong only leaves nothing received.
+// Downloads ahead of time: creates the folder when missing, sends HEAD and, unless HEAD named
+// a file that the folder already holds, GET into a temporary file, checked as `download` checks
+// it. A file of the name that only the GET answer gives is weighed when the body is placed.
+// Only a stop (`cancel`) or a full disk leaves a request to be asked again in its turn.
 Prefetched prefetch(const Transport& via, const std::filesystem::path& folder,
                     const std::string& address, const Expected& expected = {});
 
-// Places a file received by `prefetch` against the folder as it is now, as `download` would have
-// placed it from there: when a body was received and the folder holds no file of its name (or
-// one among `replaceable`), it is moved into place and the value is its name (or the failure of
-// the move). Nothing otherwise: the download is then to be done afresh.
+// Places a download done ahead against the folder as it is now, as `download` would have done
+// from there: the failure the answers ended in; or the body moved into place when the folder
+// holds no file of its name (or one among `replaceable`, or, for a name the GET answer gave,
+// after the rules for a file already there) and the value is its name (or the failure of the
+// move). Nothing otherwise: the download is then to go on from what was answered.
 std::optional<Result<std::string>> place(Prefetched& prefetched,
                                          const std::vector<std::string>& replaceable = {});
 
 // Finishes a download begun by `prefetch` against the folder as it is now, with the outcome
 // `download` would have had from here: `place`, else the existing-file rules going on from the
-// HEAD answer when it named the file, else the whole download afresh.
+// HEAD answer, else the whole download afresh.
 Result<std::string> finish(const Transport& via, Prefetched prefetched,
                            const std::vector<std::string>& replaceable = {});
 

@@ -33,6 +33,9 @@ struct Order {
     std::string url;  // the address as asked for, normalised; texts name it
     const Expected& expected;
     const std::vector<std::string>& replaceable;
+    // A file of the name that only the GET answer gives is weighed later, by whoever places the
+    // body (work ahead of the folder's own turn): the whole body is received meanwhile.
+    bool weigh_later = false;
 
     fs::path path_of(const std::string& name) const { return folder / files::utf8_path(name); }
     bool may_replace(const std::string& name) const {
@@ -146,6 +149,9 @@ struct Received {
     std::string name;
     bool existing_complete = false;
     std::optional<std::string> last_modified;
+    // The name came from the GET answer, not from HEAD; and the length that answer announced.
+    bool named_by_get = false;
+    std::optional<std::uint64_t> announced;
 };
 
 // A count in decimal digits that make up the whole text.

@@ -78,7 +78,8 @@ class GetSink : public http::BodySink {
             }
         }
         const auto announced = head.content_length();
-        if (!plan_.name) {
+        announced_ = announced;
+        if (!plan_.name && !order_.weigh_later) {
             // Named by this answer: the existing-file rules apply now.
             auto existing = weigh_existing(order_, *name_, announced);
             if (!existing) {
@@ -146,6 +147,7 @@ class GetSink : public http::BodySink {
     Outcome outcome() const { return outcome_; }
     const std::optional<std::string>& name() const { return name_; }
     const std::optional<std::string>& last_modified() const { return last_modified_; }
+    const std::optional<std::uint64_t>& announced() const { return announced_; }
     // Why the sink stopped the transfer, for the outcomes too_long and failed.
     const std::optional<Error>& error() const { return error_; }
 
@@ -167,6 +169,7 @@ class GetSink : public http::BodySink {
     long status_ = 0;
     Outcome outcome_ = Outcome::none;
     std::optional<std::string> last_modified_;
+    std::optional<std::uint64_t> announced_;
     std::optional<Error> error_;
     std::uint64_t base_ = 0;
     std::uint64_t received_ = 0;
@@ -203,7 +206,11 @@ Result<Received> failure(Error error) {
 
 Result<Received> success(std::string name, bool existing_complete,
                          std::optional<std::string> last_modified = std::nullopt) {
-    return Received{std::move(name), existing_complete, std::move(last_modified)};
+    Received received;
+    received.name = std::move(name);
+    received.existing_complete = existing_complete;
+    received.last_modified = std::move(last_modified);
+    return received;
 }
 
 // What the sink settled: an existing file found complete, or the transfer stopped by the sink.
@@ -250,7 +257,9 @@ Settled settle_body(const Order& order, Plan& plan, PartFile& part, const GetSin
     }
     if (!*checked) {
         progress.whole();
-        return success(name, false, sink.last_modified());
+        auto received = success(name, false, sink.last_modified());
+        received->announced = sink.announced();
+        return received;
     }
     if (fetched_again) {
         return failure(make_error(std::move(**checked)));
@@ -309,10 +318,10 @@ std::optional<Error> install(const Order& order, PartFile& part, const std::stri
     return part.commit(order.path_of(name));
 }
 
-// Step 3: GET until a body has passed its checks. A refused range (416) is asked for whole,
-// unless it shows the file complete; a body that is short or fails its checksum is fetched once
-// more from the start. A body longer than expected is not fetched again.
-Result<Received> receive(const Order& order, Plan plan, PartFile& part) {
+namespace {
+
+// Step 3 itself.
+Result<Received> receive_named(const Order& order, Plan plan, PartFile& part) {
     bool fetched_again = false;
     ProgressShare progress;
     for (;;) {
@@ -338,6 +347,20 @@ Result<Received> receive(const Order& order, Plan plan, PartFile& part) {
             return std::move(*settled);
         }
     }
+}
+
+}  // namespace
+
+// Step 3: GET until a body has passed its checks. A refused range (416) is asked for whole,
+// unless it shows the file complete; a body that is short or fails its checksum is fetched once
+// more from the start. A body longer than expected is not fetched again.
+Result<Received> receive(const Order& order, Plan plan, PartFile& part) {
+    const bool named_by_get = !plan.name;
+    Result<Received> received = receive_named(order, std::move(plan), part);
+    if (received) {
+        received->named_by_get = named_by_get;
+    }
+    return received;
 }
 
 // Steps 3 to 5.

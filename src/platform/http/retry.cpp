@@ -47,12 +47,6 @@ Wait wait_from_now(milliseconds stated) {
     return {now + stated, now + std::chrono::duration_cast<milliseconds>(stated * scale)};
 }
 
-void hold(const RetryPolicy& policy, std::optional<Clock::time_point> stated_end) {
-    if (policy.on_held) {
-        policy.on_held(stated_end);
-    }
-}
-
 void announce(const RetryPolicy& policy, milliseconds stated) {
     if (policy.on_rate_limit_wait) {
         policy.on_rate_limit_wait(std::clamp(stated, milliseconds(0), policy.max_rate_limit_wait));
@@ -76,14 +70,12 @@ class Quotas {
     bool acquire(const RetryPolicy& policy, const std::vector<std::string>& hosts,
                  const std::atomic<bool>* cancel) {
         std::unique_lock lock(mutex_);
-        Clock::time_point told{};  // the end of the wait last told to `on_held`
         for (;;) {
             if (cancel != nullptr && cancel->load()) {
                 return false;
             }
             const auto now = Clock::now();
             std::optional<Clock::time_point> until;
-            Clock::time_point stated{};  // the stated end of the wait that holds it longest
             bool announced = false;
             for (const auto& host : hosts) {
                 HostQuota& quota = hosts_[host];
@@ -118,7 +110,6 @@ class Quotas {
                 }
                 if (host_until && (!until || *host_until > *until)) {
                     until = host_until;
-                    stated = quota.paused ? quota.paused->stated_end : quota.reset.stated_end;
                 }
             }
             if (announced) {
@@ -128,18 +119,7 @@ class Quotas {
                 for (const auto& host : hosts) {
                     ++hosts_[host].in_flight;
                 }
-                if (told != Clock::time_point{}) {
-                    lock.unlock();
-                    hold(policy, std::nullopt);
-                }
                 return true;
-            }
-            if (told != stated) {
-                told = stated;
-                lock.unlock();
-                hold(policy, stated);
-                lock.lock();
-                continue;
             }
             changed_.wait_until(lock, std::min(*until, now + kCancelPoll));
         }
@@ -160,11 +140,8 @@ class Quotas {
 
     // A 429: every request to the answer's host waits `stated` from now. Announced unless the
     // host is already paused (several requests in flight can be refused at once).
-    // Gives the moment the host's pause ends, as stated.
-    Clock::time_point pause(const RetryPolicy& policy, const http::Response& answer,
-                            milliseconds stated) {
+    void pause(const RetryPolicy& policy, const http::Response& answer, milliseconds stated) {
         bool already = false;
-        Clock::time_point stated_end{};
         {
             std::lock_guard lock(mutex_);
             HostQuota& quota = hosts_[host_of(answer.final_url)];
@@ -174,13 +151,11 @@ class Quotas {
             if (!already || wait.until > quota.paused->until) {
                 quota.paused = wait;
             }
-            stated_end = quota.paused->stated_end;
             changed_.notify_all();
         }
         if (!already) {
             announce(policy, stated);
         }
-        return stated_end;
     }
 
     // Sleeps `stated` (as the test seam scales it); false when cancelled meanwhile.
@@ -278,7 +253,10 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
             const milliseconds wait =
                 std::clamp(rate_limit_wait(*result).value_or(policy.min_rate_limit_wait),
                            policy.min_rate_limit_wait, policy.max_rate_limit_wait);
-            hold(policy, quotas().pause(policy, *result, wait));
+            if (policy.on_refused) {
+                policy.on_refused(wait);
+            }
+            quotas().pause(policy, *result, wait);
             continue;
         }
         const bool retry = result ? http::is_transient_status(result->status)

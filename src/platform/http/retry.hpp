@@ -26,12 +26,10 @@ struct RetryPolicy {
     std::chrono::milliseconds max_rate_limit_wait{60000};
     // Told of every rate-limit wait before it starts; may be empty.
     std::function<void(std::chrono::milliseconds)> on_rate_limit_wait;
-    // Told, on the sending thread, of the waits of each request for its host's quota: the moment
-    // the wait ends as the answers stated it when a 429 answer to the request itself makes it
-    // wait, and when it starts waiting (again) for the host's quota; nothing once such a wait is
-    // over. May be empty. (The announcements above are once per wait of the host, whichever
-    // request meets it.)
-    std::function<void(std::optional<std::chrono::steady_clock::time_point>)> on_held;
+    // Told, on the sending thread, of each 429 answer to the request itself, with the wait it
+    // asks for as bounded by the policy, before that wait starts. May be empty. (The
+    // announcements above are once per wait of the host, whichever request meets it.)
+    std::function<void(std::chrono::milliseconds)> on_refused;
 };
 
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,
