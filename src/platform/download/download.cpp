@@ -149,7 +149,7 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     if (state.plan->name && existing_size(order.path_of(*state.plan->name))) {
         return prefetched;  // the folder decides, in its turn, going on from the HEAD answer
     }
-    state.part = std::make_unique<PartFile>(state.folder);
+    state.part = std::make_unique<PartFile>(state.folder, state.expected);
     auto received = receive(order, *state.plan, *state.part);
     if (received) {
         state.received = std::move(*received);

@@ -20,38 +20,56 @@ std::optional<std::uint64_t> unsatisfied_range_length(std::string_view value) {
 
 }  // namespace
 
+std::optional<hashing::Algorithm> checksum_of(const Expected& expected) {
+    if (!expected.sha512.empty()) {
+        return hashing::Algorithm::sha512;
+    }
+    if (!expected.sha1.empty()) {
+        return hashing::Algorithm::sha1;
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> mismatch(const Order& order, const std::string& name,
+                                            std::uint64_t size,
+                                            const std::function<Result<std::string>()>& digest) {
+    using Mismatch = std::optional<std::string>;
+    const Expected& expected = order.expected;
+    const std::string expected_text = order.about(name) + "expected ";
+    if (expected.size && size != *expected.size) {
+        return Mismatch(expected_text + "size " + std::to_string(*expected.size) + ", got " +
+                        std::to_string(size));
+    }
+    const auto checksum = checksum_of(expected);
+    if (!checksum) {
+        return Mismatch();
+    }
+    const bool sha512 = *checksum == hashing::Algorithm::sha512;
+    const std::string& want = sha512 ? expected.sha512 : expected.sha1;
+    auto got = digest();
+    if (!got) {
+        return std::move(got.error());
+    }
+    if (*got != want) {
+        return Mismatch(expected_text + (sha512 ? "sha512 " : "sha1 ") + want + ", got " + *got);
+    }
+    return Mismatch();
+}
+
 // How a file differs from what it is expected to be, if it does, as the value ("<name> from
 // <address>: expected sha1 <want>, got <have>"); the error is a failure to examine the file.
 Result<std::optional<std::string>> mismatch(const Order& order, const fs::path& file,
                                             const std::string& name) {
-    using Mismatch = std::optional<std::string>;
-    const Expected& expected = order.expected;
-    const std::string expected_text = order.about(name) + "expected ";
-    if (expected.size) {
+    std::uint64_t size = 0;
+    if (order.expected.size) {
         std::error_code ec;
-        const auto size = fs::file_size(file, ec);
+        size = fs::file_size(file, ec);
         if (ec) {
             return make_error("stat " + files::utf8_name(file) + ": " + ec.message());
         }
-        if (size != *expected.size) {
-            return Mismatch(expected_text + "size " + std::to_string(*expected.size) + ", got " +
-                            std::to_string(size));
-        }
     }
-    const bool sha512 = !expected.sha512.empty();
-    if (sha512 || !expected.sha1.empty()) {
-        const auto algorithm = sha512 ? hashing::Algorithm::sha512 : hashing::Algorithm::sha1;
-        const std::string& want = sha512 ? expected.sha512 : expected.sha1;
-        auto got = hashing::hash_file(algorithm, file);
-        if (!got) {
-            return std::move(got.error());
-        }
-        if (*got != want) {
-            return Mismatch(expected_text + (sha512 ? "sha512 " : "sha1 ") + want + ", got " +
-                            *got);
-        }
-    }
-    return Mismatch();
+    return mismatch(order, name, size,
+                    [&]() { return hashing::hash_file(*checksum_of(order.expected), file); });
 }
 
 // Size of an existing regular file, nullopt when there is none (or it is no regular file).

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "platform/files/file_io.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/temp_files.hpp"
+#include "platform/hashing.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/uri.hpp"
 #include "platform/result.hpp"
@@ -56,18 +59,32 @@ struct Plan {
     std::optional<std::uint64_t> resume;     // ask for the bytes from here on (Range)
 };
 
-// The temporary file a body is written to, in blocks of 32 KiB. Created in the destination
-// folder on first use; removed when it goes unless it was moved into place.
+// The checksum a file is checked against: SHA-512 when it is known, else SHA-1, else none.
+std::optional<hashing::Algorithm> checksum_of(const Expected& expected);
+
+// The temporary file a body is written to, in blocks of 32 KiB, hashed as its bytes come for
+// the checksum it is expected to have. Created in the destination folder on first use; removed
+// when it goes unless it was moved into place.
 class PartFile {
   public:
-    explicit PartFile(const fs::path& folder) : folder_(folder) {}
+    PartFile(const fs::path& folder, const Expected& expected)
+        : folder_(folder), checksum_(checksum_of(expected)) {}
 
     const fs::path& path() const { return temp_.path(); }
+    // The bytes written since it was started afresh.
+    std::uint64_t size() const { return size_; }
+    // The digest of those bytes (the checksum's; empty without one). Once only.
+    std::string digest() { return hasher_ ? hasher_->hex_digest() : std::string(); }
 
     // Starts the file afresh, empty.
     std::optional<Error> open_empty(const std::string& name) {
         buffer_.clear();
         buffer_.reserve(kBlockSize);
+        size_ = 0;
+        hasher_.reset();
+        if (checksum_) {
+            hasher_ = std::make_unique<hashing::Hasher>(*checksum_);
+        }
         if (temp_.file().is_open()) {
             return temp_.file().truncate();
         }
@@ -99,15 +116,18 @@ class PartFile {
             if (*got == 0) {
                 return make_error("read " + files::utf8_name(source) + ": the file got shorter");
             }
-            if (auto error = temp_.file().write(std::string_view(block.data(), *got))) {
+            const std::string_view bytes(block.data(), *got);
+            if (auto error = temp_.file().write(bytes)) {
                 return error;
             }
+            count(bytes);
             size -= *got;
         }
         return std::nullopt;
     }
 
     std::optional<Error> write(std::string_view bytes) {
+        count(bytes);
         while (!bytes.empty()) {
             const size_t take = std::min(bytes.size(), kBlockSize - buffer_.size());
             buffer_.append(bytes.substr(0, take));
@@ -132,9 +152,19 @@ class PartFile {
     std::optional<Error> commit(const fs::path& destination) { return temp_.commit(destination); }
 
   private:
+    void count(std::string_view bytes) {
+        size_ += bytes.size();
+        if (hasher_) {
+            hasher_->update(bytes);
+        }
+    }
+
     const fs::path& folder_;
+    std::optional<hashing::Algorithm> checksum_;
     temp_files::TempFile temp_;
     std::string buffer_;
+    std::uint64_t size_ = 0;
+    std::unique_ptr<hashing::Hasher> hasher_;
 };
 
 // The transfer (download_transfer.cpp).
@@ -175,6 +205,11 @@ Result<std::string> fetch(const Order& order, Plan plan);
 // <address>: expected sha1 <want>, got <have>"); the error is a failure to examine the file.
 Result<std::optional<std::string>> mismatch(const Order& order, const fs::path& file,
                                             const std::string& name);
+// The same for a file of `size` bytes whose digest, for the checksum it is expected to have, is
+// what `digest` gives (asked only when the size is right).
+Result<std::optional<std::string>> mismatch(const Order& order, const std::string& name,
+                                            std::uint64_t size,
+                                            const std::function<Result<std::string>()>& digest);
 
 // Size of an existing regular file, nullopt when there is none (or it is no regular file).
 std::optional<std::uint64_t> existing_size(const fs::path& path);

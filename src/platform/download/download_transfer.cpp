@@ -187,14 +187,15 @@ Result<http::Response> send_get(const Order& order, const Plan& plan, GetSink& s
     return send_with_retries(order.via->client, get, order.via->retry, &sink);
 }
 
-// Step 4, for a received body: checks it against what the file is expected to be. The value is
-// the mismatch when it does not pass.
+// Step 4, for a received body: checks it against what the file is expected to be, by the size
+// and digest of the bytes written as they came. The value is the mismatch when it does not pass.
 Result<std::optional<std::string>> check_received(const Order& order, PartFile& part,
                                                   const std::string& name) {
     if (auto error = part.flush()) {
         return std::move(*error);
     }
-    return mismatch(order, part.path(), name);
+    return mismatch(order, name, part.size(),
+                    [&part]() { return Result<std::string>(part.digest()); });
 }
 
 // What a GET attempt settled, if it did: otherwise the next attempt goes by the plan as it now is.
@@ -365,7 +366,7 @@ Result<Received> receive(const Order& order, Plan plan, PartFile& part) {
 
 // Steps 3 to 5.
 Result<std::string> fetch(const Order& order, Plan plan) {
-    PartFile part(order.folder);
+    PartFile part(order.folder, order.expected);
     auto received = receive(order, std::move(plan), part);
     if (!received) {
         return std::move(received.error());
