@@ -29,8 +29,9 @@ using platform::download::Prefetched;
 // on what work ahead may hold (memory, disk) before the installation catches up.
 constexpr size_t kQueriesAhead = 64;
 constexpr size_t kDownloadsAhead = 16;
-// The answers held, ahead or remembered, in bytes of their bodies: beyond it nothing more is
-// asked ahead, and an answer is forgotten once used (asked again should it be needed again).
+// The answers held ahead and not yet used, in bytes of their bodies: beyond it nothing more is
+// asked ahead. An answer serves one search: the next search for the address asks again, as the
+// one-step run does.
 constexpr std::uint64_t kAnswerBytes = 256ull << 20;
 // Searches and files that wait for room: what more an answer shows is not worked on ahead.
 constexpr size_t kWaiting = 4096;
@@ -77,6 +78,7 @@ struct QueryWork : Work {
     bool counted = false;          // in `queries_ahead`: asked ahead, neither used nor passed
     std::optional<Search> search;  // what its answer is followed as, when it was foreseen
     Answer answer;
+    std::size_t bytes = 0;  // of its answer's body, counted in `answer_bytes` until used
 };
 
 struct FileWork : Work {
@@ -93,13 +95,13 @@ struct Lookahead::Impl {
     std::mutex mutex;
     std::condition_variable changed;  // a work ended, or was held by the quota
     bool stopping = false;            // nothing more is started
+    // The query asked ahead for each address and not yet used by a search: at most one, so
+    // that a guess the run never reaches is sent once.
     std::map<std::string, std::shared_ptr<QueryWork>> queries;
-    std::set<std::string> used;  // addresses the installation has asked for
     std::multimap<std::uint64_t, Search> waiting_searches;  // by rank, then as they came
     size_t queries_ahead = 0;                               // asked ahead, neither used nor passed
-    std::multimap<std::uint64_t, std::string> counted_queries;  // their addresses, by rank
-    std::map<std::string, std::size_t> answer_sizes;  // body sizes of the answers in `queries`
-    std::uint64_t answer_bytes = 0;
+    std::multimap<std::uint64_t, std::shared_ptr<QueryWork>> counted_queries;  // them, by rank
+    std::uint64_t answer_bytes = 0;                              // of the answers not yet used
     std::map<std::string, std::shared_ptr<FileWork>> downloads;  // by `key_of`
     std::multimap<std::uint64_t, FileData> waiting_files;        // by rank, then as they came
     std::set<std::string> taken;  // keys of the files the installation has downloaded
@@ -219,6 +221,14 @@ struct Lookahead::Impl {
         --downloads_ahead;
     }
 
+    // A query asked ahead no longer takes a place among them. Holds `mutex`.
+    void uncount(QueryWork& work) {
+        if (work.counted) {
+            work.counted = false;
+            --queries_ahead;
+        }
+    }
+
     // Whether files begun ahead take room on the disk: received, or being received. Holds
     // `mutex`.
     bool holds_room() const {
@@ -253,11 +263,11 @@ struct Lookahead::Impl {
             const std::string address = address_of(search);
             if (search.rank >= reached && queries.count(address) == 0) {
                 start_query(address, search);
-                auto& work = *queries[address];
-                work.rank = search.rank;
-                work.counted = true;
+                auto& work = queries[address];
+                work->rank = search.rank;
+                work->counted = true;
                 ++queries_ahead;
-                counted_queries.emplace(search.rank, address);
+                counted_queries.emplace(search.rank, work);
             }
         }
         while (!no_room && !waiting_files.empty() && downloads_ahead < kDownloadsAhead) {
@@ -337,52 +347,35 @@ struct Lookahead::Impl {
                     }
                 }
                 const auto policy = policy_of(work);
-                settle(address, *work,
+                settle(*work,
                        json_from_request<std::vector<ModData>>(address, &cancel, false, &policy));
             },
             search.rank);
     }
 
     // Keeps the answer to a query, ends its work and follows the answer. Takes `mutex`.
-    void settle(const std::string& address, QueryWork& work, Answer answer) {
-        {
-            std::lock_guard lock(mutex);
-            hold_answer(address, answer.bytes);
-        }
+    void settle(QueryWork& work, Answer answer) {
         if (work.search && !answer.no_room) {
             follow(*work.search, answer);
         }
         std::lock_guard lock(mutex);
+        work.bytes = answer.bytes;
+        answer_bytes += work.bytes;
         work.answer = std::move(answer);
         end(work);
     }
 
-    // Counts an answer's body as held in place of what was held for its address. Holds `mutex`.
-    void hold_answer(const std::string& address, std::size_t bytes) {
-        std::size_t& size = answer_sizes[address];
-        answer_bytes -= size;
-        size = bytes;
-        answer_bytes += size;
-    }
-
-    // Once an answer has been used: forgotten when the answers held take more than their
-    // share. Holds `mutex`.
-    void forget_if_over(const std::string& address) {
-        if (answer_bytes <= kAnswerBytes) {
-            return;
-        }
-        if (auto size = answer_sizes.find(address); size != answer_sizes.end()) {
-            answer_bytes -= size->second;
-            answer_sizes.erase(size);
-            queries.erase(address);
-            used.erase(address);
-            start_waiting();
-        }
+    // Hands a query's answer to the search that uses it: its room is given back. Holds `mutex`.
+    Answer use(QueryWork& work) {
+        answer_bytes -= work.bytes;
+        work.bytes = 0;
+        start_waiting();
+        return std::move(work.answer);
     }
 
     // The installation has come to the listed name of `rank`: work ahead for earlier names that
-    // it did not take was a wrong guess. Files go, and queries give their room back (their
-    // answers stay, should a later name ask the same). Holds `mutex`.
+    // it did not take was a wrong guess. Files go, and queries give their place back (their
+    // answers stay, should a later search ask the same). Holds `mutex`.
     void pass_to(std::uint64_t rank) {
         reached = rank;
         for (auto entry = downloads.begin(); entry != downloads.end();) {
@@ -394,12 +387,8 @@ struct Lookahead::Impl {
             }
         }
         while (!counted_queries.empty() && counted_queries.begin()->first < rank) {
-            auto found = queries.find(counted_queries.begin()->second);
+            uncount(*counted_queries.begin()->second);
             counted_queries.erase(counted_queries.begin());
-            if (found != queries.end() && found->second->counted) {
-                found->second->counted = false;
-                --queries_ahead;
-            }
         }
         start_waiting();
     }
@@ -495,13 +484,20 @@ void Lookahead::next_name() {
 Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     Impl& impl = *impl_;
     std::shared_ptr<QueryWork> work;
-    bool send_here = false;
+    bool send_here = true;
     {
         std::lock_guard lock(impl.mutex);
         auto found = impl.queries.find(address);
-        if (found == impl.queries.end()) {
-            // Not asked yet: asked here, now, and remembered. A search that was foreseen but
-            // waited for room is followed up as it would have been.
+        if (found != impl.queries.end()) {
+            // Asked ahead: this search uses it, and the next one asks again.
+            work = found->second;
+            impl.queries.erase(found);
+            impl.uncount(*work);
+            send_here = Impl::take_back(*work);
+            impl.start_waiting();
+        } else {
+            // Not asked ahead: asked here, now. A search that was foreseen but waited for room
+            // is followed up as it would have been.
             work = std::make_shared<QueryWork>();
             work->started = true;
             work->taken = true;
@@ -512,39 +508,22 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
                 work->search = waiting->second;
                 impl.waiting_searches.erase(waiting);
             }
-            impl.queries[address] = work;
-            send_here = true;
-        } else {
-            work = found->second;
-            send_here = Impl::take_back(*work);
-        }
-        if (impl.used.insert(address).second && work->counted) {
-            work->counted = false;
-            --impl.queries_ahead;
-            impl.start_waiting();
         }
     }
     if (send_here) {
-        impl.settle(address, *work,
-                    json_from_request<std::vector<ModData>>(address, &impl.cancel, true));
+        impl.settle(*work, json_from_request<std::vector<ModData>>(address, &impl.cancel, true));
     } else {
         impl.await(*work);
     }
     std::unique_lock lock(impl.mutex);
     if (work->failed || work->answer.no_room) {
         // What went wrong because it was asked ahead (it threw on a worker, or found no room
-        // for its answer) is asked again here, as a run without work ahead asks it, and
-        // remembered.
+        // for its answer) is asked again here, as a run without work ahead asks it.
+        impl.use(*work);
         lock.unlock();
-        Answer answer = json_from_request<std::vector<ModData>>(address, &impl.cancel, true);
-        lock.lock();
-        impl.hold_answer(address, answer.bytes);
-        work->failed = false;
-        work->answer = std::move(answer);
+        return json_from_request<std::vector<ModData>>(address, &impl.cancel, true);
     }
-    Answer answer = work->answer;
-    impl.forget_if_over(address);
-    return answer;
+    return impl.use(*work);
 }
 
 platform::Result<std::string> Lookahead::download(const FileData& file,

@@ -4,36 +4,58 @@
 
 #include <atomic>
 #include <chrono>
-#include <new>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace morvane::platform {
 namespace {
 
-TEST(WorkPool, EveryJobRunsOnceAndGivesItsResult) {
-    std::atomic<int> runs{0};
-    std::vector<std::shared_ptr<Job<int>>> jobs;
+// Counts tasks as they end, for a test to wait until so many have.
+class Ended {
+  public:
+    void one() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    void wait_for(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return count_ >= count; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+TEST(WorkPool, EveryTaskRunsOnce) {
+    std::vector<std::atomic<int>> runs(50);
+    Ended ended;
     {
         WorkPool pool(3);
-        for (int i = 0; i < 50; ++i) {
-            jobs.push_back(pool.start<int>([i, &runs] {
-                ++runs;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            pool.submit([i, &runs, &ended] {
+                ++runs[i];
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-                return i * i;
-            }));
+                ended.one();
+            });
         }
-        for (int i = 49; i >= 0; --i) {
-            EXPECT_EQ(*jobs[static_cast<size_t>(i)]->wait(), i * i);
-        }
+        ended.wait_for(static_cast<int>(runs.size()));
     }
-    EXPECT_EQ(runs.load(), 50);
+    for (const auto& count : runs) {
+        EXPECT_EQ(count.load(), 1);
+    }
 }
 
 TEST(WorkPool, TakesLowerRanksFirstAndInOrderWithinARank) {
     std::mutex mutex;
     std::vector<int> order;
     std::atomic<bool> release{false};
+    Ended ended;
     {
         WorkPool pool(1);
         // Keeps the one worker busy while the others are queued.
@@ -50,9 +72,9 @@ TEST(WorkPool, TakesLowerRanksFirstAndInOrderWithinARank) {
                 },
                 static_cast<std::uint64_t>(i / 10));
         }
-        auto last = pool.start<int>([] { return 0; }, 9);
+        pool.submit([&] { ended.one(); }, 9);
         release = true;
-        last->wait();
+        ended.wait_for(1);
     }
     EXPECT_EQ(order, (std::vector<int>{10, 11, 20, 21, 30}));
 }
@@ -79,66 +101,60 @@ TEST(WorkPool, StoppingDropsTasksNotStartedAndWaitsForRunningOnes) {
     EXPECT_FALSE(late_ran.load());
 }
 
-// Work that throws, and work the pool will never run, end as failed jobs: wait() returns.
-TEST(WorkPool, ThrowingAndDroppedJobsFail) {
-    std::shared_ptr<Job<int>> never_started;
-    std::shared_ptr<Job<int>> too_late;
+// Work the pool will never run is told so: queued when it stops, or submitted once it stops.
+TEST(WorkPool, TasksThatWillNeverRunAreDropped) {
     std::atomic<bool> release{false};
+    std::atomic<int> dropped{0};
+    std::atomic<int> ran{0};
     {
         WorkPool pool(1);
-        auto throws = pool.start<int>([]() -> int { throw std::bad_alloc(); });
-        EXPECT_EQ(throws->wait(), nullptr);
-        auto fine = pool.start<int>([] { return 7; });
-        ASSERT_NE(fine->wait(), nullptr);
-        EXPECT_EQ(*fine->wait(), 7);
-        // The one worker is busy until the pool stops (which drops the queued tasks): the
-        // queued job never runs, and neither does one started by the running task then.
         std::atomic<bool> busy{false};
         pool.submit([&] {
             busy = true;
             while (!release.load()) {
                 std::this_thread::yield();
             }
-            too_late = pool.start<int>([] { return 1; });
+            // The pool is stopping by now.
+            pool.submit([&] { ++ran; }, 0, [&] { ++dropped; });
         });
         while (!busy.load()) {
             std::this_thread::yield();
         }
-        never_started = pool.start<int>([] { return 2; });
+        pool.submit([&] { ++ran; }, 0, [&] { ++dropped; });
         pool.submit([] {}, 0, [&] { release = true; });
     }
-    EXPECT_EQ(never_started->wait(), nullptr);
-    ASSERT_NE(too_late, nullptr);
-    EXPECT_EQ(too_late->wait(), nullptr);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(dropped.load(), 2);
 }
 
-TEST(WorkPool, JobsRunInParallel) {
-    WorkPool pool(4);
+TEST(WorkPool, TasksRunInParallel) {
     std::mutex mutex;
     std::set<std::thread::id> threads;
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
-    std::vector<std::shared_ptr<Job<int>>> jobs;
+    Ended ended;
+    WorkPool pool(4);
     for (int i = 0; i < 8; ++i) {
-        jobs.push_back(pool.start<int>([&] {
+        pool.submit([&] {
             const int now = ++inside;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             --inside;
-            std::lock_guard lock(mutex);
-            threads.insert(std::this_thread::get_id());
-            return 0;
-        }));
+            {
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            ended.one();
+        });
     }
-    for (auto& job : jobs) {
-        job->wait();
-    }
+    ended.wait_for(8);
     EXPECT_GE(most.load(), 2);
     EXPECT_LE(most.load(), 4);  // four workers
-    // The jobs ran on the pool's workers: at least the two seen together, at most four, never
-    // on the thread that started them.
+    // The tasks ran on the pool's workers: at least the two seen together, at most four, never
+    // on the thread that submitted them.
+    std::lock_guard lock(mutex);
     EXPECT_GE(threads.size(), 2u);
     EXPECT_LE(threads.size(), 4u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);

@@ -130,8 +130,7 @@ Result<std::string> finish(const Transport& via, Prefetched prefetched,
 void reset_progress();
 
 // The progress line of a transfer: "<name>  <received>[/<total>]  <rate>/s" with sizes in B,
-// KiB, MiB, GiB (one decimal from KiB on, e.g. "mod.jar  1.5 MiB/3.0 MiB  512.0 KiB/s"). A name
-// longer than 40 characters is cut to its first 37 and "...".
+// KiB, MiB, GiB (one decimal from KiB on, e.g. "mod.jar  1.5 MiB/3.0 MiB  512.0 KiB/s").
 std::string progress_line(std::string_view name, std::uint64_t received,
                           std::optional<std::uint64_t> total, double bytes_per_second);
 

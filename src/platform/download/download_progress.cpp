@@ -15,17 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr size_t kProgressNameLength = 40;  // code points of the name on the progress line
-
-// The length in bytes of the first `count` UTF-8 code points of `text` (all of it if shorter).
-size_t code_point_prefix(std::string_view text, size_t count) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count-- == 0) {
-            return i;
-        }
-    }
-    return text.size();
-}
 
 std::string human_size(std::uint64_t bytes) {
     if (bytes < 1024) {
@@ -137,13 +126,7 @@ void reset_progress() {
 
 std::string progress_line(std::string_view name, std::uint64_t received,
                           std::optional<std::uint64_t> total, double bytes_per_second) {
-    // A name too long for the line keeps its start and marks the cut, in as many code points.
-    const size_t fits = code_point_prefix(name, kProgressNameLength);
-    const std::string shown =
-        fits < name.size()
-            ? std::string(name.substr(0, code_point_prefix(name, kProgressNameLength - 3))) + "..."
-            : std::string(name);
-    std::string text = shown + "  " + human_size(received);
+    std::string text = std::string(name) + "  " + human_size(received);
     if (total) {
         text += "/" + human_size(*total);
     }
