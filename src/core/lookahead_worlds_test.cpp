@@ -50,8 +50,19 @@ using morvane_test::unstamped_lines;
 using morvane_test::version_json;
 using morvane_test::write_file;
 
-// Worlds that failed once; they run every time.
-const std::vector<unsigned> kSeedsThatFailed = {};
+// Worlds that failed once; they run every time. A seed stands for the world make_world makes of
+// it: a change to make_world makes other worlds of them, so renew the list with it.
+const std::vector<unsigned> kSeedsThatFailed = {
+    2990533035,  // a file's HEAD answered 405: the HEAD sent twice
+    2990533031,  // a GET answered 403 every time: HEAD and GET sent twice
+    2990533016,  // a GET answered 404 every time: HEAD and GET sent twice
+    500813572,   // a GET answered 503 every time: six GETs instead of three
+    2990533029,  // a checksum mismatch: four GETs instead of two
+    500813501,   // a failed download, later queries held: the run ended 2.6 s late (at times)
+    2990533022,  // a name searched 18 times: its query sent 3 times
+    500813473,   // a query answered 429 once: the wait announced again at later searches
+    500813613,   // ended 1 s late with nothing held (at times)
+};
 
 // New worlds per test run: two runs of the program each, about half a second; under Wine or
 // ThreadSanitizer a run takes far longer.
@@ -268,6 +279,11 @@ std::string describe(const World& world) {
         }
         for (const auto& version : project.versions) {
             const FileSpec& file = version.file;
+            if (&version != &project.versions.front()) {
+                // Only the newest version is installed: its older ones are known by name.
+                out << "\n    " << version.name << ": " << file.name << " (older)";
+                continue;
+            }
             out << "\n    " << version.name << ": " << file.name << " (" << file.content.size()
                 << " bytes";
             if (file.answers.head_status) {
@@ -514,11 +530,12 @@ std::string differences(const World& world, const Outcome& one_step, const Outco
     return out.str();
 }
 
-// Runs the world both ways; a failure names the seed, the world and what differs.
-void check_world(unsigned seed) {
+// Runs the world in one step and then with work ahead (or in one step again, when `control`);
+// a failure names the seed, the world and what differs.
+void check_world(unsigned seed, bool control = false) {
     const World world = make_world(seed, !morvane_test::windows_build_under_wine());
     const Outcome one_step = run_world(world, true);
-    const Outcome ahead = run_world(world, false);
+    const Outcome ahead = run_world(world, control);
     const std::string differ = differences(world, one_step, ahead);
     if (!differ.empty()) {
         ADD_FAILURE() << "The runs of world " << seed
@@ -531,6 +548,15 @@ void check_world(unsigned seed) {
 unsigned long from_env(const char* name, unsigned long otherwise) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? std::strtoul(value, nullptr, 10) : otherwise;
+}
+
+TEST(WorkAheadWorlds, TwoOneStepRunsOfAWorldAgree) {
+    // What the comparison looks at depends on the world alone: a difference found with work
+    // ahead is work ahead's.
+    const unsigned base = std::random_device()();
+    for (unsigned i = 0; i < 5; ++i) {
+        check_world(base + i, true);
+    }
 }
 
 TEST(WorkAheadWorlds, SeedsThatOnceFailed) {
