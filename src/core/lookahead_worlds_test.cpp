@@ -8,7 +8,8 @@
 //
 // Every run of the test makes new worlds from a new base seed; a failing world names its seed.
 // Seeds that once failed go into kSeedsThatFailed and run every time. MORVANE_WORLDS=<count> sets
-// how many new worlds run, MORVANE_WORLD_SEED=<seed> runs that one world instead.
+// how many new worlds run, MORVANE_WORLD_SEED=<seed> runs that one world instead; a longer run:
+//   MORVANE_WORLDS=3000 build/morvane_tests --gtest_filter='WorkAheadWorlds.NewWorlds'
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
