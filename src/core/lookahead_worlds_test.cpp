@@ -234,9 +234,16 @@ World make_world(unsigned seed, bool holds) {
                                            : "u " + u);
     }
     if (dice.chance(0.3)) {
-        std::string slug = dice.one_of(world.listed);
-        std::replace(slug.begin(), slug.end(), ' ', '-');
-        world.rate_limited = slug;
+        // Any query: a listed name's, a fallback's or a dependency's.
+        std::vector<std::string> queries;
+        for (std::string name : world.listed) {
+            std::replace(name.begin(), name.end(), ' ', '-');
+            queries.push_back(name);
+        }
+        for (const auto& project : world.projects) {
+            queries.push_back(project.slug);
+        }
+        world.rate_limited = dice.one_of(queries);
     }
     if (holds && dice.chance(0.08)) {
         // A failed download, then later names whose queries take long: the run ends at the
