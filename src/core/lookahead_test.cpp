@@ -25,6 +25,7 @@ using morvane_test::Dep;
 using morvane_test::FakeModrinth;
 using morvane_test::file_content;
 using morvane_test::file_url;
+using morvane_test::folder_content;
 using morvane_test::list_dir;
 using morvane_test::read_file;
 using morvane_test::run_morvane;
@@ -89,15 +90,6 @@ void lay_out(const std::filesystem::path& dir) {
     write_file(dir / "mods" / "m6-2.jar", file_content("m6-2.jar"));
 }
 
-// The folder's entries with their content.
-std::map<std::string, std::string> folder(const std::filesystem::path& mods) {
-    std::map<std::string, std::string> content;
-    for (const auto& name : list_dir(mods)) {
-        content[name] = read_file(mods / name);
-    }
-    return content;
-}
-
 struct Outcome {
     RunResult result;
     std::map<std::string, std::string> mods;
@@ -117,7 +109,7 @@ Outcome run_in(const std::function<void(FakeModrinth&)>& setup, bool one_step, u
     Outcome outcome;
     outcome.result = run_morvane(dir.path(), catalogue, false,
                                  {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
-    outcome.mods = folder(dir.path() / "mods");
+    outcome.mods = folder_content(dir.path() / "mods");
     for (const auto& request : catalogue.api.requests()) {
         outcome.requests.insert("api " + request.method + " " + request.target);
     }
@@ -230,7 +222,7 @@ Outcome run_case(const Case& c, bool one_step) {
     if (c.after_run) {
         c.after_run();
     }
-    outcome.mods = folder(dir.path() / "mods");
+    outcome.mods = folder_content(dir.path() / "mods");
     return outcome;
 }
 
@@ -349,7 +341,7 @@ Outcome run_wrapped(const Case& c, bool one_step, const std::string& script) {
     env.push_back(one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP=");
     Outcome outcome;
     outcome.result = run_program(dir.path(), "/bin/sh", {"-c", script, MORVANE_SEAMED_BINARY}, env);
-    outcome.mods = folder(dir.path() / "mods");
+    outcome.mods = folder_content(dir.path() / "mods");
     if (std::filesystem::exists(dir.path() / "listing")) {
         outcome.mods["(listing)"] = read_file(dir.path() / "listing");
     }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -18,12 +19,19 @@ std::string file_content(const std::string& file_name) {
 }
 
 std::string version_json(const std::string& name, const std::string& file_name,
-                         const std::vector<Dep>& deps) {
+                         const std::vector<Dep>& deps, const Stated& stated) {
     nlohmann::ordered_json version;
     version["name"] = name;
     version["project_id"] = "P" + file_name;
-    version["files"] = nlohmann::ordered_json::array(
-        {{{"url", file_url(file_name)}, {"filename", file_name}, {"primary", true}}});
+    nlohmann::ordered_json file = {{"url", file_url(file_name)}, {"filename", file_name}};
+    if (stated.sha1) {
+        file["hashes"] = {{"sha1", *stated.sha1}};
+    }
+    if (stated.size) {
+        file["size"] = *stated.size;
+    }
+    file["primary"] = true;
+    version["files"] = nlohmann::ordered_json::array({file});
     version["game_versions"] = {"V"};
     version["loaders"] = {"L"};
     auto list = nlohmann::ordered_json::array();
@@ -105,6 +113,26 @@ FakeModrinth::FakeModrinth() {
             res.status = failing->second;
             return;
         }
+        if (auto found = file_answers_.find(name); found != file_answers_.end()) {
+            const FileAnswers& answers = found->second;
+            if (answers.accept_ranges) {
+                res.set_header("Accept-Ranges", "bytes");
+            }
+            if (!answers.last_modified.empty()) {
+                res.set_header("Last-Modified", answers.last_modified);
+            }
+            if (req.method == "HEAD" && answers.head_status != 0) {
+                res.status = answers.head_status;
+                return;
+            }
+            if (req.method != "HEAD" && !answers.get_statuses.empty()) {
+                const size_t n = gets_[name]++;
+                if (n < answers.get_statuses.size() || answers.keep_last_status) {
+                    res.status = answers.get_statuses[std::min(n, answers.get_statuses.size() - 1)];
+                    return;
+                }
+            }
+        }
         auto served = served_names_.find(name);
         if (served != served_names_.end()) {
             res.set_header("Content-Disposition",
@@ -162,6 +190,11 @@ void FakeModrinth::serve_as(const std::string& file_name, const std::string& sav
 void FakeModrinth::fail_file(const std::string& file_name, int status) {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_files_[file_name] = status;
+}
+
+void FakeModrinth::file_answers(const std::string& file_name, FileAnswers answers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_answers_[file_name] = std::move(answers);
 }
 
 void FakeModrinth::random_delays(unsigned seed, int max_ms) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -21,10 +22,16 @@ struct Dep {
     std::string file_name = "";  // empty: JSON null
 };
 
+// The size and sha1 a catalogue version states for its file; unset ones are left out.
+struct Stated {
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha1;
+};
+
 // One version object as the catalogue lists it; its file is served at `file_url(file_name)`, and
 // at any address on the file host whose path ends in "/<file_name>".
 std::string version_json(const std::string& name, const std::string& file_name,
-                         const std::vector<Dep>& deps = {});
+                         const std::vector<Dep>& deps = {}, const Stated& stated = {});
 // A version whose one file is at `url` (on the file host, served by its last path segment), with
 // the size and sha1 the catalogue states for it.
 std::string version_at_json(const std::string& name, const std::string& file_name,
@@ -34,6 +41,15 @@ std::string version_without_files_json(const std::string& name);
 std::string file_url(const std::string& file_name);
 // The bytes the fake file host serves for a file name.
 std::string file_content(const std::string& file_name);
+
+// How the file host answers for one file, besides serving its bytes.
+struct FileAnswers {
+    int head_status = 0;            // HEAD answered with this status and no body; 0: as usual
+    std::vector<int> get_statuses;  // the first GETs answered with these in turn, then as usual
+    bool keep_last_status = false;  // every later GET answered with the last of get_statuses
+    bool accept_ranges = false;     // answers carry "Accept-Ranges: bytes"
+    std::string last_modified;      // an HTTP date for the Last-Modified header; empty: none
+};
 
 class FakeModrinth {
   public:
@@ -47,6 +63,7 @@ class FakeModrinth {
     void project_answer(const std::string& slug, int status, std::string body);
     // Makes a file's download answer with an error status.
     void fail_file(const std::string& file_name, int status);
+    void file_answers(const std::string& file_name, FileAnswers answers);
     // The n-th request for a project (counting from 0) is answered 200 with `body(n)`: a
     // catalogue whose answers change from one request to the next.
     void project_answers(const std::string& slug, std::function<std::string(int)> body);
@@ -85,6 +102,8 @@ class FakeModrinth {
     std::map<std::string, int> generated_count_;
     std::map<std::string, std::string> served_names_;
     std::map<std::string, int> failing_files_;
+    std::map<std::string, FileAnswers> file_answers_;
+    std::map<std::string, size_t> gets_;
     int rate_limited_ = 0;
     std::string rate_limited_slug_;
     std::map<std::string, std::string> contents_;

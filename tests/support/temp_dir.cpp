@@ -65,6 +65,14 @@ std::vector<std::string> list_dir(const fs::path& path) {
     return names;
 }
 
+std::map<std::string, std::string> folder_content(const fs::path& path) {
+    std::map<std::string, std::string> content;
+    for (const auto& name : list_dir(path)) {
+        content[name] = read_file(path / name);
+    }
+    return content;
+}
+
 std::vector<std::string> unstamped_lines(const std::string& err) {
     static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> lines;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 // Names of the entries of a folder (UTF-8), sorted; empty when it does not exist.
 std::vector<std::string> list_dir(const std::filesystem::path& path);
+// The entries of a folder with their content, by name.
+std::map<std::string, std::string> folder_content(const std::filesystem::path& path);
 
 // The lines of a standard error capture without their "YYYY/MM/DD HH:MM:SS " time stamps. A line
 // without one is kept whole behind "(no time stamp) ", so that a comparison shows it.
