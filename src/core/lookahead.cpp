@@ -98,6 +98,10 @@ struct Lookahead::Impl {
     // The query asked ahead for each address and not yet used by a search: at most one, so
     // that a guess the run never reaches is sent once.
     std::map<std::string, std::shared_ptr<QueryWork>> queries;
+    // Every address asked ahead in this run: none is asked ahead twice, so that a search the run
+    // makes again, or a guess made again, is never sent more often than the one-step run sends
+    // it (a later search for it asks itself).
+    std::set<std::string> asked_ahead;
     std::multimap<std::uint64_t, Search> waiting_searches;  // by rank, then as they came
     size_t queries_ahead = 0;                               // asked ahead, neither used nor passed
     std::multimap<std::uint64_t, std::shared_ptr<QueryWork>> counted_queries;  // them, by rank
@@ -261,7 +265,7 @@ struct Lookahead::Impl {
             Search search = std::move(waiting_searches.begin()->second);
             waiting_searches.erase(waiting_searches.begin());
             const std::string address = address_of(search);
-            if (search.rank >= reached && queries.count(address) == 0) {
+            if (search.rank >= reached && asked_ahead.insert(address).second) {
                 start_query(address, search);
                 auto& work = queries[address];
                 work->rank = search.rank;

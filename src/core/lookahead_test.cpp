@@ -493,7 +493,7 @@ TEST(WorkAhead, AFailedDownloadMetAheadIsTheOutcomeNotAskedAgain) {
             outcomes[one_step].result = run_morvane(
                 dir.path(), catalogue, false,
                 {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
-            outcomes[one_step].mods = folder(dir.path() / "mods");
+            outcomes[one_step].mods = folder_content(dir.path() / "mods");
             counts[one_step] = file_requests(catalogue);
         }
         ASSERT_EQ(outcomes[true].result.status, 1);

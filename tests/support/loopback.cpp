@@ -100,7 +100,33 @@ void LoopbackServer::start(const std::string& host) {
     listen();
 }
 
+namespace {
+
+// Debian's httplib is a compiled library that listens with a backlog of 5: when a run opens
+// more connections at once, the kernel drops the SYNs beyond it and the client sends them again
+// a second later. Listening again on the bound socket gives it a longer queue.
+void widen_backlog(int port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
+            continue;
+        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.ss_family != AF_INET ||
+            ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) {
+            continue;
+        }
+        ::listen(fd, 256);
+    }
+}
+
+}  // namespace
+
 void LoopbackServer::listen() {
+    widen_backlog(port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server_->is_running()) {
