@@ -3,6 +3,7 @@
 #  - builds them twice with scripts/package.sh, in build-release/a and build-release/b, and
 #    compares the two dist/ folders byte for byte;
 #  - checks what the .deb and the zip hold and that their programs hold no build folder;
+#  - checks the .deb's manual page with groff and man;
 #  - unpacks the .deb into a throwaway root (dpkg -x; dpkg -i would install into this machine)
 #    and runs the whole-program tests of the Linux test binary (LINUX_BUILD/morvane_tests, which
 #    must be built) against its usr/bin/morvane;
@@ -89,7 +90,10 @@ drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/morvane/
 -rw-r--r-- root/root ./usr/share/doc/morvane/README.md
--rw-r--r-- root/root ./usr/share/doc/morvane/copyright"
+-rw-r--r-- root/root ./usr/share/doc/morvane/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/morvane.1.gz"
 [ "$files" = "$expected" ] || fail "the .deb holds:
 $files"
 rm -rf "$out/deb-root"
@@ -97,6 +101,24 @@ dpkg -x "$deb" "$out/deb-root"
 cmp LICENSE "$out/deb-root/usr/share/doc/morvane/copyright" || fail "copyright is not the licence"
 cmp README.md "$out/deb-root/usr/share/doc/morvane/README.md" || fail "README"
 file "$out/deb-root/usr/bin/morvane" | grep -q ', stripped' || fail "morvane is not stripped"
+
+echo "== the manual page"
+page=$out/deb-root/usr/share/man/man1/morvane.1.gz
+# Compressed as Debian wants it and the same in every build: gzip -9n (no name, no time).
+gzip -9n -c docs/morvane.1 | cmp - "$page" || fail "morvane.1.gz is not docs/morvane.1 (gzip -9n)"
+grep -q "^\.TH MORVANE 1 [^ ]* \"morvane $version\" " docs/morvane.1 ||
+    fail "the .TH line of docs/morvane.1 does not name version $version"
+warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1) || fail "groff failed: $warnings"
+[ -z "$warnings" ] || fail "groff warns about the manual page:
+$warnings"
+shown=$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" 2>"$out/man-warnings") ||
+    fail "man -l failed: $(cat "$out/man-warnings")"
+[ ! -s "$out/man-warnings" ] || fail "man warns about the manual page:
+$(cat "$out/man-warnings")"
+name_line='morvane - install and update Minecraft mods from the Modrinth catalogue'
+echo "$shown" | grep -q -x -- " *$name_line" || fail "man -l does not show the page's NAME line:
+$shown"
+echo "man -l shows the manual page ($(echo "$shown" | wc -l) lines), without warnings"
 
 echo "== what the zip holds"
 folder=morvane-${version}-windows-x86_64
