@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the release packages from this checkout and writes them to dist/:
-#  - morvane_<version>_amd64.deb (CPack): /usr/bin/morvane, its manual page (docs/morvane.1,
-#    compressed with gzip -9n) in /usr/share/man/man1, and the README and the licence (as
-#    Debian's "copyright" file) in /usr/share/doc/morvane; dependencies from dpkg-shlibdeps;
+#  - morvane_<version>_amd64.deb (CPack): /usr/bin/morvane, its manual page (docs/morvane.1) in
+#    /usr/share/man/man1, the README, the changelog (docs/changelog) and the licence (as Debian's
+#    "copyright" file) in /usr/share/doc/morvane, and lintian's overrides
+#    (packaging/lintian-overrides); the manual page and the changelog compressed with gzip -9n;
+#    dependencies from dpkg-shlibdeps;
 #  - morvane-<version>-windows-x86_64.zip: morvane.exe (cross-built with mingw-w64), README.md
 #    and LICENSE.txt in a folder of the zip's name;
 #  - SHA256SUMS of both.
