@@ -12,7 +12,8 @@ if [ "${1:-}" = "--package" ]; then
 fi
 if [ "${1:-}" = "--tests" ]; then
     # The packages are built and their programs run as a user meets them (scripts/test-package.sh).
-    packages="$packages $package unzip"
+    # lintian checks the .deb, groff and man its manual page.
+    packages="$packages $package unzip lintian groff-base man-db"
     packages="$packages libgtest-dev libcpp-httplib-dev clang libclang-rt-dev faketime"
     # The Windows build and its tests under Wine in a network namespace (scripts/test-windows.sh).
     packages="$packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 iproute2 util-linux"

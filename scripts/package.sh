@@ -1,7 +1,10 @@
 #!/bin/sh
 # Builds the release packages from this checkout and writes them to dist/:
-#  - morvane_<version>_amd64.deb (CPack): /usr/bin/morvane, and the README and the licence (as
-#    Debian's "copyright" file) in /usr/share/doc/morvane; dependencies from dpkg-shlibdeps;
+#  - morvane_<version>_amd64.deb (CPack): /usr/bin/morvane, its manual page (docs/morvane.1) in
+#    /usr/share/man/man1, the README, the changelog (docs/changelog) and the licence (as Debian's
+#    "copyright" file) in /usr/share/doc/morvane, and lintian's overrides
+#    (packaging/lintian-overrides); the manual page and the changelog compressed with gzip -9n;
+#    dependencies from dpkg-shlibdeps;
 #  - morvane-<version>-windows-x86_64.zip: morvane.exe (cross-built with mingw-w64), README.md
 #    and LICENSE.txt in a folder of the zip's name;
 #  - SHA256SUMS of both.
@@ -52,7 +55,7 @@ rm -rf "$linux"
 # Optimised as Debian builds its packages (-O2).
 cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS="$(map_paths "$linux")" >/dev/null
-cmake --build "$linux" -j "$jobs" --target morvane
+cmake --build "$linux" -j "$jobs" --target morvane morvane_doc_files
 (cd "$linux" && cpack -G DEB >/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$linux/CMakeCache.txt")
 deb=morvane_${version}_amd64.deb

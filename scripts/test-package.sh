@@ -3,6 +3,8 @@
 #  - builds them twice with scripts/package.sh, in build-release/a and build-release/b, and
 #    compares the two dist/ folders byte for byte;
 #  - checks what the .deb and the zip hold and that their programs hold no build folder;
+#  - checks the .deb with lintian (no error, no warning), its manual page with groff and man, and
+#    that the changelog's newest entry is this version;
 #  - unpacks the .deb into a throwaway root (dpkg -x; dpkg -i would install into this machine)
 #    and runs the whole-program tests of the Linux test binary (LINUX_BUILD/morvane_tests, which
 #    must be built) against its usr/bin/morvane;
@@ -89,14 +91,57 @@ drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/morvane/
 -rw-r--r-- root/root ./usr/share/doc/morvane/README.md
--rw-r--r-- root/root ./usr/share/doc/morvane/copyright"
+-rw-r--r-- root/root ./usr/share/doc/morvane/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/morvane/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/morvane
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/morvane.1.gz"
 [ "$files" = "$expected" ] || fail "the .deb holds:
 $files"
 rm -rf "$out/deb-root"
 dpkg -x "$deb" "$out/deb-root"
 cmp LICENSE "$out/deb-root/usr/share/doc/morvane/copyright" || fail "copyright is not the licence"
 cmp README.md "$out/deb-root/usr/share/doc/morvane/README.md" || fail "README"
+cmp packaging/lintian-overrides "$out/deb-root/usr/share/lintian/overrides/morvane" ||
+    fail "lintian's overrides"
 file "$out/deb-root/usr/bin/morvane" | grep -q ', stripped' || fail "morvane is not stripped"
+[ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section"
+
+echo "== the manual page and the changelog"
+docs=$out/deb-root/usr/share/doc/morvane
+page=$out/deb-root/usr/share/man/man1/morvane.1.gz
+# Compressed as Debian wants them and the same in every build: gzip -9n (no name, no time).
+gzip -9n -c docs/morvane.1 | cmp - "$page" || fail "morvane.1.gz is not docs/morvane.1 (gzip -9n)"
+gzip -9n -c docs/changelog | cmp - "$docs/changelog.gz" ||
+    fail "changelog.gz is not docs/changelog (gzip -9n)"
+[ "$(dpkg-parsechangelog -l docs/changelog -S Version)" = "$version" ] ||
+    fail "the newest entry of docs/changelog is not version $version"
+grep -q "^\.TH MORVANE 1 [^ ]* \"morvane $version\" " docs/morvane.1 ||
+    fail "the .TH line of docs/morvane.1 does not name version $version"
+warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1) || fail "groff failed: $warnings"
+[ -z "$warnings" ] || fail "groff warns about the manual page:
+$warnings"
+shown=$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" 2>"$out/man-warnings") ||
+    fail "man -l failed: $(cat "$out/man-warnings")"
+[ ! -s "$out/man-warnings" ] || fail "man warns about the manual page:
+$(cat "$out/man-warnings")"
+name_line='morvane - install and update Minecraft mods from the Modrinth catalogue'
+echo "$shown" | grep -q -x -- " *$name_line" || fail "man -l does not show the page's NAME line:
+$shown"
+echo "man -l shows the manual page ($(echo "$shown" | wc -l) lines), without warnings"
+
+echo "== lintian"
+# Any error or warning fails; what packaging/lintian-overrides accepts is shown (O:) with its
+# reason (N:).
+report=$(lintian --fail-on none --show-overrides "$deb") || fail "lintian did not run"
+[ -z "$report" ] || echo "$report"
+if echo "$report" | grep -q '^[EW]:'; then
+    fail "lintian finds errors or warnings in the .deb"
+fi
+echo "lintian: no error, no warning"
 
 echo "== what the zip holds"
 folder=morvane-${version}-windows-x86_64

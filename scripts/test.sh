@@ -2,8 +2,9 @@
 # Installs what the tests need, builds, and runs every test: the plain build (warnings as
 # errors), its TLS tests again with the clock a day behind (the test certificates must not depend
 # on an exact clock), the Windows build (cross-built with mingw-w64, tested under Wine), the
-# release packages (built twice to the same bytes, their programs run as installed), the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+# release packages (built twice to the same bytes, the .deb and its manual page checked with
+# lintian, groff and man, their programs run as installed), the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --tests
@@ -21,7 +22,7 @@ faketime -f -1d build/morvane_tests --gtest_brief=1 --gtest_filter='HttpTrustAnd
 echo "== Windows build, tested under Wine"
 JOBS=$jobs sh scripts/test-windows.sh build
 
-echo "== release packages: built twice and compared, their programs run"
+echo "== release packages: built twice and compared, checked with lintian, their programs run"
 JOBS=$jobs sh scripts/test-package.sh build
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
