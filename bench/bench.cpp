@@ -14,7 +14,8 @@
 // times, each over a fresh folder, and reports the median and the range of each figure.
 //
 // Prints a markdown table and exits non-zero when a run does not install what it should, sends a
-// catalogue query or a file request more than once, or opens more than 8 connections to a host.
+// catalogue query more often than it searches, a file request more than once, or opens more
+// than 8 connections to a host.
 //
 // Usage: morvane_bench [--scenario speed|quota|all] [--projects P] [--req-delay-ms MS]
 //                      [--conn-delay-ms MS] [--file-kib K] [--quota N] [--window S]
@@ -452,7 +453,15 @@ Figures run_once(const std::string& name, const Catalogue& catalogue, const Opti
                              ", stderr: " + result.err);
     }
     std::istringstream out(result.out);
+    std::map<std::string, int> searched;  // slug -> searches printed, one query each
+    int searches = 0;
     for (std::string line; std::getline(out, line);) {
+        const std::string searching = "Searching for ";
+        if (starts_with(line, searching)) {
+            ++searched[line.substr(searching.size(),
+                                   line.find(' ', searching.size()) - searching.size())];
+            ++searches;
+        }
         const std::string waiting = "Rate limit reached, waiting ";
         if (starts_with(line, waiting)) {
             ++f.wait_lines;
@@ -483,11 +492,14 @@ Figures run_once(const std::string& name, const Catalogue& catalogue, const Opti
         f.failures.push_back("mods/ holds " + std::to_string(present.size()) + " entries");
     }
 
-    // Every catalogue address is asked once (a 429 aside), every file once by HEAD and once by
-    // GET, over at most 8 connections per host.
-    std::map<std::string, int> asked;
+    // Every catalogue address is asked once for each search printed for it (a 429 aside), as
+    // a run that does one thing at a time asks it; every file once by HEAD and once by GET;
+    // over at most 8 connections per host.
+    std::map<std::string, int> asked;  // slug -> requests
     for (const auto& request : hosts.api.requests()) {
-        ++asked[request.target];
+        const std::string prefix = "/v2/project/";
+        const size_t end = request.target.find("/version");
+        ++asked[request.target.substr(prefix.size(), end - prefix.size())];
     }
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -495,10 +507,16 @@ Figures run_once(const std::string& name, const Catalogue& catalogue, const Opti
     }
     f.api_requests = hosts.api.requests().size();
     f.cdn_requests = hosts.cdn.requests().size();
-    if (f.api_requests != asked.size() + static_cast<size_t>(f.refused)) {
+    if (f.api_requests != static_cast<size_t>(searches + f.refused)) {
         f.failures.push_back(std::to_string(f.api_requests) + " catalogue requests for " +
-                             std::to_string(asked.size()) + " addresses and " +
+                             std::to_string(searches) + " searches and " +
                              std::to_string(f.refused) + " refusals");
+    }
+    for (const auto& [slug, count] : searched) {
+        if (asked[slug] < count) {
+            f.failures.push_back(slug + " asked " + std::to_string(asked[slug]) + " times for " +
+                                 std::to_string(count) + " searches");
+        }
     }
     std::map<std::string, std::pair<int, int>> files;  // target -> HEADs, GETs
     for (const auto& request : hosts.cdn.requests()) {
