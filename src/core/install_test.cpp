@@ -429,9 +429,9 @@ const Row kRows[] = {
       "found an object"},
      {},
      [](const RunResult&, FakeModrinth& c, const auto&) {
-         // Each address is asked once (the fallback repeats the same query, answered from
-         // memory): 503 is tried three times, the others once.
-         EXPECT_EQ(c.api.requests().size(), 3u + 1u + 1u + 1u + 3u);
+         // Each address is asked twice (the fallback repeats the same query, which is sent
+         // again): 503 is tried three times each time, the others once.
+         EXPECT_EQ(c.api.requests().size(), 2 * (3u + 1u + 1u + 1u + 3u));
      }},
 
     {"the counts of failed requests come before the fatal line",
@@ -593,13 +593,18 @@ const Row kRows[] = {
      {"alpha-1.jar"},
      [](const RunResult&, FakeModrinth& c, const auto&) {
          const auto seen = c.api.requests();
-         // The empty name's query is sent once; its fallback is the same query, from memory.
-         ASSERT_EQ(seen.size(), 2u);
+         // The empty name's query is sent twice: its fallback is the same query, sent again.
+         ASSERT_EQ(seen.size(), 3u);
          std::set<std::string> targets;
          for (const auto& request : seen) {
              targets.insert(request.target);
          }
          EXPECT_EQ(targets.count("/v2/project//version" + kQuery), 1u);
+         EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                                 [](const auto& request) {
+                                     return request.target == "/v2/project//version" + kQuery;
+                                 }),
+                   2);
      }},
 
     {"a rate-limited search waits and still installs",
@@ -668,7 +673,7 @@ TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
     const std::string first = "warning: https://api.modrinth.com/v2/project/n0/version" + kQuery +
                               ": Failed to connect to 127.0.0.1 port " + closed + " after ";
     EXPECT_EQ(err[0].rfind(first, 0), 0u) << err[0];
-    // Each name is searched twice (the second time answered from memory): 79 more.
+    // Each name is searched twice (the fallback sends the same query again): 79 more.
     EXPECT_EQ(err[1],
               "warning: api.modrinth.com: 79 more requests failed: Failed to connect to "
               "127.0.0.1 port " +

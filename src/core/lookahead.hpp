@@ -6,12 +6,13 @@
 // file in the mods folder. Everything the run prints, every look at the mods folder that decides
 // something and every move into place still happens in order, on the thread that installs:
 // work done ahead only makes answers and received files ready sooner, and what turns out not to
-// be needed is dropped. A catalogue address is asked once per run; later searches for it use the
-// outcome of the first (the answer, or the failure after its retries).
+// be needed is dropped. An answer serves one search, as in a run without work ahead: a search
+// made again sends its query again.
 //
 // Guesses about what will be needed are made from the answers and the folder as they are when
-// the answers arrive, so they are almost always right; a wrong one costs a request, never a
-// different result.
+// the answers arrive, by the installation's own rules, so they are almost always right; a wrong
+// one costs a request the run never uses (an address is asked ahead at most once per run), never
+// a different result.
 #pragma once
 
 #include <memory>
@@ -50,8 +51,8 @@ class Lookahead {
     // files received ahead for earlier names that it did not take go.
     void next_name();
 
-    // The outcome of the catalogue query of `address`: from memory, from work done ahead, or
-    // asked now, on this thread.
+    // The outcome of the catalogue query of `address`: from work done ahead, or asked now, on
+    // this thread.
     Fetched<std::vector<ModData>> query(const std::string& address);
 
     // Downloads a version's file into the mods folder on this thread, as

@@ -32,7 +32,7 @@ std::string fallback_name(std::string slug);
 // removed. Every failure gives an empty list; a failed query is also warned about (report.hpp,
 // `warn_request`: "warning: <address>: <reason>" the first time its host fails for that reason,
 // else counted), except the catalogue's 404 for a project it does not know.
-// With `ahead`, the query's outcome comes from it (asked once per run, maybe ahead of time).
+// With `ahead`, the query's outcome comes from it (maybe asked ahead of time).
 std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,
                                 const std::string& version, Lookahead* ahead = nullptr);
 
