@@ -152,7 +152,7 @@ std::optional<Result<std::string>> place(Prefetched& prefetched,
     Prefetched::State& state = *prefetched.state;
     const Order order{nullptr, state.folder, state.url, state.expected, replaceable};
     const std::string& name = state.received->name;
-    if (existing_size(order.path_of(name)) && !order.may_replace(name)) {
+    if (standing_size(order, name)) {
         return std::nullopt;
     }
     Result<std::string> result(name);

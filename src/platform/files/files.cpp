@@ -83,4 +83,15 @@ std::vector<std::string> list_sorted(const std::filesystem::path& folder) {
     return names;
 }
 
+bool has_entry(const std::filesystem::path& folder, const std::string& name) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (utf8_name(it->path().filename()) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace morvane::platform::files

@@ -29,6 +29,16 @@ bool missing(const std::filesystem::path& path);
 // whose text is the reason alone, for the caller to name the file as it calls it.
 std::optional<Error> remove(const std::filesystem::path& path);
 
+// Whether the folder holds an entry spelled exactly `name`, byte for byte. Where the file system
+// folds letter case, a path spelled otherwise opens that entry too; this tells the two apart.
+bool has_entry(const std::filesystem::path& folder, const std::string& name);
+
+// Whether two paths name one file as the file system sees it: the same device and inode number
+// (on Windows, the same volume serial number and file index, read through handles). So are a
+// hard link and its original, and two spellings of one name that differ only in letter case
+// where the file system folds case. A link is not followed. False when either names nothing.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The names of a folder's entries (files and folders alike), sorted by byte order; empty when
 // the folder is missing or unreadable.
 std::vector<std::string> list_sorted(const std::filesystem::path& folder);
