@@ -1,11 +1,12 @@
 // Whole-program runs where the file system has its say: a mods folder that folds letter case
 // (the Windows program under Wine, which folds case as Windows does, and the Linux program on a
-// FAT image mounted with fusefat).
+// FAT image mounted with fusefat), and files another Windows program holds for a moment.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,11 +21,13 @@ namespace {
 
 using morvane_test::FakeModrinth;
 using morvane_test::file_content;
+using morvane_test::HeldFile;
 using morvane_test::list_dir;
 using morvane_test::read_file;
 using morvane_test::run_morvane;
 using morvane_test::RunResult;
 using morvane_test::TempDir;
+using morvane_test::unstamped_lines;
 using morvane_test::version_json;
 using morvane_test::write_file;
 using morvane_test::write_one_list;
@@ -134,6 +137,81 @@ TEST(Program, KeepsTheNewFileWhoseNameDiffersFromAnOlderOneOnlyInCase) {
         EXPECT_EQ(read_file(dir.path() / "mods" / names[0]), wanted);
         for (const auto& request : catalogue.cdn.requests()) {
             EXPECT_EQ(request.headers.count("Range"), 0u) << request.target;
+        }
+    }
+}
+
+// A file another program holds for a moment, as a virus scanner does right after it is written:
+// the move of the new file over it and the deletion of an older version's file are tried again
+// for about 2 s. Held for 300 ms (from the program's first request for the file on), both
+// succeed; held for 10 s, the move ends the run with the fatal line and the deletion leaves the
+// warning, and the older file stays as it was.
+TEST(Program, WaitsOutAFileHeldForAMoment) {
+    if (!morvane_test::windows_build_under_wine()) {
+        GTEST_SKIP() << "only on Windows does a file that another program holds open stay";
+    }
+    const std::string start =
+        "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+        "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n";
+    const std::string saved = "File saved as alpha-2.jar\n[]\n\n\nDone.\n";
+    struct Case {
+        const char* what;
+        bool saved_over_older;  // the file host names the new file like the older one
+        int hold_ms;
+        int status;
+        std::string out;
+        std::string err_start;  // of the one line on standard error, when there is one
+        std::vector<std::string> mods;
+    };
+    const std::vector<Case> cases = {
+        {"a move over a file held briefly", true, 300, 0, start + saved, "", {"alpha-1.jar"}},
+        {"a move over a file held long", true, 10000, 1, start, "rename ", {"alpha-1.jar"}},
+        {"a deletion of a file held briefly", false, 300, 0, start + saved, "", {"alpha-2.jar"}},
+        {"a deletion of a file held long",
+         false,
+         10000,
+         0,
+         start + saved,
+         "warning: mods/alpha-1.jar: not deleted: ",
+         {"alpha-1.jar", "alpha-2.jar"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        FakeModrinth catalogue;
+        catalogue.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),
+                                    version_json("Alpha 1", "alpha-1.jar")});
+        if (c.saved_over_older) {
+            catalogue.serve_as("alpha-2.jar", "alpha-1.jar");
+        }
+        write_one_list(dir.path(), "client", R"("client":["alpha"])");
+        const auto older = dir.path() / "mods" / "alpha-1.jar";
+        write_file(older, "old");
+        HeldFile holder(older, c.hold_ms);
+        ASSERT_TRUE(holder.held());
+        catalogue.before_answer("alpha-2.jar", [&holder] { holder.count_down(); });
+        catalogue.start();
+
+        const auto began = std::chrono::steady_clock::now();
+        const RunResult result = run_morvane(dir.path(), catalogue);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        const auto err = unstamped_lines(result.err);
+        if (c.err_start.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            ASSERT_EQ(err.size(), 1u) << result.err;
+            EXPECT_EQ(err[0].rfind(c.err_start, 0), 0u) << err[0];
+            EXPECT_GT(err[0].size(), c.err_start.size()) << err[0];
+            // Tried again for about 2 s before giving up.
+            EXPECT_GE(took, std::chrono::seconds(2));
+        }
+        EXPECT_EQ(list_dir(dir.path() / "mods"), c.mods);
+        if (c.mods.size() == 2 || c.status != 0) {
+            EXPECT_EQ(read_file(older), "old");
+        } else if (c.saved_over_older) {
+            EXPECT_EQ(read_file(older), file_content("alpha-2.jar"));
         }
     }
 }

@@ -63,15 +63,6 @@ bool missing(const std::filesystem::path& path) {
            std::filesystem::file_type::not_found;
 }
 
-std::optional<Error> remove(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return make_error(ec.message());
-    }
-    return std::nullopt;
-}
-
 std::vector<std::string> list_sorted(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;

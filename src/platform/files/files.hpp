@@ -25,8 +25,10 @@ Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t 
 // True when nothing at all stands at the path, not even a broken link.
 bool missing(const std::filesystem::path& path);
 
-// Deletes a file. A path where nothing stands counts as success; any other failure is an error
-// whose text is the reason alone, for the caller to name the file as it calls it.
+// Deletes a file (or an empty folder). A path where nothing stands counts as success; any other
+// failure is an error whose text is the reason alone, for the caller to name the file as it calls
+// it. On Windows a sharing violation or access denied (another program holding the file for a
+// moment) is tried again for up to about 2 s first; so is the move of replace_file.
 std::optional<Error> remove(const std::filesystem::path& path);
 
 // Whether the folder holds an entry spelled exactly `name`, byte for byte. Where the file system

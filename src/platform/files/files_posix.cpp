@@ -9,6 +9,15 @@
 
 namespace morvane::platform::files {
 
+std::optional<Error> remove(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return make_error(ec.message());
+    }
+    return std::nullopt;
+}
+
 // rename(2) replaces the destination atomically.
 std::optional<Error> replace_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
