@@ -1,7 +1,7 @@
-// WinHTTP backend of the HTTP client: one session per client, one connect handle per host and
-// port kept for the whole run (the session keeps their connections alive), one request handle
-// per exchange. TLS is verified against the Windows certificate store. The only file of the
-// program that sees WinHTTP.
+// WinHTTP backend of the HTTP client: one session per client (and one per proxy and target
+// host), one connect handle per host and port kept for the whole run (the session keeps their
+// connections alive), one request handle per exchange. TLS is verified against the Windows
+// certificate store. The only file of the program that sees WinHTTP.
 //
 // WinHTTP is used in synchronous mode. It has no rate-based time-out, so the stall rule (less
 // than 1 KiB/s for the stall time) is measured here between reads, while the receive time-out,
@@ -479,8 +479,9 @@ bool has_body(Method method, long status) {
 }
 
 // A WinHTTP session and its connect handles. A session has one proxy setting (Wine's WinHTTP
-// takes no proxy per request), so a client has one session per proxy its requests use: in
-// practice one.
+// takes no proxy per request), and through a proxy WinHTTP may send a request inside a kept
+// tunnel that leads to another host (Wine's does): so a client has one session for the hosts it
+// reaches directly, and one per proxy and target host, whose tunnel leads to that host alone.
 struct Session {
     Handle handle;
     std::map<std::wstring, Handle> connections;  // by "host:port"
@@ -489,11 +490,18 @@ struct Session {
 };
 
 // Sets a request's options: no cookies, redirects or automatic log-on, the time-outs, the
-// proxy's credentials, and the report of a failed certificate check into `secure_failure`.
-void set_request_options(HINTERNET handle, const std::optional<Proxy>& proxy,
+// proxy's credentials, no tunnel kept after an https request through a proxy, and the report of
+// a failed certificate check into `secure_failure`.
+void set_request_options(HINTERNET handle, const std::optional<Proxy>& proxy, bool secure,
                          SecureFailure& secure_failure) {
     // Cookies, redirects and automatic Windows log-on are not for this client.
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    // A kept tunnel may be taken for a request to another host, whatever session it belongs to
+    // (Wine's WinHTTP keeps the connections of all sessions in one pool, by the proxy's name):
+    // each https request through a proxy gets a tunnel of its own, to its own host.
+    if (proxy && secure) {
+        features |= WINHTTP_DISABLE_KEEP_ALIVE;
+    }
     WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
@@ -724,11 +732,13 @@ std::optional<Error> read_body(HINTERNET handle, Watched& watched, BodySink& sin
 
 struct Client::Impl {
     std::wstring user_agent;
-    std::map<std::string, Session> sessions;  // by proxy ("": none)
+    // By proxy and target: "" for none, else "<proxy host>:<port> <target host>:<port>".
+    std::map<std::string, Session> sessions;
 
-    // The session for a proxy ("host:port", empty for none), opened on first use.
-    Session* session(const std::string& proxy_server) {
-        Session& session = sessions[proxy_server];
+    // The session for a key of `sessions`, with the proxy "host:port" (empty for none), opened
+    // on first use.
+    Session* session(const std::string& key, const std::string& proxy_server) {
+        Session& session = sessions[key];
         if (!session.handle) {
             const std::wstring server = win32::widen(proxy_server);
             session.handle.reset(
@@ -738,7 +748,7 @@ struct Client::Impl {
                             proxy_server.empty() ? WINHTTP_NO_PROXY_NAME : server.c_str(),
                             WINHTTP_NO_PROXY_BYPASS, 0));
             if (!session.handle) {
-                sessions.erase(proxy_server);
+                sessions.erase(key);
                 return nullptr;
             }
             DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -748,13 +758,16 @@ struct Client::Impl {
         return &session;
     }
 
-    // The connect handle for `host` and `port` in the session for the proxy (none when empty),
-    // opened on first use.
+    // The connect handle for `host` and `port`, in the session for direct requests or for the
+    // proxy and this target, opened on first use.
     Result<HINTERNET> connection(const std::optional<Proxy>& proxy, const std::string& host,
                                  INTERNET_PORT port) {
         const std::wstring wide_host = win32::widen(host);
         const std::wstring key = wide_host + L":" + std::to_wstring(port);
-        Session* found = session(proxy ? proxy->host + ":" + proxy->port : std::string());
+        const std::string proxy_server = proxy ? proxy->host + ":" + proxy->port : std::string();
+        Session* found =
+            session(proxy ? proxy_server + " " + host + ":" + std::to_string(port) : std::string(),
+                    proxy_server);
         if (found == nullptr) {
             return make_error("the HTTP client could not be created: " +
                               win32::error_text(GetLastError(), L"winhttp.dll"));
@@ -807,7 +820,7 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     HINTERNET handle = request.get();
     Watched watched(hop.cancel, request);
     SecureFailure secure_failure;
-    set_request_options(handle, proxy, secure_failure);
+    set_request_options(handle, proxy, secure, secure_failure);
     if (auto error = add_header_lines(
             handle,
             request_header_lines(hop.headers, hop.address, hop.accept_compressed, proxy, secure))) {
