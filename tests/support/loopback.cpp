@@ -302,8 +302,11 @@ RunResult run_interrupted(const fs::path& dir, const std::string& program,
 
 HeldFile::HeldFile(const fs::path& file, std::optional<int> for_ms) {
     const char* wine = std::getenv("MORVANE_TEST_WINE");
-    const std::string helper =
-        std::string(std::getenv("MORVANE_TEST_WINDOWS_BUILD")) + "/morvane_test_helper.exe";
+    const char* build = std::getenv("MORVANE_TEST_WINDOWS_BUILD");
+    if (build == nullptr) {
+        return;  // not under Wine: nothing holds it
+    }
+    const std::string helper = std::string(build) + "/morvane_test_helper.exe";
     const fs::path ready = file.string() + ".held";
     std::string command = quote(wine != nullptr && *wine != '\0' ? wine : "wine64") + " " +
                           quote(helper) + " hold " + quote(file.string()) + " " +
