@@ -17,6 +17,8 @@ if [ "${1:-}" = "--tests" ]; then
     packages="$packages libgtest-dev libcpp-httplib-dev clang libclang-rt-dev faketime"
     # The Windows build and its tests under Wine in a network namespace (scripts/test-windows.sh).
     packages="$packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 iproute2 util-linux"
+    # A folder that folds letter case for the Linux program: a FAT image mounted with fusefat.
+    packages="$packages fusefat dosfstools"
 fi
 
 missing=""

@@ -701,30 +701,13 @@ TEST(Program, AnOlderFileThatCannotBeDeletedIsWarnedAbout) {
 
     std::string reason;
     std::function<void()> release;
-    FILE* holder = nullptr;
+    std::unique_ptr<morvane_test::HeldFile> holder;
     const auto mods = dir.path() / "mods";
     if (morvane_test::windows_build_under_wine()) {
         // Held open without delete sharing by another process, as a running game does.
-        const char* wine = std::getenv("MORVANE_TEST_WINE");
-        const std::string helper =
-            std::string(std::getenv("MORVANE_TEST_WINDOWS_BUILD")) + "/morvane_test_helper.exe";
-        const auto ready = dir.path() / "held";
-        holder =
-            popen(("'" + std::string(wine != nullptr && *wine ? wine : "wine64") + "' '" + helper +
-                   "' hold '" + (mods / "alpha-1.jar").string() + "' '" + ready.string() + "'")
-                      .c_str(),
-                  "w");
-        ASSERT_NE(holder, nullptr);
-        release = [&holder] {
-            if (holder != nullptr) {
-                pclose(holder);
-                holder = nullptr;
-            }
-        };
-        for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(std::filesystem::exists(ready));
+        holder = std::make_unique<morvane_test::HeldFile>(mods / "alpha-1.jar");
+        ASSERT_TRUE(holder->held());
+        release = [&holder] { holder.reset(); };
         reason = "";  // Windows' words for a sharing violation; only checked to be there
     } else {
         std::filesystem::permissions(

@@ -118,16 +118,27 @@ UpdatePlan check_for_updates(const std::vector<ModData>& mod_data) {
 
 void remove_outdated(const std::vector<std::string>& outdated_files,
                      const std::set<std::string>& keep) {
+    const auto path_of = [](const std::string& name) {
+        return platform::files::utf8_path(std::string(kModsFolder) + "/" + name);
+    };
     for (const auto& name : outdated_files) {
-        if (keep.count(name) == 0) {
-            // A file that cannot be deleted (on Windows: one a running game holds open) stays
-            // and is told about; the run goes on, and the next one finds it again as older.
-            const std::string path = std::string(kModsFolder) + "/" + name;
-            if (const auto error = platform::files::remove(platform::files::utf8_path(path))) {
-                warn(path, "not deleted: " + error->text);
-            }
-            mods_folder_changed();
+        // Only an entry that still bears exactly this name is deleted, and only when it is not
+        // one file with a file the run saved. Where the file system folds letter case, a new
+        // file moved in under a name that differs only in case has replaced the older file:
+        // its entry may bear either spelling, and the older name now opens the new file.
+        if (keep.count(name) != 0 || !in_mods_folder(name) ||
+            std::any_of(keep.begin(), keep.end(), [&](const std::string& kept) {
+                return platform::files::same_file(path_of(name), path_of(kept));
+            })) {
+            continue;
         }
+        // A file that cannot be deleted (on Windows: one a running game holds open) stays and
+        // is told about; the run goes on, and the next one finds it again as older.
+        const std::string path = std::string(kModsFolder) + "/" + name;
+        if (const auto error = platform::files::remove(path_of(name))) {
+            warn(path, "not deleted: " + error->text);
+        }
+        mods_folder_changed();
     }
 }
 

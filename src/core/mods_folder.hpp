@@ -40,9 +40,11 @@ struct UpdatePlan {
 // outdated.
 UpdatePlan check_for_updates(const std::vector<ModData>& mod_data);
 
-// Deletes "mods/<name>" for each outdated file, except the names in `keep` (files this run's
-// downloads have just saved, which may bear an older version's name). A file that cannot be
-// deleted stays, with the warning "warning: mods/<name>: not deleted: <reason>" (report.hpp).
+// Deletes "mods/<name>" for each outdated file, except the files in `keep` (names of files this
+// run's downloads have just saved, which may bear an older version's name): a file that is one
+// file with a kept one to the file system (see files::same_file), or whose entry no longer bears
+// exactly its name, stays. A file that cannot be deleted stays, with the warning
+// "warning: mods/<name>: not deleted: <reason>" (report.hpp).
 void remove_outdated(const std::vector<std::string>& outdated_files,
                      const std::set<std::string>& keep);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -323,6 +324,41 @@ RunResult run_interrupted(const fs::path& dir, const std::string& program,
     result.out = read_file(out);
     result.err = read_file(err);
     return result;
+}
+
+HeldFile::HeldFile(const fs::path& file, std::optional<int> for_ms) {
+    const char* wine = std::getenv("MORVANE_TEST_WINE");
+    const char* build = std::getenv("MORVANE_TEST_WINDOWS_BUILD");
+    if (build == nullptr) {
+        return;  // not under Wine: nothing holds it
+    }
+    const std::string helper = std::string(build) + "/morvane_test_helper.exe";
+    const fs::path ready = file.string() + ".held";
+    std::string command = quote(wine != nullptr && *wine != '\0' ? wine : "wine64") + " " +
+                          quote(helper) + " hold " + quote(file.string()) + " " +
+                          quote(ready.string());
+    if (for_ms) {
+        command += " " + std::to_string(*for_ms);
+    }
+    helper_ = popen(command.c_str(), "w");
+    for (int i = 0; helper_ != nullptr && i < 600 && !fs::exists(ready); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::error_code ec;
+    held_ = fs::remove(ready, ec);
+}
+
+HeldFile::~HeldFile() {
+    if (helper_ != nullptr) {
+        pclose(helper_);
+    }
+}
+
+void HeldFile::count_down() {
+    if (helper_ != nullptr && !counting_.exchange(true)) {
+        std::fputc('x', helper_);
+        std::fflush(helper_);
+    }
 }
 
 }  // namespace morvane_test

@@ -106,6 +106,29 @@ class ScopedRoutes {
     morvane::platform::http::TestHooks saved_;
 };
 
+// A file held open by another Windows process without delete sharing (nobody can delete or
+// replace it meanwhile), as a running game holds its mods or a virus scanner a file it reads: the
+// test helper of the Windows build (morvane_test_helper.exe), under Wine; only where
+// windows_build_under_wine(). The constructor returns once the file is held (`held()`), or
+// after a minute without. It is held until the object goes or, with `for_ms`, for that many
+// milliseconds from `count_down()` on.
+class HeldFile {
+  public:
+    explicit HeldFile(const std::filesystem::path& file, std::optional<int> for_ms = {});
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    bool held() const { return held_; }
+    // Starts the time the file is still held (with `for_ms`); once only.
+    void count_down();
+
+  private:
+    FILE* helper_ = nullptr;
+    bool held_ = false;
+    std::atomic<bool> counting_{false};
+};
+
 // Result of running a program.
 struct RunResult {
     int status = -1;

@@ -136,6 +136,7 @@ std::vector<std::string> TunnelProxy::request_lines() const {
 
 void TunnelProxy::serve() {
     const auto end = Clock::now() + kLifetime;
+    std::vector<std::thread> connections;
     for (int served = 0; served < kMaxConnections && !stop_ && Clock::now() < end;) {
         if (!readable(listener_, kPollMs)) {
             continue;
@@ -143,9 +144,17 @@ void TunnelProxy::serve() {
         const int client = accept(listener_, nullptr, nullptr);
         if (client >= 0) {
             ++served;
-            handle(client);
+            connections.emplace_back([this, client] { handle(client); });
         }
     }
+    for (auto& connection : connections) {
+        connection.join();
+    }
+}
+
+std::map<int, std::string> TunnelProxy::tunnels() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tunnels_;
 }
 
 std::vector<std::string> TunnelProxy::credentials() const {
@@ -197,6 +206,12 @@ void TunnelProxy::handle(int client_fd) {
         return;
     }
     if (line.rfind("CONNECT ", 0) == 0) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockname(upstream.fd(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tunnels_[ntohs(local.sin_port)] = line;
+        }
         if (!send_all(client.fd(), "HTTP/1.1 200 Connection established\r\n\r\n") ||
             !send_all(upstream.fd(), std::string_view(head).substr(head_end + 4))) {
             return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,8 +15,8 @@ namespace morvane_test {
 // established" and tunnelled; any other request (an absolute-form request line, plain http
 // through a proxy) is passed on as it came. Records the request line of each request it reads
 // itself: the first of a connection, and each one after a 407.
-// Serves one connection at a time, at most 16, closes one that is idle for 5 s and stops by
-// itself after 60 s; the destructor stops it sooner. With required credentials, a request
+// Serves each connection on a thread of its own, at most 16, closes one that is idle for 5 s and
+// stops by itself after 60 s; the destructor stops it sooner. With required credentials, a request
 // without them is answered "407 Proxy Authentication Required" (a Basic challenge) and the
 // connection waits for the next one.
 class TunnelProxy {
@@ -32,6 +33,9 @@ class TunnelProxy {
     std::vector<std::string> request_lines() const;
     // The Proxy-Authorization value of each request line ("" without one), in the same order.
     std::vector<std::string> credentials() const;
+    // The CONNECT request line of each tunnel, by the local port of its connection upstream
+    // (the port the server sees the tunnel's requests come from).
+    std::map<int, std::string> tunnels() const;
     // The Proxy-Authorization value a request needs, e.g. "Basic dTpw"; call before start().
     void require_credentials(std::string value) { required_ = std::move(value); }
 
@@ -48,6 +52,7 @@ class TunnelProxy {
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<std::string> credentials_;
+    std::map<int, std::string> tunnels_;
     std::string required_;
 };
 

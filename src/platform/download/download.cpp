@@ -146,7 +146,7 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
         return prefetched;
     }
     state.plan = std::move(*plan);
-    if (state.plan->name && existing_size(order.path_of(*state.plan->name))) {
+    if (state.plan->name && standing_size(order, *state.plan->name)) {
         return prefetched;  // the folder decides, in its turn, going on from the HEAD answer
     }
     state.part = std::make_unique<PartFile>(state.folder, state.expected);
@@ -207,7 +207,7 @@ std::optional<Result<std::string>> place(Prefetched& prefetched,
     if (received.named_by_get) {
         result = place_named_by_get(order, *state.part, received);
     } else {
-        if (existing_size(order.path_of(received.name)) && !order.may_replace(received.name)) {
+        if (standing_size(order, received.name)) {
             return std::nullopt;
         }
         result.emplace(received.name);

@@ -16,8 +16,9 @@
 // When the process's first download to a folder starts, temporary files there that no running
 // download holds go.
 //
-// A file of the chosen name that is already there, unless its name is replaceable (then it
-// counts as absent):
+// A file that stands in the folder under exactly the chosen name, unless it is one file with a
+// replaceable one (then it counts as absent; so does a file that the name opens only because
+// the file system folds letter case, which is never taken as part of the new one):
 //  - the announced length equals its size: complete (nothing is transferred) when it matches the
 //    expected size and checksum, else fetched whole;
 //  - the announced length is smaller: "bad content length";
@@ -75,8 +76,9 @@ struct Transport {
 
 // Downloads `address` into `folder` (created with its parents when missing). On success the
 // value is the name the file was saved under. A file in the folder whose name is among
-// `replaceable` (an older version's file, about to be removed) counts as absent: it is never
-// taken as complete or completed, only replaced as a whole.
+// `replaceable` (an older version's file, about to be removed), or that is one file with such a
+// file to the file system, counts as absent: it is never taken as complete or completed, only
+// replaced as a whole.
 Result<std::string> download(const Transport& via, const std::filesystem::path& folder,
                              const std::string& address, const Expected& expected = {},
                              const std::vector<std::string>& replaceable = {});

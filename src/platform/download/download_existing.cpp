@@ -82,12 +82,25 @@ std::optional<std::uint64_t> existing_size(const fs::path& path) {
     return ec ? std::nullopt : std::optional<std::uint64_t>(size);
 }
 
-// Weighs a file of the chosen name against the announced length and what it is expected to be.
-// One whose name may be replaced counts as absent, and so does one of the announced length that
-// is not what it is expected to be.
+std::optional<std::uint64_t> standing_size(const Order& order, const std::string& name) {
+    if (!files::has_entry(order.folder, name)) {
+        return std::nullopt;
+    }
+    const fs::path path = order.path_of(name);
+    for (const auto& replaceable : order.replaceable) {
+        if (replaceable == name || files::same_file(path, order.path_of(replaceable))) {
+            return std::nullopt;
+        }
+    }
+    return existing_size(path);
+}
+
+// Weighs the file standing under the chosen name (standing_size) against the announced length
+// and what it is expected to be. One of the announced length that is not what it is expected to
+// be counts as absent.
 Result<ExistingFile> weigh_existing(const Order& order, const std::string& name,
                                     std::optional<std::uint64_t> announced) {
-    const auto size = order.may_replace(name) ? std::nullopt : existing_size(order.path_of(name));
+    const auto size = standing_size(order, name);
     if (!size) {
         return ExistingFile{};
     }

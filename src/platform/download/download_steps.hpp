@@ -41,9 +41,6 @@ struct Order {
     bool weigh_later = false;
 
     fs::path path_of(const std::string& name) const { return folder / files::utf8_path(name); }
-    bool may_replace(const std::string& name) const {
-        return std::find(replaceable.begin(), replaceable.end(), name) != replaceable.end();
-    }
     // The start of a text about the file's content: "<name> from <address>: ".
     std::string about(const std::string& name) const {
         return name + " from " + uri::redact(url) + ": ";
@@ -214,6 +211,12 @@ Result<std::optional<std::string>> mismatch(const Order& order, const std::strin
 // Size of an existing regular file, nullopt when there is none (or it is no regular file).
 std::optional<std::uint64_t> existing_size(const fs::path& path);
 
+// The size of the regular file the folder holds under exactly this name, if any and if it is not
+// one file with a replaceable one (see files::same_file). A file the name opens only because the
+// file system folds letter case (an entry spelled otherwise) counts as none: it is never taken as
+// part of this file.
+std::optional<std::uint64_t> standing_size(const Order& order, const std::string& name);
+
 // A file of the chosen name that is already in the folder.
 enum class Existing {
     absent,    // none, or one to be replaced as a whole: fetch the whole file
@@ -227,9 +230,9 @@ struct ExistingFile {
     std::uint64_t size = 0;
 };
 
-// Weighs a file of the chosen name against the announced length and what it is expected to be.
-// One whose name may be replaced counts as absent, and so does one of the announced length that
-// is not what it is expected to be.
+// Weighs the file standing under the chosen name (standing_size) against the announced length
+// and what it is expected to be. One of the announced length that is not what it is expected to
+// be counts as absent.
 Result<ExistingFile> weigh_existing(const Order& order, const std::string& name,
                                     std::optional<std::uint64_t> announced);
 

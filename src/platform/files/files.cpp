@@ -63,15 +63,6 @@ bool missing(const std::filesystem::path& path) {
            std::filesystem::file_type::not_found;
 }
 
-std::optional<Error> remove(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return make_error(ec.message());
-    }
-    return std::nullopt;
-}
-
 std::vector<std::string> list_sorted(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -81,6 +72,17 @@ std::vector<std::string> list_sorted(const std::filesystem::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool has_entry(const std::filesystem::path& folder, const std::string& name) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (utf8_name(it->path().filename()) == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace morvane::platform::files

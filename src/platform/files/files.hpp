@@ -25,9 +25,21 @@ Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t 
 // True when nothing at all stands at the path, not even a broken link.
 bool missing(const std::filesystem::path& path);
 
-// Deletes a file. A path where nothing stands counts as success; any other failure is an error
-// whose text is the reason alone, for the caller to name the file as it calls it.
+// Deletes a file (or an empty folder). A path where nothing stands counts as success; any other
+// failure is an error whose text is the reason alone, for the caller to name the file as it calls
+// it. On Windows a sharing violation or access denied (another program holding the file for a
+// moment) is tried again for up to about 2 s first; so is the move of replace_file.
 std::optional<Error> remove(const std::filesystem::path& path);
+
+// Whether the folder holds an entry spelled exactly `name`, byte for byte. Where the file system
+// folds letter case, a path spelled otherwise opens that entry too; this tells the two apart.
+bool has_entry(const std::filesystem::path& folder, const std::string& name);
+
+// Whether two paths name one file as the file system sees it: the same device and inode number
+// (on Windows, the same volume serial number and file index, read through handles). So are a
+// hard link and its original, and two spellings of one name that differ only in letter case
+// where the file system folds case. A link is not followed. False when either names nothing.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The names of a folder's entries (files and folders alike), sorted by byte order; empty when
 // the folder is missing or unreadable.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -7,6 +9,15 @@
 
 namespace morvane::platform::files {
 
+std::optional<Error> remove(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return make_error(ec.message());
+    }
+    return std::nullopt;
+}
+
 // rename(2) replaces the destination atomically.
 std::optional<Error> replace_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
@@ -15,6 +26,13 @@ std::optional<Error> replace_file(const std::filesystem::path& from,
         return make_error("rename " + utf8_name(from) + " to " + utf8_name(to) + ": " + reason);
     }
     return std::nullopt;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace morvane::platform::files

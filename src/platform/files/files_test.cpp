@@ -45,6 +45,32 @@ std::optional<std::string> read(const fs::path& path) {
     return content ? std::optional<std::string>(*content) : std::nullopt;
 }
 
+// One file to the file system whatever the names: a hard link is the file it links, and where
+// the file system folds letter case (Windows, Wine) so is a name spelled otherwise, which the
+// folder's entries still tell apart.
+TEST(Files, TellsOneFileFromTwoByWhatTheFileSystemSays) {
+    const std::string name = "M\xC3\xB6\x64-1.jar";        // "Möd-1.jar"
+    const std::string other_case = "m\xC3\xB6\x44-1.JAR";  // "möD-1.JAR"
+    TempDir dir;
+    const fs::path file = dir.path() / utf8_path(name);
+    const fs::path respelled = dir.path() / utf8_path(other_case);
+    write_bytes(file, "a");
+    write_bytes(dir.path() / "other.jar", "a");
+    fs::create_hard_link(file, dir.path() / "link.jar");
+    const bool folds_case = fs::exists(respelled);
+    EXPECT_TRUE(same_file(file, file));
+    EXPECT_TRUE(same_file(file, dir.path() / "link.jar"));
+    EXPECT_FALSE(same_file(file, dir.path() / "other.jar"));
+    EXPECT_FALSE(same_file(file, dir.path() / "missing.jar"));
+    EXPECT_EQ(same_file(file, respelled), folds_case);
+    EXPECT_TRUE(has_entry(dir.path(), name));
+    EXPECT_FALSE(has_entry(dir.path(), other_case));
+    EXPECT_FALSE(has_entry(dir.path() / "missing", name));
+#ifdef _WIN32
+    EXPECT_TRUE(folds_case);
+#endif
+}
+
 TEST(Files, ReadsAndHashesFilesNamedInUtf8) {
     TempDir dir;
     const fs::path folder = dir.path() / utf8_path("\xC3\xA9t\xC3\xA9");

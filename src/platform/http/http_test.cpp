@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -551,6 +552,42 @@ TEST(HttpProxy, TunnelsHttpsThroughTheProxyOfTheEnvironment) {
         }
     }
     EXPECT_EQ(direct.requests().size(), 2u);
+}
+
+// Through a proxy each host gets a tunnel of its own: one CONNECT per host, and every request
+// goes inside the tunnel to its own host.
+TEST(HttpProxy, TunnelsToEachHostApart) {
+    LoopbackServer server;
+    server.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kList, "application/json");
+    });
+    server.start();
+    TunnelProxy proxy(server.port());
+    proxy.start();
+    const std::vector<std::string> hosts = {"lists.test", "other.test", "files.test"};
+    std::vector<std::string> requests;
+    for (const auto& host : hosts) {
+        requests.insert(requests.end(), {"GET", "https://" + host + "/list.json"});
+    }
+    auto outcomes = run_probe(requests, {}, {"https_proxy=" + proxy.address()});
+    ASSERT_EQ(outcomes.size(), hosts.size());
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.body, kList);
+    }
+    auto lines = proxy.request_lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"CONNECT files.test:443 HTTP/1.1",
+                                               "CONNECT lists.test:443 HTTP/1.1",
+                                               "CONNECT other.test:443 HTTP/1.1"}));
+    const auto tunnels = proxy.tunnels();
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), hosts.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const auto tunnel = tunnels.find(seen[i].remote_port);
+        ASSERT_NE(tunnel, tunnels.end()) << hosts[i];
+        EXPECT_EQ(tunnel->second, "CONNECT " + hosts[i] + ":443 HTTP/1.1");
+    }
 }
 
 }  // namespace
