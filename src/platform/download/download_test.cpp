@@ -64,8 +64,15 @@ morvane::platform::Result<std::string> download_with(const DownloadRequest& requ
     }
     args.insert(args.end(), {request.folder.string(), request.address});
     const TempDir dir;
-    const auto run = morvane_test::run_program(dir.path(), MORVANE_DOWNLOAD_PROBE, args,
-                                               morvane_test::test_hooks_environment());
+    auto run = morvane_test::run_program(dir.path(), MORVANE_DOWNLOAD_PROBE, args,
+                                         morvane_test::test_hooks_environment());
+    if (run.status == 1 && run.out.empty() && run.err.empty()) {
+        // Now and then Wine ends a program with status 1 and nothing printed, which the probe
+        // itself never does (it ends with 0 or 2): started once more.
+        std::cerr << "the download probe ended with status 1 before it ran; started again\n";
+        run = morvane_test::run_program(dir.path(), MORVANE_DOWNLOAD_PROBE, args,
+                                        morvane_test::test_hooks_environment());
+    }
     std::cerr << run.err;
     const auto outcome = nlohmann::json::parse(run.out, nullptr, false);
     if (run.status != 0 || !outcome.is_object()) {
