@@ -21,9 +21,10 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=build-release
 tests='Program.*:WholeProgram/Scenario.*'
-# A file held open by another process needs the test helper of a Windows test build, which a
-# release does not ship: scripts/test-windows.sh runs that case against the same program.
-needs_helper='Program.AnOlderFileThatCannotBeDeletedIsWarnedAbout'
+# A file held open by another process (long, or for a moment) needs the test helper of a Windows
+# test build, which a release does not ship: scripts/test-windows.sh runs those cases against
+# the same program.
+needs_helper='Program.AnOlderFileThatCannotBeDeletedIsWarnedAbout:Program.WaitsOutAFileHeldForAMoment'
 . scripts/test-hosts.sh
 
 if [ "${1:-}" = "--inside" ]; then
