@@ -341,9 +341,14 @@ TEST_F(HttpClient, GivesUpConnectingAfterTheConnectTimeOut) {
     const std::string start =
         "GET " + address + ": Failed to connect to 127.0.0.1 port " + std::to_string(full.port());
     const std::string end = " ms: Timeout was reached";
-    EXPECT_EQ(error.rfind(start + " after ", 0), 0u) << error;
-    EXPECT_TRUE(error.size() > end.size() && error.substr(error.size() - end.size()) == end)
-        << error;
+    // libcurl words the same time-out otherwise when it ends before the connect attempt is
+    // under way (seen on a loaded machine, under AddressSanitizer).
+    const std::string early = "GET " + address + ": Connection timeout after ";
+    if (error.rfind(early, 0) != 0) {
+        EXPECT_EQ(error.rfind(start + " after ", 0), 0u) << error;
+        EXPECT_TRUE(error.size() > end.size() && error.substr(error.size() - end.size()) == end)
+            << error;
+    }
     EXPECT_EQ(outcomes[0].kind, "transient");
 }
 
