@@ -24,14 +24,14 @@ namespace {
 
 using Answer = Fetched<std::vector<ModData>>;
 using platform::download::Prefetched;
+using std::chrono::milliseconds;
 
 // Queries answered ahead and not yet used, and files received ahead and not yet taken: bounds
 // on what work ahead may hold (memory, disk) before the installation catches up.
 constexpr size_t kQueriesAhead = 64;
 constexpr size_t kDownloadsAhead = 16;
 // The answers held ahead and not yet used, in bytes of their bodies: beyond it nothing more is
-// asked ahead. An answer serves one search: the next search for the address asks again, as the
-// one-step run does.
+// asked ahead.
 constexpr std::uint64_t kAnswerBytes = 256ull << 20;
 // Searches and files that wait for room: what more an answer shows is not worked on ahead.
 constexpr size_t kWaiting = 4096;
@@ -49,7 +49,15 @@ struct Search {
     // run. Work for an earlier name goes first.
     std::uint64_t rank = 0;
     size_t depth = 0;  // 0 for a listed name, one more for each dependency level
+    // A search of an address that was already searched ahead: what its answer shows was
+    // followed up from the first answer, so this one's is not.
+    bool again = false;
+    std::string address;  // of its query, once known
 };
+
+std::string address_of(const Search& search) {
+    return version_list_address(query_name(search.slug), search.loader, search.version);
+}
 
 // What a file is expected to be, with its address: a file received ahead is used only for the
 // same address and the same expected size and checksums.
@@ -59,159 +67,198 @@ std::string key_of(const FileData& file) {
            expected.sha512 + '\n' + expected.sha1;
 }
 
-// A piece of work queued for a worker, as the installing thread sees it. Members other than
-// `cancel` are guarded by the state's mutex.
+enum class Stage { queued, running, taken };
+
+// A request sent ahead. A worker fills in its outcome, then posts its end; the installing thread
+// reads it only after it has taken that end from the queue.
 struct Work {
+    // Claimed once: by the worker that starts it, or by the installation, which then sends it
+    // itself (or, for a file, drops it) before any worker started it.
+    std::atomic<Stage> stage{Stage::queued};
     std::atomic<bool> cancel{false};
-    bool started = false;  // by a worker, or taken back by the installation before one did
-    bool taken = false;    // taken back: the installation sends it itself
+    bool failed = false;  // it threw (a failed allocation): the installation does it itself
+    const bool is_file;
+
+    // The installing thread's own.
     bool ended = false;
-    // It threw (a failed allocation), or the pool dropped it: the installation does it itself.
-    bool failed = false;
-    // The waits that 429 answers to its requests asked for, in order: the installation
-    // announces them when it uses the outcome, as the one-step run announces its own.
-    std::vector<std::chrono::milliseconds> refusals;
+    // The waits that 429 answers to its requests asked for, in order, and how many of them
+    // have been announced: the installation announces them where it uses the outcome, as the
+    // one-step run announces its own.
+    std::vector<milliseconds> refusals;
+    size_t announced = 0;
+
+    explicit Work(bool file) : is_file(file) {}
+    virtual ~Work() = default;
+
+    bool claim(Stage by) {
+        Stage queued = Stage::queued;
+        return stage.compare_exchange_strong(queued, by);
+    }
 };
 
 struct QueryWork : Work {
-    std::uint64_t rank = 0;
-    bool counted = false;          // in `queries_ahead`: asked ahead, neither used nor passed
-    std::optional<Search> search;  // what its answer is followed as, when it was foreseen
+    QueryWork() : Work(false) {}
+    std::string address;
+    std::optional<Search> search;  // what it was asked ahead for; empty when asked here
     Answer answer;
+    std::uint64_t rank = 0;
+    bool counted = false;   // in `queries_ahead`: asked ahead, neither used nor passed
     std::size_t bytes = 0;  // of its answer's body, counted in `answer_bytes` until used
 };
 
 struct FileWork : Work {
+    FileWork() : Work(true) {}
     FileData file;
     std::uint64_t rank = 0;  // of the latest listed name that expects it
+    // The searches of required dependencies already searched ahead for an earlier version:
+    // the installation makes them again once this file is in place, so they are asked when it
+    // has been received whole.
+    std::vector<Search> again;
     bool dropped = false;
-    std::unique_ptr<Prefetched> prefetched;  // once ended, unless dropped
+    bool dropped_running = false;            // dropped while a worker had it: counted
+    std::unique_ptr<Prefetched> prefetched;  // once ended
+};
+
+// A worker's news for the installing thread: a 429 wait one of a work's requests met, or its
+// end.
+struct Event {
+    std::shared_ptr<Work> work;
+    std::optional<milliseconds> refused;
+};
+
+// The one thing the workers and the installing thread share: the workers' news, in order.
+class Completions {
+  public:
+    void post(Event event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        posted_.notify_one();
+    }
+
+    // The next event: waits for one when `wait`, else none when there is none.
+    std::optional<Event> next(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (wait) {
+            posted_.wait(lock, [this] { return !events_.empty(); });
+        }
+        if (events_.empty()) {
+            return std::nullopt;
+        }
+        Event event = std::move(events_.front());
+        events_.pop_front();
+        return event;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<Event> events_;
 };
 
 }  // namespace
 
+// Everything but `cancel`, `completions` and the pool belongs to the installing thread: workers
+// see only the work they were given and the queue they post to.
 struct Lookahead::Impl {
     std::atomic<bool> cancel{false};
-    std::mutex mutex;
-    std::condition_variable changed;  // a work ended, or was held by the quota
-    bool stopping = false;            // nothing more is started
-    // The query asked ahead for each address and not yet used by a search: at most one, so
-    // that a guess the run never reaches is sent once.
+    Completions completions;
+
+    // The query asked ahead for each address and not yet used by a search: it serves the next
+    // search of the address.
     std::map<std::string, std::shared_ptr<QueryWork>> queries;
-    // Every address asked ahead in this run: none is asked ahead twice, so that a search the run
-    // makes again, or a guess made again, is never sent more often than the one-step run sends
-    // it (a later search for it asks itself).
-    std::set<std::string> asked_ahead;
+    // The addresses whose answer has been (or is to be) followed up ahead: a later search of one
+    // is a search made again.
+    std::set<std::string> followed;
     std::multimap<std::uint64_t, Search> waiting_searches;  // by rank, then as they came
-    size_t queries_ahead = 0;                               // asked ahead, neither used nor passed
+    // Searches made again that wait for the installation to use the answer asked ahead for the
+    // same address: each address has at most one answer ahead that no search has used, so the
+    // server meets the searches in the order the installation makes them, and a guess the run
+    // never reaches costs one request at most.
+    std::map<std::string, std::deque<Search>> blocked;
+    size_t queries_ahead = 0;  // asked ahead, neither used nor passed
     std::multimap<std::uint64_t, std::shared_ptr<QueryWork>> counted_queries;  // them, by rank
     std::uint64_t answer_bytes = 0;                              // of the answers not yet used
     std::map<std::string, std::shared_ptr<FileWork>> downloads;  // by `key_of`
-    std::multimap<std::uint64_t, FileData> waiting_files;        // by rank, then as they came
+    struct WaitingFile {
+        FileData file;
+        std::vector<Search> again;
+    };
+    std::multimap<std::uint64_t, WaitingFile> waiting_files;  // by rank, then as they came
     std::set<std::string> taken;  // keys of the files the installation has downloaded
     size_t downloads_ahead = 0;   // begun ahead, neither taken nor dropped
-    size_t dropped_running = 0;   // dropped after they started, not yet ended
+    size_t dropped_running = 0;   // dropped while a worker had them, not yet ended
     // A write ahead found the disk full: nothing more is received ahead in this run.
     bool no_room = false;
     std::uint64_t names_foreseen = 0;  // listed names handed to foresee so far
     std::uint64_t reached = 0;         // the rank of the listed name being installed
-    // Declared last, so that it goes first: no worker outlives the state it works on.
+    // Declared last, so that it goes first: no worker outlives what it posts to.
     std::unique_ptr<platform::WorkPool> pool;
 
-    static std::string address_of(const Search& search) {
-        return version_list_address(query_name(search.slug), search.loader, search.version);
-    }
-
-    // The retry policy of a work's requests: each 429 answer is noted for the installing thread,
-    // nothing is announced.
+    // The retry policy of a work's requests: each 429 answer is posted for the installing
+    // thread, nothing is announced.
     platform::RetryPolicy policy_of(const std::shared_ptr<Work>& work) {
-        return quiet_retry_policy([this, work](std::chrono::milliseconds wait) {
-            std::lock_guard lock(mutex);
-            work->refusals.push_back(wait);
-            changed.notify_all();
+        return quiet_retry_policy([this, work](milliseconds wait) {
+            completions.post(Event{work, wait});
         });
     }
 
-    // On a worker, as a work starts: false when it is not to run (taken back by the
-    // installation, or stopped), and then it has ended unless the installation took it. Holds
-    // `mutex`.
-    bool begin(Work& work) {
-        if (work.taken) {
-            return false;
-        }
-        if (work.cancel.load()) {
-            end(work);
-            return false;
-        }
-        work.started = true;
-        return true;
-    }
-
-    // Ends a work for the installing thread. Holds `mutex`.
-    void end(Work& work) {
-        work.ended = true;
-        changed.notify_all();
-    }
-
-    // Runs `task` for `work` on a worker. Should the task throw, or the pool drop it, the work
-    // ends as failed; `on_failure` (may be empty) then tidies up, holding `mutex`.
-    void submit(const std::shared_ptr<Work>& work, std::function<void()> task, std::uint64_t rank,
-                std::function<void()> on_failure = {}) {
-        auto failed = [this, work, on_failure] {
-            std::lock_guard lock(mutex);
-            if (!work->ended && !work->taken) {
-                work->failed = true;
-                if (on_failure) {
-                    on_failure();
-                }
-                end(*work);
-            }
-        };
+    // Runs `task` for `work` on a worker, unless the installation claimed it first; its end is
+    // posted.
+    void submit(const std::shared_ptr<Work>& work, std::function<void()> task, std::uint64_t rank) {
         pool->submit(
-            [task = std::move(task), failed] {
+            [this, work, task = std::move(task)] {
+                if (!work->claim(Stage::running)) {
+                    return;
+                }
                 try {
                     task();
                 } catch (...) {
-                    failed();
+                    work->failed = true;
                 }
+                completions.post(Event{work, std::nullopt});
             },
-            rank, failed);
+            rank);
     }
 
-    // Waits, on the installing thread, until a work has ended. The waits that 429 answers to
-    // its requests asked for are announced as they come (the one-step run meets the same
-    // answers and announces them), whether the wait is still on or long over.
-    void await(Work& work) {
-        std::unique_lock lock(mutex);
-        size_t announced = 0;
-        for (;;) {
-            if (announced < work.refusals.size()) {
-                const auto wait = work.refusals[announced++];
-                lock.unlock();
-                announce_rate_limit_wait(wait);
-                lock.lock();
-                continue;
+    // Takes the workers' news that has come, or, with `wait`, waits for one piece first.
+    void take_news(bool wait = false) {
+        while (auto event = completions.next(wait)) {
+            wait = false;
+            if (event->refused) {
+                event->work->refusals.push_back(*event->refused);
+            } else if (event->work->is_file) {
+                file_ended(std::static_pointer_cast<FileWork>(event->work));
+            } else {
+                query_ended(static_cast<QueryWork&>(*event->work));
             }
+        }
+        start_waiting();
+    }
+
+    // Announces the 429 waits of a work not yet announced.
+    static void announce(Work& work) {
+        while (work.announced < work.refusals.size()) {
+            announce_rate_limit_wait(work.refusals[work.announced++]);
+        }
+    }
+
+    // Waits until a work has ended. The waits that 429 answers to its requests asked for are
+    // announced as they come (the one-step run meets the same answers and announces them),
+    // whether the wait is still on or long over.
+    void await(Work& work) {
+        for (;;) {
+            announce(work);
             if (work.ended) {
                 return;
             }
-            changed.wait(lock);
+            take_news(true);
         }
-    }
-
-    // Takes a work back from the queue when no worker has started it: the installation does it
-    // itself, at once. Holds `mutex`.
-    static bool take_back(Work& work) {
-        if (work.started || work.ended) {
-            return false;
-        }
-        work.started = true;
-        work.taken = true;
-        return true;
     }
 
     // Drops a file begun ahead: its transfer stops, its temporary file goes (now, or when its
-    // worker lets go of it) and its room is given back. Holds `mutex`.
+    // worker has ended) and its room is given back.
     void drop(FileWork& work) {
         work.dropped = true;
         work.cancel = true;
@@ -219,34 +266,14 @@ struct Lookahead::Impl {
             if (work.prefetched) {
                 work.prefetched->discard();
             }
-        } else if (work.started) {
+        } else if (!work.claim(Stage::taken)) {
+            work.dropped_running = true;
             ++dropped_running;
         }
         --downloads_ahead;
     }
 
-    // A query asked ahead no longer takes a place among them. Holds `mutex`.
-    void uncount(QueryWork& work) {
-        if (work.counted) {
-            work.counted = false;
-            --queries_ahead;
-        }
-    }
-
-    // Whether files begun ahead take room on the disk: received, or being received. Holds
-    // `mutex`.
-    bool holds_room() const {
-        if (dropped_running > 0) {
-            return true;
-        }
-        return std::any_of(downloads.begin(), downloads.end(), [](const auto& entry) {
-            const FileWork& work = *entry.second;
-            return work.started &&
-                   (!work.ended || (work.prefetched && work.prefetched->has_body()));
-        });
-    }
-
-    // Drops every file begun ahead and every one waiting. Holds `mutex`.
+    // Drops every file begun ahead and every one waiting.
     void drop_all_files() {
         for (auto& [key, work] : downloads) {
             drop(*work);
@@ -255,30 +282,88 @@ struct Lookahead::Impl {
         waiting_files.clear();
     }
 
-    // Starts the searches and downloads that wait while there is room. Holds `mutex`.
-    void start_waiting() {
-        if (stopping) {
+    // Whether files begun ahead take room on the disk: received, or being received.
+    bool holds_room() const {
+        if (dropped_running > 0) {
+            return true;
+        }
+        return std::any_of(downloads.begin(), downloads.end(), [](const auto& entry) {
+            const FileWork& work = *entry.second;
+            if (!work.ended) {
+                return work.stage.load() == Stage::running;
+            }
+            return work.prefetched && work.prefetched->has_body();
+        });
+    }
+
+    void file_ended(const std::shared_ptr<FileWork>& work) {
+        work->ended = true;
+        if (work->dropped_running) {
+            --dropped_running;
+        }
+        if (work->failed) {
+            work->prefetched.reset();
+        }
+        if (work->prefetched && work->prefetched->out_of_room() && !no_room) {
+            // Room the installation will need: nothing more is received ahead.
+            no_room = true;
+            drop_all_files();
+        }
+        if (work->dropped) {
+            if (work->prefetched) {
+                work->prefetched->discard();
+            }
             return;
         }
-        while (!waiting_searches.empty() && queries_ahead < kQueriesAhead &&
-               answer_bytes < kAnswerBytes) {
-            Search search = std::move(waiting_searches.begin()->second);
-            waiting_searches.erase(waiting_searches.begin());
-            const std::string address = address_of(search);
-            if (search.rank >= reached && asked_ahead.insert(address).second) {
-                start_query(address, search);
-                auto& work = queries[address];
-                work->rank = search.rank;
-                work->counted = true;
-                ++queries_ahead;
-                counted_queries.emplace(search.rank, work);
+        if (work->prefetched && work->prefetched->has_body()) {
+            for (auto& search : work->again) {
+                add_search(std::move(search));
             }
+            work->again.clear();
+        }
+    }
+
+    void query_ended(QueryWork& work) {
+        work.ended = true;
+        if (work.failed) {
+            return;
+        }
+        work.bytes = work.answer.bytes;
+        answer_bytes += work.bytes;
+        if (work.search && !work.search->again && !work.answer.no_room) {
+            follow(*work.search, work.answer);
+        }
+    }
+
+    // A query asked ahead no longer takes a place among them.
+    void uncount(QueryWork& work) {
+        if (work.counted) {
+            work.counted = false;
+            --queries_ahead;
+        }
+    }
+
+    // Starts the searches and downloads that wait while there is room.
+    void start_waiting() {
+        for (auto entry = waiting_searches.begin(); entry != waiting_searches.end() &&
+                                                    queries_ahead < kQueriesAhead &&
+                                                    answer_bytes < kAnswerBytes;) {
+            Search search = std::move(entry->second);
+            entry = waiting_searches.erase(entry);
+            if (search.rank < reached) {
+                continue;
+            }
+            if (queries.count(search.address) != 0) {
+                blocked[search.address].push_back(std::move(search));
+                continue;
+            }
+            start_query(search);
         }
         while (!no_room && !waiting_files.empty() && downloads_ahead < kDownloadsAhead) {
             const std::uint64_t rank = waiting_files.begin()->first;
-            FileData file = std::move(waiting_files.begin()->second);
+            WaitingFile waiting = std::move(waiting_files.begin()->second);
             waiting_files.erase(waiting_files.begin());
-            const std::string key = key_of(file);
+            const std::string key = key_of(waiting.file);
             if (rank < reached || taken.count(key) != 0) {
                 continue;
             }
@@ -286,100 +371,77 @@ struct Lookahead::Impl {
                 found->second->rank = std::max(found->second->rank, rank);
                 continue;
             }
-            start_file(key, std::move(file), rank);
+            start_file(key, std::move(waiting), rank);
         }
     }
 
-    // Receives a file ahead on a worker. Holds `mutex`.
-    void start_file(const std::string& key, FileData file, std::uint64_t rank) {
+    // Receives a file ahead on a worker.
+    void start_file(const std::string& key, WaitingFile waiting, std::uint64_t rank) {
         auto work = std::make_shared<FileWork>();
-        work->file = std::move(file);
+        work->file = std::move(waiting.file);
+        work->again = std::move(waiting.again);
         work->rank = rank;
         ++downloads_ahead;
         downloads[key] = work;
         submit(
             work,
             [this, work] {
-                {
-                    std::lock_guard lock(mutex);
-                    if (!begin(*work)) {
-                        return;
-                    }
-                }
                 const auto policy = policy_of(work);
-                auto received = std::make_unique<Prefetched>(
+                work->prefetched = std::make_unique<Prefetched>(
                     platform::download::prefetch({download_client(), policy, &work->cancel},
                                                  platform::files::utf8_path(kModsFolder),
                                                  work->file.Url, expected_of(work->file)));
-                std::lock_guard lock(mutex);
-                if (received->out_of_room() && !no_room) {
-                    // Room the installation will need: nothing more is received ahead.
-                    no_room = true;
-                    drop_all_files();
-                }
-                if (work->dropped) {
-                    received->discard();
-                    --dropped_running;
-                } else {
-                    work->prefetched = std::move(received);
-                }
-                end(*work);
             },
-            rank,
-            [this, work] {
-                if (work->dropped && work->started) {
-                    --dropped_running;
-                }
-            });
+            rank);
     }
 
-    // Asks the catalogue for a search's answer on a worker, and follows the answer. Holds
-    // `mutex`.
-    void start_query(const std::string& address, const Search& search) {
+    // Asks the catalogue for a search's answer on a worker.
+    void start_query(const Search& search) {
         auto work = std::make_shared<QueryWork>();
+        work->address = search.address;
         work->search = search;
-        queries[address] = work;
+        work->rank = search.rank;
+        work->counted = true;
+        ++queries_ahead;
+        counted_queries.emplace(search.rank, work);
+        queries[work->address] = work;
         // Work ahead never waits for room for its answer: without room it is dropped, and the
         // installation asks again itself.
         submit(
             work,
-            [this, work, address] {
-                {
-                    std::lock_guard lock(mutex);
-                    if (!begin(*work)) {
-                        return;
-                    }
-                }
+            [this, work] {
                 const auto policy = policy_of(work);
-                settle(*work,
-                       json_from_request<std::vector<ModData>>(address, &cancel, false, &policy));
+                work->answer =
+                    json_from_request<std::vector<ModData>>(work->address, &cancel, false, &policy);
             },
             search.rank);
     }
 
-    // Keeps the answer to a query, ends its work and follows the answer. Takes `mutex`.
-    void settle(QueryWork& work, Answer answer) {
-        if (work.search && !answer.no_room) {
-            follow(*work.search, answer);
+    // The installation has used the answer asked ahead for `address`: a search made again of it
+    // that waited may be asked now.
+    void release(const std::string& address) {
+        auto found = blocked.find(address);
+        if (found == blocked.end()) {
+            return;
         }
-        std::lock_guard lock(mutex);
-        work.bytes = answer.bytes;
-        answer_bytes += work.bytes;
-        work.answer = std::move(answer);
-        end(work);
+        Search search = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty()) {
+            blocked.erase(found);
+        }
+        waiting_searches.emplace(search.rank, std::move(search));
     }
 
-    // Hands a query's answer to the search that uses it: its room is given back. Holds `mutex`.
+    // Hands a query's answer to the search that uses it: its room is given back.
     Answer use(QueryWork& work) {
         answer_bytes -= work.bytes;
         work.bytes = 0;
-        start_waiting();
         return std::move(work.answer);
     }
 
     // The installation has come to the listed name of `rank`: work ahead for earlier names that
     // it did not take was a wrong guess. Files go, and queries give their place back (their
-    // answers stay, should a later search ask the same). Holds `mutex`.
+    // answers stay, should a later search ask the same).
     void pass_to(std::uint64_t rank) {
         reached = rank;
         for (auto entry = downloads.begin(); entry != downloads.end();) {
@@ -397,36 +459,37 @@ struct Lookahead::Impl {
         start_waiting();
     }
 
-    // Queues searches, and files for the listed name of `rank`, to start when there is room
-    // (beyond the waiting lists' bound they are left out). Takes `mutex`.
-    void add_waiting(std::vector<Search> searches, std::vector<FileData> files,
-                     std::uint64_t rank) {
-        std::lock_guard lock(mutex);
-        for (auto& search : searches) {
-            if (waiting_searches.size() < kWaiting) {
-                waiting_searches.emplace(search.rank, std::move(search));
-            }
+    // Queues a search to start when there is room (beyond the waiting list's bound it is left
+    // out). The first search of an address is followed up; a later one is a search made again.
+    void add_search(Search search) {
+        if (waiting_searches.size() >= kWaiting) {
+            return;
         }
-        for (auto& file : files) {
-            if (waiting_files.size() < kWaiting) {
-                waiting_files.emplace(rank, std::move(file));
-            }
+        search.address = address_of(search);
+        if (!followed.insert(search.address).second) {
+            search.again = true;
         }
-        start_waiting();
+        waiting_searches.emplace(search.rank, std::move(search));
     }
 
     // What an answer shows the installation will do next, by the installation's own rules: the
     // fallback query when it is empty; when the newest version's file is not in the folder, its
-    // download and the searches of its required dependencies.
+    // download and the searches of its required dependencies. A dependency already searched
+    // ahead is searched again once the file has been received.
     void follow(const Search& search, const Answer& answer) {
         if (cancel.load()) {
             return;
         }
         const auto& mods = answer.value;
         if (mods.empty() && search.first) {
-            add_waiting({Search{fallback_name(search.slug), search.loader, search.version, false,
-                                search.rank, search.depth}},
-                        {}, search.rank);
+            add_search(Search{fallback_name(search.slug),
+                              search.loader,
+                              search.version,
+                              false,
+                              search.rank,
+                              search.depth,
+                              false,
+                              {}});
         }
         if (!installable(mods)) {
             return;
@@ -436,15 +499,24 @@ struct Lookahead::Impl {
         if (in_mods_folder(file.Filename)) {
             return;
         }
-        std::vector<Search> dependencies;
+        WaitingFile waiting{file, {}};
         for (const auto& dependency : newest.Dependencies) {
             // The installation follows required dependencies so deep, and no deeper.
-            if (is_required(dependency) && search.depth < kMaxDependencyDepth) {
-                dependencies.push_back({dependency.ProjectId, search.loader, search.version, true,
-                                        search.rank, search.depth + 1});
+            if (!is_required(dependency) || search.depth >= kMaxDependencyDepth) {
+                continue;
+            }
+            Search next{dependency.ProjectId, search.loader,    search.version, true,
+                        search.rank,          search.depth + 1, false,          {}};
+            if (followed.count(address_of(next)) == 0) {
+                add_search(std::move(next));
+            } else {
+                next.again = true;
+                waiting.again.push_back(std::move(next));
             }
         }
-        add_waiting(std::move(dependencies), {file}, search.rank);
+        if (waiting_files.size() < kWaiting) {
+            waiting_files.emplace(search.rank, std::move(waiting));
+        }
     }
 };
 
@@ -455,99 +527,88 @@ Lookahead::Lookahead() : impl_(std::make_unique<Impl>()) {
 
 Lookahead::~Lookahead() {
     impl_->cancel = true;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
-        for (auto& [key, work] : impl_->downloads) {
-            work->cancel = true;
-        }
+    for (auto& [key, work] : impl_->downloads) {
+        work->cancel = true;
     }
     impl_->pool.reset();
 }
 
 void Lookahead::foresee(const std::vector<std::string>& names, const std::string& loader,
                         const std::string& version) {
-    std::vector<Search> searches;
-    std::uint64_t rank = 0;
-    {
-        std::lock_guard lock(impl_->mutex);
-        rank = kFirstName + impl_->names_foreseen;
-        impl_->names_foreseen += names.size();
-    }
+    Impl& impl = *impl_;
+    std::uint64_t rank = kFirstName + impl.names_foreseen;
+    impl.names_foreseen += names.size();
     for (const auto& name : names) {
-        searches.push_back({name, loader, version, true, rank++});
+        impl.add_search({name, loader, version, true, rank++, 0, false, {}});
     }
-    impl_->add_waiting(std::move(searches), {}, 0);
+    impl.take_news();
 }
 
 void Lookahead::next_name() {
-    std::lock_guard lock(impl_->mutex);
+    impl_->take_news();
     impl_->pass_to(impl_->reached + 1);
 }
 
 Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     Impl& impl = *impl_;
+    impl.take_news();
     std::shared_ptr<QueryWork> work;
     bool send_here = true;
-    {
-        std::lock_guard lock(impl.mutex);
-        auto found = impl.queries.find(address);
-        if (found != impl.queries.end()) {
-            // Asked ahead: this search uses it, and the next one asks again.
-            work = found->second;
-            impl.queries.erase(found);
-            impl.uncount(*work);
-            send_here = Impl::take_back(*work);
-            impl.start_waiting();
-        } else {
-            // Not asked ahead: asked here, now. A search that was foreseen but waited for room
-            // is followed up as it would have been.
-            work = std::make_shared<QueryWork>();
-            work->started = true;
-            work->taken = true;
-            auto waiting = std::find_if(
-                impl.waiting_searches.begin(), impl.waiting_searches.end(),
-                [&](const auto& entry) { return Impl::address_of(entry.second) == address; });
-            if (waiting != impl.waiting_searches.end()) {
-                work->search = waiting->second;
-                impl.waiting_searches.erase(waiting);
-            }
+    if (auto asked = impl.queries.find(address); asked != impl.queries.end()) {
+        // Asked ahead: this search uses the answer, the next search of the address asks again.
+        work = std::move(asked->second);
+        impl.queries.erase(asked);
+        impl.uncount(*work);
+        send_here = work->claim(Stage::taken);
+    } else {
+        // Not asked ahead: asked here, now. A search that was foreseen but waited for room is
+        // followed up as it would have been.
+        work = std::make_shared<QueryWork>();
+        work->address = address;
+        auto waiting =
+            std::find_if(impl.waiting_searches.begin(), impl.waiting_searches.end(),
+                         [&](const auto& entry) { return entry.second.address == address; });
+        if (waiting != impl.waiting_searches.end()) {
+            work->search = waiting->second;
+            impl.waiting_searches.erase(waiting);
         }
     }
     if (send_here) {
-        impl.settle(*work, json_from_request<std::vector<ModData>>(address, &impl.cancel, true));
-    } else {
-        impl.await(*work);
+        work->answer = json_from_request<std::vector<ModData>>(address, &impl.cancel, true);
+        if (work->search && !work->search->again) {
+            impl.follow(*work->search, work->answer);
+        }
+        impl.release(address);
+        impl.start_waiting();
+        return std::move(work->answer);
     }
-    std::unique_lock lock(impl.mutex);
-    if (work->failed || work->answer.no_room) {
+    impl.await(*work);
+    Answer answer = impl.use(*work);
+    impl.release(address);
+    impl.start_waiting();
+    if (work->failed || answer.no_room) {
         // What went wrong because it was asked ahead (it threw on a worker, or found no room
         // for its answer) is asked again here, as a run without work ahead asks it.
-        impl.use(*work);
-        lock.unlock();
         return json_from_request<std::vector<ModData>>(address, &impl.cancel, true);
     }
-    return impl.use(*work);
+    return answer;
 }
 
 platform::Result<std::string> Lookahead::download(const FileData& file,
                                                   const std::vector<std::string>& replaceable) {
     Impl& impl = *impl_;
+    impl.take_news();
     const std::string key = key_of(file);
+    impl.taken.insert(key);
     std::shared_ptr<FileWork> begun;
-    {
-        std::lock_guard lock(impl.mutex);
-        impl.taken.insert(key);
-        auto found = impl.downloads.find(key);
-        if (found != impl.downloads.end()) {
-            begun = found->second;
-            impl.downloads.erase(found);
-            --impl.downloads_ahead;
-            if (Impl::take_back(*begun)) {
-                begun.reset();  // not started: downloaded here
-            }
-            impl.start_waiting();
+    if (auto found = impl.downloads.find(key); found != impl.downloads.end()) {
+        begun = found->second;
+        impl.downloads.erase(found);
+        --impl.downloads_ahead;
+        if (begun->claim(Stage::taken)) {
+            begun.reset();  // not started: downloaded here
         }
+        impl.start_waiting();
     }
     // The download is done on this thread, with its own connections, going on from what the
     // server answered to the work begun ahead, if any: its failure included.
@@ -555,7 +616,6 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     std::unique_ptr<Prefetched> received;
     if (begun) {
         impl.await(*begun);
-        std::lock_guard lock(impl.mutex);
         received = std::move(begun->prefetched);
     }
     auto attempt = [&] {
@@ -568,17 +628,15 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
                                             expected_of(file), replaceable);
     };
     auto saved = attempt();
-    if (!saved && saved.error().kind == platform::ErrorKind::no_space) {
+    if (!saved && saved.error().kind == platform::ErrorKind::no_space && impl.holds_room()) {
         // Files received ahead may have taken the room the one-step run has: they go, and this
         // is tried once more. Without any, the full disk is the outcome.
-        std::unique_lock lock(impl.mutex);
-        if (impl.holds_room()) {
-            impl.no_room = true;
-            impl.drop_all_files();
-            impl.changed.wait(lock, [&] { return impl.dropped_running == 0; });
-            lock.unlock();
-            saved = attempt();
+        impl.no_room = true;
+        impl.drop_all_files();
+        while (impl.dropped_running > 0) {
+            impl.take_news(true);
         }
+        saved = attempt();
     }
     return saved;
 }

@@ -4,7 +4,9 @@
 // run, and send each server the same requests, counted per method, target and Range header.
 // The one thing work ahead may add: requests the one-step run never makes (guesses for names or
 // dependencies it never reaches), each at most once, or as often as the server's own answers ask
-// for it again (a 429, a 5xx, a file that does not match what the catalogue states).
+// for it again (a 429, a 5xx, a file that does not match what the catalogue states); after a
+// run that stopped early, one more of a request the one-step run made too (a search made again
+// that the run did not reach).
 //
 // Every run of the test makes new worlds from a new base seed; a failing world names its seed.
 // Seeds that once failed go into kSeedsThatFailed and run every time. MORVANE_WORLDS=<count> sets
@@ -63,6 +65,7 @@ const std::vector<unsigned> kSeedsThatFailed = {
     2990533022,  // a name searched 18 times: its query sent 3 times
     500813473,   // a query answered 429 once: the wait announced again at later searches
     500813613,   // ended 1 s late with nothing held (at times)
+    658309464,   // a run that stopped early, its unused search made again answered 503 three times
 };
 
 // New worlds per test run: two runs of the program each, about half a second; under Wine or
@@ -524,7 +527,11 @@ std::string differences(const World& world, const Outcome& one_step, const Outco
         const auto b = ahead.requests.find(key);
         const int once = a == one_step.requests.end() ? 0 : a->second;
         const int twice = b == ahead.requests.end() ? 0 : b->second;
-        if (once > 0 ? twice != once : twice > 1 + asked_again(world, key)) {
+        // A run that stopped early may leave one guess per address unused, asked as often as
+        // the server's answers make any ask of it.
+        const int sent_for_one = 1 + asked_again(world, key);
+        const int unused = one_step.result.status == 0 ? 0 : sent_for_one;
+        if (once > 0 ? twice < once || twice > once + unused : twice > sent_for_one) {
             out << "sent " << twice << " times ahead, " << once << " times in one step: " << key
                 << "\n";
         }
