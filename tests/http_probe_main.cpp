@@ -116,9 +116,23 @@ struct Job {
     long cancel_after_ms = -1;
 };
 
+// What the probe's threads share, as the threads of one run of the program do, and what each
+// thread has of its own.
+struct Shared {
+    morvane::platform::Quotas quotas;
+    const morvane::platform::RetryPolicy retry = morvane::announcing_retry_policy(quotas);
+    morvane::AnswerRoom room;
+};
+struct Own {
+    Shared& shared;
+    morvane::Clients clients;
+    http::Client client{"morvane-probe/1"};
+};
+
 template <typename T>
-nlohmann::json fetch(const std::string& address) {
-    const auto fetched = morvane::json_from_request<T>(address);
+nlohmann::json fetch(const std::string& address, Own& own) {
+    const auto fetched = morvane::json_from_request<T>(
+        morvane::Asking{own.clients.catalogue, own.shared.retry, own.shared.room}, address);
     nlohmann::json outcome = {{"status", fetched.status},
                               {"bytes", fetched.bytes},
                               {"no_room", fetched.no_room},
@@ -129,7 +143,7 @@ nlohmann::json fetch(const std::string& address) {
     return outcome;
 }
 
-nlohmann::json send(const Job& job, http::Client& client) {
+nlohmann::json send(const Job& job, Own& own) {
     RecordingSink sink;
     std::atomic<bool> cancel{false};
     Clock::time_point cancelled{};
@@ -144,9 +158,9 @@ nlohmann::json send(const Job& job, http::Client& client) {
         });
     }
     http::BodySink* const to = job.use_sink ? &sink : nullptr;
-    auto result = job.retries ? morvane::platform::send_with_retries(
-                                    morvane::catalogue_client(), sent, morvane::retry_policy(), to)
-                              : client.send(sent, to);
+    auto result = job.retries ? morvane::platform::send_with_retries(own.clients.catalogue, sent,
+                                                                     own.shared.retry, to)
+                              : own.client.send(sent, to);
     const auto returned = Clock::now();
     if (canceller.joinable()) {
         canceller.join();
@@ -177,15 +191,15 @@ nlohmann::json send(const Job& job, http::Client& client) {
 
 // Sends every job in order, giving each outcome to `done` as it comes.
 template <typename Done>
-void run(const std::vector<Job>& jobs, Done&& done) {
-    http::Client client("morvane-probe/1");
+void run(const std::vector<Job>& jobs, Shared& shared, Done&& done) {
+    Own own{shared, {}, http::Client("morvane-probe/1")};
     for (const auto& job : jobs) {
         const auto start = Clock::now();
         nlohmann::json outcome = job.kind == Job::Kind::list
-                                     ? fetch<morvane::ModList>(job.request.url)
+                                     ? fetch<morvane::ModList>(job.request.url, own)
                                  : job.kind == Job::Kind::versions
-                                     ? fetch<std::vector<morvane::ModData>>(job.request.url)
-                                     : send(job, client);
+                                     ? fetch<std::vector<morvane::ModData>>(job.request.url, own)
+                                     : send(job, own);
         outcome["took_ms"] =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         done(std::move(outcome));
@@ -246,15 +260,17 @@ int main(int argc, char** argv) {
         }
     }
 
+    Shared shared;
     if (threads == 1) {
-        run(jobs, [](const nlohmann::json& outcome) { print(outcome); });
+        run(jobs, shared, [](const nlohmann::json& outcome) { print(outcome); });
         return 0;
     }
     std::vector<std::vector<nlohmann::json>> outcomes(static_cast<size_t>(threads));
     std::vector<std::thread> senders;
     for (auto& mine : outcomes) {
-        senders.emplace_back([&jobs, &mine] {
-            run(jobs, [&mine](nlohmann::json outcome) { mine.push_back(std::move(outcome)); });
+        senders.emplace_back([&jobs, &shared, &mine] {
+            run(jobs, shared,
+                [&mine](nlohmann::json outcome) { mine.push_back(std::move(outcome)); });
         });
     }
     for (auto& sender : senders) {

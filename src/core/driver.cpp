@@ -56,14 +56,14 @@ std::string bracketed(const std::vector<std::string>& names) {
 
 }  // namespace
 
-ModList get_mod_list(const std::string& mod_list_url) {
+ModList get_mod_list(const std::string& mod_list_url, RunState& state) {
     if (isValidUrl(mod_list_url)) {
         // An address is printed with the password of its user part, if any, as "***".
         const std::string shown = platform::uri::redact(mod_list_url);
         line(shown);
-        auto fetched = json_from_request<ModList>(mod_list_url);
+        auto fetched = json_from_request<ModList>(state.asking(), mod_list_url);
         if (fetched.error) {
-            warn_request(shown, fetched.error->text);
+            warn_request(state.failures, shown, fetched.error->text);
         }
         return std::move(fetched.value);
     }
@@ -87,28 +87,28 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
 }
 
 std::optional<platform::Error> run(bool work_ahead) {
-    reset_request_warnings();
     const Config config = read_config();
-    // Work ahead lives for the whole run, and stops with it.
     platform::download::reset_progress();
+    RunState state;
+    // Work ahead lives for the whole run, and stops with it.
     std::optional<Lookahead> ahead;
-    InstallRun install_run;
+    InstallRun install_run{state, {}, nullptr};
     if (work_ahead) {
-        install_run.ahead = &ahead.emplace();
+        install_run.ahead = &ahead.emplace(state);
     }
     for (const auto& source : config.ModList) {
-        const ModList mod_list = get_mod_list(source);
+        const ModList mod_list = get_mod_list(source, state);
         for (const std::string& client_type : {config.ClientType, std::string("both")}) {
             if (auto failure = mod_list_for_type(client_type, mod_list, install_run)) {
                 // The counts come before the fatal line, which stays the last line.
-                warn_repeated_failures();
+                warn_repeated_failures(state.failures);
                 return failure;
             }
         }
     }
     line("");
     line("Done.");
-    warn_repeated_failures();
+    warn_repeated_failures(state.failures);
     return std::nullopt;
 }
 

@@ -19,7 +19,7 @@ inline constexpr const char* kConfigFile = "morvane_conf.json";
 // the document as far as it could be decoded (empty, as a rule) and a warning line naming the
 // source and the reason (for an address, `warn_request`: counted when its host already failed
 // for that reason); an answer with a status outside 200..299 counts as a failure.
-ModList get_mod_list(const std::string& mod_list_url);
+ModList get_mod_list(const std::string& mod_list_url, RunState& state);
 
 // One list pass: selects the list for the client type ("client", "server" or "both", compared
 // exactly; anything else selects nothing), prints it in bracket form, each name on its own line

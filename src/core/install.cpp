@@ -24,10 +24,6 @@ struct Link {
 };
 using Chain = std::vector<Link>;
 
-bool is_installed(const std::string& file_name) {
-    return in_mods_folder(file_name);
-}
-
 bool in_chain(const Chain& chain, const FileData& file, const std::string& project_id) {
     return std::any_of(chain.begin(), chain.end(), [&](const Link& link) {
         return link.url == file.Url || (!project_id.empty() && link.project_id == project_id);
@@ -46,8 +42,8 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
         return std::nullopt;
     }
     const FileData& file = mod.Files.front();
-    if (is_installed(file.Filename) || in_chain(chain, file, mod.ID)) {
-        remove_outdated(plan.outdated_files, run.saved);
+    if (in_mods_folder(run.state.folder, file.Filename) || in_chain(chain, file, mod.ID)) {
+        remove_outdated(plan.outdated_files, run.saved, run.state.folder);
         return std::nullopt;
     }
 
@@ -55,15 +51,15 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
     line("Downloading " + mod.Name + " ...");
     auto saved = run.ahead != nullptr ? run.ahead->download(file, plan.outdated_files)
                                       : platform::download::download(
-                                            {download_client(), retry_policy()},
+                                            {run.state.clients.download, run.state.retry},
                                             platform::files::utf8_path(kModsFolder), file.Url,
                                             expected_of(file), plan.outdated_files);
-    mods_folder_changed();
+    mods_folder_changed(run.state.folder);
     if (!saved) {
         return saved.error();
     }
     run.saved.insert(*saved);
-    remove_outdated(plan.outdated_files, run.saved);
+    remove_outdated(plan.outdated_files, run.saved, run.state.folder);
     line("File saved as " + file.Filename);
 
     if (mod.Dependencies.empty() || saved_in_chain(chain, *saved)) {
@@ -83,12 +79,13 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
                      std::to_string(kMaxDependencyDepth) + " levels deep");
             continue;
         }
-        auto found = search_mod(dependency.ProjectId, mod_list.Loader, mod_list.Version, run.ahead);
+        auto found = search_mod(dependency.ProjectId, mod_list.Loader, mod_list.Version, run.state,
+                                run.ahead);
         if (!installable(found)) {
             line("No valid version found for " + dependency.Filename + ". Skipping...");
             continue;
         }
-        failure = install_version(check_for_updates(found), mod_list, run, chain);
+        failure = install_version(check_for_updates(found, run.state.folder), mod_list, run, chain);
         if (failure) {
             break;
         }
@@ -120,12 +117,13 @@ std::optional<platform::Error> install_mods(const std::vector<std::string>& name
         if (run.ahead != nullptr) {
             run.ahead->next_name();
         }
-        auto found = search_mod(name, mod_list.Loader, mod_list.Version, run.ahead);
+        auto found = search_mod(name, mod_list.Loader, mod_list.Version, run.state, run.ahead);
         if (!installable(found)) {
             line("No valid version found for " + name + ". Skipping...");
             continue;
         }
-        if (auto failure = download_mod(check_for_updates(found), mod_list, run)) {
+        if (auto failure =
+                download_mod(check_for_updates(found, run.state.folder), mod_list, run)) {
             return failure;
         }
     }

@@ -10,6 +10,7 @@
 #include "core/lookahead.hpp"
 #include "core/mods_folder.hpp"
 #include "core/records.hpp"
+#include "core/run_state.hpp"
 #include "platform/download/download.hpp"
 #include "platform/result.hpp"
 
@@ -21,6 +22,8 @@ inline constexpr size_t kMaxDependencyDepth = 64;
 
 // What the installations of one run have done so far; the run driver hands it to every list pass.
 struct InstallRun {
+    // The state the run's requests and looks at the mods folder share.
+    RunState& state;
     // The names this run's downloads saved files under. An older version's file of one of these
     // names is never deleted: it is the file just installed (a server may name it so).
     std::set<std::string> saved;

@@ -162,8 +162,12 @@ class Completions {
 // Everything but `cancel`, `completions` and the pool belongs to the installing thread: workers
 // see only the work they were given and the queue they post to.
 struct Lookahead::Impl {
+    explicit Impl(RunState& run) : state(run) {}
+
+    RunState& state;  // its quotas and room of answers are shared with the workers
     std::atomic<bool> cancel{false};
     Completions completions;
+    std::vector<std::unique_ptr<Clients>> clients;  // one pair per worker
 
     // The query asked ahead for each address and not yet used by a search: it serves the next
     // search of the address.
@@ -199,21 +203,22 @@ struct Lookahead::Impl {
     // The retry policy of a work's requests: each 429 answer is posted for the installing
     // thread, nothing is announced.
     platform::RetryPolicy policy_of(const std::shared_ptr<Work>& work) {
-        return quiet_retry_policy([this, work](milliseconds wait) {
+        return quiet_retry_policy(state.quotas, [this, work](milliseconds wait) {
             completions.post(Event{work, wait});
         });
     }
 
-    // Runs `task` for `work` on a worker, unless the installation claimed it first; its end is
-    // posted.
-    void submit(const std::shared_ptr<Work>& work, std::function<void()> task, std::uint64_t rank) {
+    // Runs `task` for `work` on a worker, with the worker's clients, unless the installation
+    // claimed it first; its end is posted.
+    void submit(const std::shared_ptr<Work>& work, std::function<void(Clients&)> task,
+                std::uint64_t rank) {
         pool->submit(
-            [this, work, task = std::move(task)] {
+            [this, work, task = std::move(task)](std::size_t worker) {
                 if (!work->claim(Stage::running)) {
                     return;
                 }
                 try {
-                    task();
+                    task(*clients[worker]);
                 } catch (...) {
                     work->failed = true;
                 }
@@ -385,12 +390,11 @@ struct Lookahead::Impl {
         downloads[key] = work;
         submit(
             work,
-            [this, work] {
+            [this, work](Clients& mine) {
                 const auto policy = policy_of(work);
-                work->prefetched = std::make_unique<Prefetched>(
-                    platform::download::prefetch({download_client(), policy, &work->cancel},
-                                                 platform::files::utf8_path(kModsFolder),
-                                                 work->file.Url, expected_of(work->file)));
+                work->prefetched = std::make_unique<Prefetched>(platform::download::prefetch(
+                    {mine.download, policy, &work->cancel}, platform::files::utf8_path(kModsFolder),
+                    work->file.Url, expected_of(work->file)));
             },
             rank);
     }
@@ -409,10 +413,10 @@ struct Lookahead::Impl {
         // installation asks again itself.
         submit(
             work,
-            [this, work] {
+            [this, work](Clients& mine) {
                 const auto policy = policy_of(work);
-                work->answer =
-                    json_from_request<std::vector<ModData>>(work->address, &cancel, false, &policy);
+                work->answer = json_from_request<std::vector<ModData>>(
+                    Asking{mine.catalogue, policy, state.answers, &cancel, false}, work->address);
             },
             search.rank);
     }
@@ -496,7 +500,7 @@ struct Lookahead::Impl {
         }
         const ModData& newest = mods.front();
         const FileData& file = newest.Files.front();
-        if (in_mods_folder(file.Filename)) {
+        if (in_mods_folder(state.folder, file.Filename)) {
             return;
         }
         WaitingFile waiting{file, {}};
@@ -520,9 +524,13 @@ struct Lookahead::Impl {
     }
 };
 
-Lookahead::Lookahead() : impl_(std::make_unique<Impl>()) {
+Lookahead::Lookahead(RunState& state) : impl_(std::make_unique<Impl>(state)) {
     // The installing thread sends its own requests: the workers take the rest.
-    impl_->pool = std::make_unique<platform::WorkPool>(kRequestsInFlight - 1);
+    constexpr size_t workers = kRequestsInFlight - 1;
+    for (size_t i = 0; i < workers; ++i) {
+        impl_->clients.push_back(std::make_unique<Clients>());
+    }
+    impl_->pool = std::make_unique<platform::WorkPool>(workers);
 }
 
 Lookahead::~Lookahead() {
@@ -573,8 +581,10 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
             impl.waiting_searches.erase(waiting);
         }
     }
+    const Asking here{impl.state.clients.catalogue, impl.state.retry, impl.state.answers,
+                      &impl.cancel};
     if (send_here) {
-        work->answer = json_from_request<std::vector<ModData>>(address, &impl.cancel, true);
+        work->answer = json_from_request<std::vector<ModData>>(here, address);
         if (work->search && !work->search->again) {
             impl.follow(*work->search, work->answer);
         }
@@ -589,7 +599,7 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     if (work->failed || answer.no_room) {
         // What went wrong because it was asked ahead (it threw on a worker, or found no room
         // for its answer) is asked again here, as a run without work ahead asks it.
-        return json_from_request<std::vector<ModData>>(address, &impl.cancel, true);
+        return json_from_request<std::vector<ModData>>(here, address);
     }
     return answer;
 }
@@ -612,7 +622,8 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     }
     // The download is done on this thread, with its own connections, going on from what the
     // server answered to the work begun ahead, if any: its failure included.
-    const platform::download::Transport here{download_client(), retry_policy(), &impl.cancel};
+    const platform::download::Transport here{impl.state.clients.download, impl.state.retry,
+                                             &impl.cancel};
     std::unique_ptr<Prefetched> received;
     if (begun) {
         impl.await(*begun);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "core/run_state.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/result.hpp"
 
@@ -35,7 +36,8 @@ inline constexpr size_t kRequestsInFlight = 8;
 
 class Lookahead {
   public:
-    Lookahead();
+    // Works for the run of `state`, which outlives it.
+    explicit Lookahead(RunState& state);
     // Stops the work still in flight (transfers end early, temporary files go), drops what was
     // not taken, and waits for the workers.
     ~Lookahead();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/report.hpp"
@@ -16,25 +14,10 @@ namespace morvane {
 namespace {
 
 using FileTime = std::filesystem::file_time_type;
-using Listing = std::shared_ptr<const std::vector<std::string>>;
 
 // A folder's modification time is only as fine as its file system's clock (two seconds on FAT):
 // a listing is trusted only when the folder had not changed for this long before it was read.
 constexpr auto kQuietBefore = std::chrono::seconds(2);
-
-// The last listing of the mods folder and what it was taken of.
-struct FolderCache {
-    std::mutex mutex;
-    Listing names;
-    std::filesystem::path folder;   // absolute: the working folder may change
-    std::optional<FileTime> stamp;  // the folder's modification time; nullopt when missing
-    bool trusted = false;           // nothing has been seen to make it stale
-};
-
-FolderCache& cache() {
-    static FolderCache instance;
-    return instance;
-}
 
 std::optional<FileTime> modified(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -45,22 +28,19 @@ std::optional<FileTime> modified(const std::filesystem::path& folder) {
     return time;
 }
 
-Listing current_listing() {
+const std::vector<std::string>& current_listing(FolderListing& c) {
     std::error_code ec;
     std::filesystem::path folder =
         std::filesystem::absolute(platform::files::utf8_path(kModsFolder), ec);
     if (ec) {
         folder = platform::files::utf8_path(kModsFolder);
     }
-    FolderCache& c = cache();
-    std::lock_guard lock(c.mutex);
     const std::optional<FileTime> stamp = modified(folder);
-    if (c.trusted && c.names && c.folder == folder && c.stamp == stamp) {
+    if (c.trusted && c.folder == folder && c.stamp == stamp) {
         return c.names;
     }
     const FileTime read_at = std::filesystem::file_time_type::clock::now();
-    c.names =
-        std::make_shared<const std::vector<std::string>>(platform::files::list_sorted(folder));
+    c.names = platform::files::list_sorted(folder);
     c.folder = std::move(folder);
     c.stamp = stamp;
     c.trusted = !stamp || *stamp + kQuietBefore < read_at;
@@ -69,22 +49,16 @@ Listing current_listing() {
 
 }  // namespace
 
-std::vector<std::string> list_mods_folder() {
-    return *current_listing();
+bool in_mods_folder(FolderListing& listing, const std::string& name) {
+    const auto& names = current_listing(listing);
+    return std::binary_search(names.begin(), names.end(), name);
 }
 
-bool in_mods_folder(const std::string& name) {
-    const Listing names = current_listing();
-    return std::binary_search(names->begin(), names->end(), name);
+void mods_folder_changed(FolderListing& listing) {
+    listing.trusted = false;
 }
 
-void mods_folder_changed() {
-    FolderCache& c = cache();
-    std::lock_guard lock(c.mutex);
-    c.trusted = false;
-}
-
-UpdatePlan check_for_updates(const std::vector<ModData>& mod_data) {
+UpdatePlan check_for_updates(const std::vector<ModData>& mod_data, FolderListing& listing) {
     UpdatePlan plan;
     if (mod_data.empty()) {
         return plan;
@@ -106,9 +80,9 @@ UpdatePlan check_for_updates(const std::vector<ModData>& mod_data) {
     }
     std::stable_sort(older.begin(), older.end(),
                      [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    const Listing entries = current_listing();
+    const auto& entries = current_listing(listing);
     for (const auto& [file, i] : older) {
-        if (std::binary_search(entries->begin(), entries->end(), *file)) {
+        if (std::binary_search(entries.begin(), entries.end(), *file)) {
             platform::console::line(mod_data[i].Name + " is not most recent version. Updating...");
             plan.outdated_files.push_back(*file);
         }
@@ -117,7 +91,7 @@ UpdatePlan check_for_updates(const std::vector<ModData>& mod_data) {
 }
 
 void remove_outdated(const std::vector<std::string>& outdated_files,
-                     const std::set<std::string>& keep) {
+                     const std::set<std::string>& keep, FolderListing& listing) {
     const auto path_of = [](const std::string& name) {
         return platform::files::utf8_path(std::string(kModsFolder) + "/" + name);
     };
@@ -126,7 +100,7 @@ void remove_outdated(const std::vector<std::string>& outdated_files,
         // one file with a file the run saved. Where the file system folds letter case, a new
         // file moved in under a name that differs only in case has replaced the older file:
         // its entry may bear either spelling, and the older name now opens the new file.
-        if (keep.count(name) != 0 || !in_mods_folder(name) ||
+        if (keep.count(name) != 0 || !in_mods_folder(listing, name) ||
             std::any_of(keep.begin(), keep.end(), [&](const std::string& kept) {
                 return platform::files::same_file(path_of(name), path_of(kept));
             })) {
@@ -138,7 +112,7 @@ void remove_outdated(const std::vector<std::string>& outdated_files,
         if (const auto error = platform::files::remove(path_of(name))) {
             warn(path, "not deleted: " + error->text);
         }
-        mods_folder_changed();
+        mods_folder_changed(listing);
     }
 }
 

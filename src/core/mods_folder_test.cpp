@@ -75,14 +75,15 @@ TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
         for (const auto& name : c.folder) {
             write_file(dir.path() / "mods" / name, "x");
         }
+        FolderListing listing;
         testing::internal::CaptureStdout();
-        const UpdatePlan plan = check_for_updates(c.answer);
+        const UpdatePlan plan = check_for_updates(c.answer, listing);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         EXPECT_EQ(plan.newest.Name, c.answer.front().Name);
         EXPECT_EQ(plan.outdated_files, c.outdated);
         // Nothing is deleted until asked; then only the outdated files that are not kept go.
         EXPECT_EQ(list_dir(dir.path() / "mods").size(), c.folder.size());
-        remove_outdated(plan.outdated_files, c.keep);
+        remove_outdated(plan.outdated_files, c.keep, listing);
         std::set<std::string> gone;
         for (const auto& name : c.outdated) {
             EXPECT_EQ(std::filesystem::exists(dir.path() / "mods" / name), c.keep.count(name) > 0)
@@ -113,6 +114,13 @@ TEST(ModsFolderListing, ReadAgainOnlyWhenTheFolderMayHaveChanged) {
         set_time(stamp);
     };
 
+    FolderListing listing;
+    // The names the listing holds once it has looked.
+    const auto list_mods_folder = [&listing] {
+        in_mods_folder(listing, "");
+        return listing.names;
+    };
+
     // Changed just now: a change within the same tick might not move the time, so not trusted.
     const auto recent = std::chrono::system_clock::now();
     set_time(recent);
@@ -127,10 +135,10 @@ TEST(ModsFolderListing, ReadAgainOnlyWhenTheFolderMayHaveChanged) {
     EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar"}));
     hide_change(old);
     EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar"}));
-    EXPECT_FALSE(in_mods_folder("unseen.jar"));
+    EXPECT_FALSE(in_mods_folder(listing, "unseen.jar"));
     // The run's own change, or a new time, makes it read the folder again.
-    mods_folder_changed();
-    EXPECT_TRUE(in_mods_folder("unseen.jar"));
+    mods_folder_changed(listing);
+    EXPECT_TRUE(in_mods_folder(listing, "unseen.jar"));
     write_file(mods / "b.jar", "x");
     set_time(old + std::chrono::seconds(1));
     EXPECT_EQ(list_mods_folder(), (std::vector<std::string>{"a.jar", "b.jar", "unseen.jar"}));

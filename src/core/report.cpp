@@ -1,7 +1,5 @@
 #include "core/report.hpp"
 
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "platform/console.hpp"
@@ -10,14 +8,6 @@
 
 namespace morvane {
 namespace {
-
-// The run's tally: for each host and reason (its key) that failed, how many more failures were
-// not written; and the order in which they first failed. Warnings come from the installing
-// thread; the lock only keeps a misuse from becoming a data race.
-using Tally = std::map<std::pair<std::string, std::string>, long long>;
-std::mutex tally_mutex;
-Tally tally;
-std::vector<Tally::const_iterator> tally_order;
 
 // The failure without a leading "read <object>: " or "GET <object>: ".
 std::string reason_of(const std::string& object, const std::string& failure) {
@@ -72,25 +62,21 @@ std::string reason_key(const std::string& reason) {
     return key;
 }
 
-void warn_request(const std::string& address, const std::string& failure) {
+void warn_request(FailureTally& tally, const std::string& address, const std::string& failure) {
     const std::string reason = reason_key(reason_of(address, failure));
     const std::string host = host_of(address);
-    {
-        const std::lock_guard<std::mutex> lock(tally_mutex);
-        const auto [at, first] = tally.try_emplace({host, reason}, 0);
-        if (!first) {
-            ++at->second;
-            return;
-        }
-        tally_order.push_back(at);
+    const auto [at, first] = tally.more.try_emplace({host, reason}, 0);
+    if (!first) {
+        ++at->second;
+        return;
     }
+    tally.order.push_back(at);
     platform::console::stamped_line(warning_text(address, failure));
 }
 
-std::vector<std::string> repeated_failure_lines() {
-    const std::lock_guard<std::mutex> lock(tally_mutex);
+std::vector<std::string> repeated_failure_lines(const FailureTally& tally) {
     std::vector<std::string> lines;
-    for (const auto& repeats : tally_order) {
+    for (const auto& repeats : tally.order) {
         const auto& [host, reason] = repeats->first;
         const long long more = repeats->second;
         if (more > 0) {
@@ -102,17 +88,11 @@ std::vector<std::string> repeated_failure_lines() {
     return lines;
 }
 
-void reset_request_warnings() {
-    const std::lock_guard<std::mutex> lock(tally_mutex);
-    tally_order.clear();
-    tally.clear();
-}
-
-void warn_repeated_failures() {
-    for (const auto& text : repeated_failure_lines()) {
+void warn_repeated_failures(FailureTally& tally) {
+    for (const auto& text : repeated_failure_lines(tally)) {
         platform::console::stamped_line(text);
     }
-    reset_request_warnings();
+    tally = FailureTally{};
 }
 
 }  // namespace morvane

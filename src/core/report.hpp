@@ -8,7 +8,9 @@
 // Warnings come from the installing thread only, in the order the one-step run meets them.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -32,19 +34,24 @@ std::string host_of(const std::string& address);
 // libcurl writes into its texts ("after 3 ms", "after 30001 milliseconds") written as "after N".
 std::string reason_key(const std::string& reason);
 
+// A run's failed requests: for each host and reason (its key) that failed, how many more
+// failures were not written; and the order in which they first failed.
+struct FailureTally {
+    using Counts = std::map<std::pair<std::string, std::string>, long long>;
+    Counts more;
+    std::vector<Counts::const_iterator> order;
+};
+
 // Warns about a failed request to `address` (password already "***") like `warn`, the first time
 // its host fails for this reason (by `reason_key`) in this tally; later ones are only counted.
-void warn_request(const std::string& address, const std::string& failure);
+void warn_request(FailureTally& tally, const std::string& address, const std::string& failure);
 
 // The counting lines of the failures `warn_request` did not write, in the order their hosts and
 // reasons first failed: "warning: <host>: <n> more request(s) failed: <reason>".
-std::vector<std::string> repeated_failure_lines();
-
-// Starts a fresh tally (the start of a run).
-void reset_request_warnings();
+std::vector<std::string> repeated_failure_lines(const FailureTally& tally);
 
 // Writes the counting lines, time-stamped like `warn`, and starts a fresh tally (the end of a
 // run, before any fatal line).
-void warn_repeated_failures();
+void warn_repeated_failures(FailureTally& tally);
 
 }  // namespace morvane

@@ -72,14 +72,14 @@ TEST(RequestWarnings, FirstInFullThenCounted) {
     const std::string b = "https://api.modrinth.com/v2/project/b/version";
     const std::string list = "http://127.0.0.1:8080/list.json";
     const std::string dns = ": Could not resolve host: api.modrinth.com";
-    reset_request_warnings();
+    FailureTally tally;
     testing::internal::CaptureStderr();
-    warn_request(a, "GET " + a + dns);
-    warn_request(a, "GET " + a + dns);
-    warn_request(b, "GET " + b + dns);
-    warn_request(list, "GET " + list + ": Failed to connect after 1 ms: refused");
-    warn_request(b, "GET " + b + ": server returned 503 Service Unavailable");
-    warn_request(list, "GET " + list + ": Failed to connect after 2 ms: refused");
+    warn_request(tally, a, "GET " + a + dns);
+    warn_request(tally, a, "GET " + a + dns);
+    warn_request(tally, b, "GET " + b + dns);
+    warn_request(tally, list, "GET " + list + ": Failed to connect after 1 ms: refused");
+    warn_request(tally, b, "GET " + b + ": server returned 503 Service Unavailable");
+    warn_request(tally, list, "GET " + list + ": Failed to connect after 2 ms: refused");
     warn("lists/x.json", "read lists/x.json: Permission denied");
     warn("lists/x.json", "read lists/x.json: Permission denied");
     const std::string err = testing::internal::GetCapturedStderr();
@@ -95,18 +95,17 @@ TEST(RequestWarnings, FirstInFullThenCounted) {
         "warning: api.modrinth.com: 2 more requests failed" + dns,
         "warning: 127.0.0.1:8080: 1 more request failed: Failed to connect after N ms: refused",
     };
-    EXPECT_EQ(repeated_failure_lines(), counts);
+    EXPECT_EQ(repeated_failure_lines(tally), counts);
 
     testing::internal::CaptureStderr();
-    warn_repeated_failures();
+    warn_repeated_failures(tally);
     EXPECT_EQ(morvane_test::unstamped_lines(testing::internal::GetCapturedStderr()), counts);
-    EXPECT_TRUE(repeated_failure_lines().empty());
+    EXPECT_TRUE(repeated_failure_lines(tally).empty());
     // A fresh tally warns in full again.
     testing::internal::CaptureStderr();
-    warn_request(a, "GET " + a + dns);
+    warn_request(tally, a, "GET " + a + dns);
     EXPECT_EQ(morvane_test::unstamped_lines(testing::internal::GetCapturedStderr()),
               std::vector<std::string>{"warning: " + a + dns});
-    reset_request_warnings();
 }
 
 }  // namespace

@@ -33,19 +33,20 @@ std::string fallback_name(std::string slug) {
 }
 
 std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,
-                                const std::string& version, Lookahead* ahead) {
+                                const std::string& version, RunState& state, Lookahead* ahead) {
     platform::console::line("Searching for " + slug + " " + loader + " " + version);
     const std::string address = version_list_address(query_name(slug), loader, version);
-    auto fetched =
-        ahead != nullptr ? ahead->query(address) : json_from_request<std::vector<ModData>>(address);
+    auto fetched = ahead != nullptr
+                       ? ahead->query(address)
+                       : json_from_request<std::vector<ModData>>(state.asking(), address);
     // 404 is how the catalogue says it does not know the project: no version, nothing to report.
     if (fetched.error && fetched.status != 404) {
-        warn_request(platform::uri::redact(address), fetched.error->text);
+        warn_request(state.failures, platform::uri::redact(address), fetched.error->text);
     }
     std::vector<ModData> mods = std::move(fetched.value);
     if (mods.empty() && search_times == 0) {
         search_times = 1;
-        mods = search_mod(fallback_name(slug), loader, version, ahead);
+        mods = search_mod(fallback_name(slug), loader, version, state, ahead);
     }
     search_times = 0;
     return mods;

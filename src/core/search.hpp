@@ -6,6 +6,7 @@
 
 #include "core/lookahead.hpp"
 #include "core/records.hpp"
+#include "core/run_state.hpp"
 
 namespace morvane {
 
@@ -32,8 +33,10 @@ std::string fallback_name(std::string slug);
 // removed. Every failure gives an empty list; a failed query is also warned about (report.hpp,
 // `warn_request`: "warning: <address>: <reason>" the first time its host fails for that reason,
 // else counted), except the catalogue's 404 for a project it does not know.
-// With `ahead`, the query's outcome comes from it (maybe asked ahead of time).
+// The query goes through the run's state; with `ahead`, its outcome comes from there (maybe
+// asked ahead of time).
 std::vector<ModData> search_mod(const std::string& slug, const std::string& loader,
-                                const std::string& version, Lookahead* ahead = nullptr);
+                                const std::string& version, RunState& state,
+                                Lookahead* ahead = nullptr);
 
 }  // namespace morvane

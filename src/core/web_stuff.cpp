@@ -7,7 +7,6 @@
 #include <new>
 #include <vector>
 
-#include "core/clients.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/http_text.hpp"
 #include "platform/http/retry.hpp"
@@ -23,64 +22,47 @@ bool isValidUrl(std::string_view toTest) {
     return parsed && !parsed->scheme.empty() && !parsed->host.empty();
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The room of answers being received and decoded, shared by every thread.
-class Room {
-  public:
-    // Takes `bytes` of room; false when there is none (and `wait` is false) or when cancelled
-    // while waiting for it.
-    bool take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel) {
-        const std::uint64_t room = wait ? kAnswerRoom : kAnswerRoom - kWaitingRoom;
-        std::unique_lock lock(mutex_);
-        while (used_ + bytes > room) {
-            if (!wait || (cancel != nullptr && cancel->load())) {
-                return false;
-            }
-            freed_.wait_for(lock, std::chrono::milliseconds(50));
+bool AnswerRoom::take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel) {
+    const std::uint64_t room = wait ? kAnswerRoom : kAnswerRoom - kWaitingRoom;
+    std::unique_lock lock(mutex_);
+    while (used_ + bytes > room) {
+        if (!wait || (cancel != nullptr && cancel->load())) {
+            return false;
         }
-        used_ += bytes;
-        return true;
+        freed_.wait_for(lock, std::chrono::milliseconds(50));
     }
-
-    void give(std::uint64_t bytes) {
-        {
-            std::lock_guard lock(mutex_);
-            used_ -= bytes;
-        }
-        freed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::uint64_t used_ = 0;
-};
-
-Room& room() {
-    static Room instance;
-    return instance;
+    used_ += bytes;
+    return true;
 }
+
+void AnswerRoom::give(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        used_ -= bytes;
+    }
+    freed_.notify_all();
+}
+
+namespace {
 
 // The room one answer holds, given back when it goes.
 class Lease {
   public:
-    Lease(bool wait, const std::atomic<bool>* cancel) : wait_(wait), cancel_(cancel) {}
-    ~Lease() { room().give(held_); }
+    Lease(AnswerRoom& room, bool wait, const std::atomic<bool>* cancel)
+        : room_(room), wait_(wait), cancel_(cancel) {}
+    ~Lease() { room_.give(held_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
     // Holds `bytes` in all; false when more room was needed and none was had.
     bool hold(std::uint64_t bytes) {
         if (bytes > held_) {
-            if (!room().take(bytes - held_, wait_, cancel_)) {
+            if (!room_.take(bytes - held_, wait_, cancel_)) {
                 refused_ = true;
                 return false;
             }
         } else {
-            room().give(held_ - bytes);
+            room_.give(held_ - bytes);
         }
         held_ = bytes;
         return true;
@@ -89,6 +71,7 @@ class Lease {
     bool refused() const { return refused_; }
 
   private:
+    AnswerRoom& room_;
     bool wait_;
     const std::atomic<bool>* cancel_;
     std::uint64_t held_ = 0;
@@ -145,15 +128,13 @@ class BodyInRoom final : public platform::http::BodySink {
 }  // namespace
 
 template <typename T>
-Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel,
-                             bool wait_for_room, const platform::RetryPolicy* policy) {
+Fetched<T> json_from_request(const Asking& via, const std::string& web) {
     platform::http::Request request;
-    request.cancel = cancel;
+    request.cancel = via.cancel;
     request.url = platform::uri::normalize(web).value_or(web);
-    Lease lease(wait_for_room, cancel);
+    Lease lease(via.room, via.wait_for_room, via.cancel);
     BodyInRoom sink(lease);
-    auto answer = platform::send_with_retries(catalogue_client(), request,
-                                              policy != nullptr ? *policy : retry_policy(), &sink);
+    auto answer = platform::send_with_retries(via.client, request, via.retry, &sink);
 
     Fetched<T> result;
     if (!answer) {
@@ -193,9 +174,8 @@ Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* ca
     return result;
 }
 
-template Fetched<ModList> json_from_request<ModList>(const std::string&, const std::atomic<bool>*,
-                                                     bool, const platform::RetryPolicy*);
-template Fetched<std::vector<ModData>> json_from_request<std::vector<ModData>>(
-    const std::string&, const std::atomic<bool>*, bool, const platform::RetryPolicy*);
+template Fetched<ModList> json_from_request<ModList>(const Asking&, const std::string&);
+template Fetched<std::vector<ModData>> json_from_request<std::vector<ModData>>(const Asking&,
+                                                                               const std::string&);
 
 }  // namespace morvane

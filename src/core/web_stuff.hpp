@@ -2,13 +2,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/records.hpp"
+#include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
 #include "platform/result.hpp"
 
@@ -42,19 +45,39 @@ inline constexpr std::uint64_t kAnswerRoom = 256ull << 20;
 // installation is waiting for never waits for room taken by answers fetched ahead.
 inline constexpr std::uint64_t kWaitingRoom = 2 * kMaxDocumentBytes + (1u << 20);
 
-// Fetches the address with one GET through the calling thread's catalogue client (with the retry
-// policy given, else `retry_policy`)
-// and decodes the body into a fresh T. The address is parsed and serialised first, which
-// normalises its escaping. An unpacked body larger than kMaxDocumentBytes fails the transfer.
-// Only http and https are ever requested.
-// A `cancel` flag that becomes true stops the transfer or a wait before a retry.
-// The body and the records decoded from it take room of kAnswerRoom as they grow. When there is
-// none, a fetch that may `wait_for_room` waits until others give theirs back; one that may not
-// fails at once (`no_room`), and never takes the room kept for those that may (kWaitingRoom). Of a
-// catalogue answer only what the program reads is kept (see DecodeOptions).
+// The room of answers being received and decoded, shared by every thread of a run.
+class AnswerRoom {
+  public:
+    // Takes `bytes` of room; false when there is none (and `wait` is false: then the room kept
+    // for fetches that wait is not taken either) or when cancelled while waiting for it.
+    bool take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel);
+    void give(std::uint64_t bytes);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t used_ = 0;
+};
+
+// What a fetch goes through: the client and retry policy it sends with, the room its answer
+// takes, the flag that stops it (may be null), and whether it may wait for room.
+struct Asking {
+    platform::http::Client& client;
+    const platform::RetryPolicy& retry;
+    AnswerRoom& room;
+    const std::atomic<bool>* cancel = nullptr;
+    bool wait_for_room = true;
+};
+
+// Fetches the address with one GET as `via` says and decodes the body into a fresh T. The address
+// is parsed and serialised first, which normalises its escaping. An unpacked body larger than
+// kMaxDocumentBytes fails the transfer. Only http and https are ever requested. A cancel flag that
+// becomes true stops the transfer or a wait before a retry. The body and the records decoded from
+// it take room of kAnswerRoom as they grow. When there is none, a fetch that may `wait_for_room`
+// waits until others give theirs back; one that may not fails at once (`no_room`), and never takes
+// the room kept for those that may (kWaitingRoom). Of a catalogue answer only what the program
+// reads is kept (see DecodeOptions).
 template <typename T>
-Fetched<T> json_from_request(const std::string& web, const std::atomic<bool>* cancel = nullptr,
-                             bool wait_for_room = true,
-                             const platform::RetryPolicy* policy = nullptr);
+Fetched<T> json_from_request(const Asking& via, const std::string& web);
 
 }  // namespace morvane

@@ -5,7 +5,7 @@ namespace morvane::platform {
 WorkPool::WorkPool(std::size_t threads) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, i] { work(i); });
     }
 }
 
@@ -37,6 +37,11 @@ WorkPool::~WorkPool() {
 
 void WorkPool::submit(std::function<void()> task, std::uint64_t rank,
                       std::function<void()> dropped) {
+    submit([task = std::move(task)](std::size_t) { task(); }, rank, std::move(dropped));
+}
+
+void WorkPool::submit(std::function<void(std::size_t)> task, std::uint64_t rank,
+                      std::function<void()> dropped) {
     {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
@@ -49,9 +54,9 @@ void WorkPool::submit(std::function<void()> task, std::uint64_t rank,
     drop(dropped);
 }
 
-void WorkPool::work() {
+void WorkPool::work(std::size_t worker) {
     for (;;) {
-        std::function<void()> task;
+        std::function<void(std::size_t)> task;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
@@ -62,7 +67,7 @@ void WorkPool::work() {
             task = std::move(first->second.run);
             tasks_.erase(first);
         }
-        task();
+        task(worker);
     }
 }
 

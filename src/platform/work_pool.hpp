@@ -21,19 +21,22 @@ class WorkPool {
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    // Queues a task. Tasks of a lower rank are taken first; of one rank, in the order queued.
-    // `dropped` (may be empty) is called instead when the task will never run: the pool is
-    // stopping, now or before a worker takes it.
+    // Queues a task, which is given the number (0 to threads - 1) of the worker that runs it.
+    // Tasks of a lower rank are taken first; of one rank, in the order queued. `dropped` (may be
+    // empty) is called instead when the task will never run: the pool is stopping, now or before
+    // a worker takes it.
+    void submit(std::function<void(std::size_t worker)> task, std::uint64_t rank = 0,
+                std::function<void()> dropped = {});
     void submit(std::function<void()> task, std::uint64_t rank = 0,
                 std::function<void()> dropped = {});
 
   private:
     struct Task {
-        std::function<void()> run;
+        std::function<void(std::size_t)> run;
         std::function<void()> dropped;
     };
 
-    void work();
+    void work(std::size_t worker);
 
     std::mutex mutex_;
     std::condition_variable wake_;

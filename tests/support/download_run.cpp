@@ -23,12 +23,14 @@ morvane::platform::Result<std::string> download_as_program(const DownloadRequest
         }
         held = std::move(*opened);
     }
-    morvane::platform::RetryPolicy retry = morvane::retry_policy();
+    morvane::platform::Quotas quotas;
+    morvane::platform::RetryPolicy retry = morvane::announcing_retry_policy(quotas);
     if (request.transient_tries != 0) {
         retry.transient_tries = request.transient_tries;
     }
-    return morvane::platform::download::download({morvane::download_client(), retry},
-                                                 request.folder, request.address, request.expected,
+    morvane::Clients clients;
+    return morvane::platform::download::download({clients.download, retry}, request.folder,
+                                                 request.address, request.expected,
                                                  request.replaceable);
 }
 

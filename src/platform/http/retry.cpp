@@ -62,8 +62,10 @@ struct HostQuota {
     bool reset_announced = false;  // the wait for `reset` has been announced
 };
 
-// The quotas of every host, for every client and thread of the process.
-class Quotas {
+}  // namespace
+
+// The quotas of every host, for every request that counts in them.
+class Quotas::State {
   public:
     // Waits until a request to each of `hosts` may start, announcing each wait once, and counts
     // the request in flight at each. False when the request was cancelled meanwhile.
@@ -201,10 +203,7 @@ class Quotas {
     std::map<std::string, HostQuota> hosts_;
 };
 
-Quotas& quotas() {
-    static Quotas instance;
-    return instance;
-}
+namespace {
 
 Error cancelled(const http::Request& request) {
     return make_error(std::string(http::method_name(request.method)) + " " +
@@ -212,6 +211,9 @@ Error cancelled(const http::Request& request) {
 }
 
 }  // namespace
+
+Quotas::Quotas() : state_(std::make_unique<State>()) {}
+Quotas::~Quotas() = default;
 
 std::optional<milliseconds> rate_limit_wait(const http::Response& answer) {
     for (const char* name : {"Retry-After", "x-ratelimit-reset"}) {
@@ -231,12 +233,16 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     // The hosts whose quotas the request depends on: the one asked, and those its redirects
     // reached (what their answers say of their quotas holds the next try too).
     std::vector<std::string> hosts{host_of(request.url)};
+    // Without quotas to count in, the request keeps its own.
+    std::optional<Quotas> own;
+    Quotas::State& quotas =
+        policy.quotas != nullptr ? *policy.quotas->state_ : *own.emplace().state_;
     for (;;) {
-        if (!quotas().acquire(policy, hosts, request.cancel)) {
+        if (!quotas.acquire(policy, hosts, request.cancel)) {
             return cancelled(request);
         }
         Result<http::Response> result = client.send(request, sink);
-        quotas().release(policy, hosts, result ? &*result : nullptr);
+        quotas.release(policy, hosts, result ? &*result : nullptr);
         if (result) {
             std::string reached = host_of(result->final_url);
             if (std::find(hosts.begin(), hosts.end(), reached) == hosts.end()) {
@@ -256,7 +262,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
             if (policy.on_refused) {
                 policy.on_refused(wait);
             }
-            quotas().pause(policy, *result, wait);
+            quotas.pause(policy, *result, wait);
             continue;
         }
         const bool retry = result ? http::is_transient_status(result->status)
@@ -264,7 +270,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         if (!retry || ++transient >= policy.transient_tries) {
             return result;
         }
-        if (!quotas().sleep(milliseconds(1000 << (transient - 1)), request.cancel)) {
+        if (!quotas.sleep(milliseconds(1000 << (transient - 1)), request.cancel)) {
             return cancelled(request);
         }
     }

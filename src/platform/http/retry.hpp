@@ -12,11 +12,30 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/http/http.hpp"
 
 namespace morvane::platform {
+
+struct RetryPolicy;
+
+// What the answers of hosts said about their rate limits: a 429's wait and a quota used up hold
+// every request that counts in the same quotas. One run's requests share one, on every thread.
+class Quotas {
+  public:
+    Quotas();
+    ~Quotas();
+    Quotas(const Quotas&) = delete;
+    Quotas& operator=(const Quotas&) = delete;
+
+  private:
+    friend Result<http::Response> send_with_retries(http::Client&, const http::Request&,
+                                                    const RetryPolicy&, http::BodySink*);
+    class State;
+    std::unique_ptr<State> state_;
+};
 
 // How often to try and how long to wait; the caller decides, and says what a wait looks like.
 struct RetryPolicy {
@@ -30,6 +49,8 @@ struct RetryPolicy {
     // asks for as bounded by the policy, before that wait starts. May be empty. (The
     // announcements above are once per wait of the host, whichever request meets it.)
     std::function<void(std::chrono::milliseconds)> on_refused;
+    // The quotas the request counts in and waits for; when null, it keeps its own.
+    Quotas* quotas = nullptr;
 };
 
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,
