@@ -482,8 +482,7 @@ class Decoder final : public Json::json_sax_t {
 };
 
 template <typename T>
-Decoded<T> decode_document(std::string_view document, const DecodeOptions* options,
-                           bool* out_of_room) {
+Decoded<T> decode_document(std::string_view document, const DecodeOptions* options) {
     Decoded<T> result;
     // Editors on Windows like to begin a file with a UTF-8 byte order mark: one is skipped. Any
     // other is not JSON white space, though nlohmann would skip one more at the start; it also
@@ -509,9 +508,6 @@ Decoded<T> decode_document(std::string_view document, const DecodeOptions* optio
     const bool parsed = Json::sax_parse(document.begin(), document.end(), &decoder);
     if (decoder.stopped() != Stop::no || (parsed && !decoder.settle())) {
         result.value = T{};
-        if (out_of_room != nullptr) {
-            *out_of_room = decoder.stopped() == Stop::room;
-        }
         result.problem = platform::make_error(
             decoder.stopped() == Stop::room ? std::string("no room in memory to decode the answer")
                                             : "decoded records would take more than " +
@@ -539,10 +535,9 @@ Decoded<T> decode(std::string_view document) {
 }
 
 template <typename T>
-Decoded<T> decode_answer(std::string_view document, const DecodeOptions& options,
-                         bool* out_of_room) {
+Decoded<T> decode_answer(std::string_view document, const DecodeOptions& options) {
     try {
-        return decode_document<T>(document, &options, out_of_room);
+        return decode_document<T>(document, &options);
     } catch (...) {
         // Only a failed allocation throws; the message is short enough to need no allocation.
         Decoded<T> result;
@@ -557,12 +552,10 @@ Decoded<T> decode_answer(std::string_view document, const DecodeOptions& options
 
 template Decoded<Config> decode<Config>(std::string_view);
 template Decoded<ModList> decode<ModList>(std::string_view);
-template Decoded<ModData> decode<ModData>(std::string_view);
 template Decoded<std::vector<ModData>> decode<std::vector<ModData>>(std::string_view);
-template Decoded<Config> decode_answer<Config>(std::string_view, const DecodeOptions&, bool*);
-template Decoded<ModList> decode_answer<ModList>(std::string_view, const DecodeOptions&, bool*);
+template Decoded<Config> decode_answer<Config>(std::string_view, const DecodeOptions&);
+template Decoded<ModList> decode_answer<ModList>(std::string_view, const DecodeOptions&);
 template Decoded<std::vector<ModData>> decode_answer<std::vector<ModData>>(std::string_view,
-                                                                           const DecodeOptions&,
-                                                                           bool*);
+                                                                           const DecodeOptions&);
 
 }  // namespace morvane

@@ -85,7 +85,7 @@ struct Decoded {
     std::optional<platform::Error> problem;
 };
 
-// Decodes a whole document into a fresh record of type T (Config, ModList, ModData or
+// Decodes a whole document into a fresh record of type T (Config, ModList or
 // std::vector<ModData>). The problem tells why nothing or not everything could be decoded: a
 // document that is not well-formed JSON gives an empty record and a problem beginning "not a JSON
 // document: "; wrong-typed values give the record decoded around them and a problem naming the
@@ -104,13 +104,12 @@ struct DecodeOptions {
     // stops: nothing is decoded, and the problem says so.
     std::uint64_t max_cost = 0;
     // Told of the cost so far at every 64 KiB it grows by (and at the end); false stops
-    // decoding as above, with `out_of_room` set. May be empty.
+    // decoding as above ("no room in memory to decode the answer"). May be empty.
     std::function<bool(std::uint64_t)> charge;
 };
 
-// As decode, with `options`. `out_of_room` (may be null) tells whether `charge` refused.
+// As decode, with `options`.
 template <typename T>
-Decoded<T> decode_answer(std::string_view document, const DecodeOptions& options,
-                         bool* out_of_room = nullptr);
+Decoded<T> decode_answer(std::string_view document, const DecodeOptions& options);
 
 }  // namespace morvane

@@ -229,9 +229,11 @@ TEST(DecodeModData, DecodesFileSizesAndHashes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const Decoded<ModData> result = decode<ModData>(R"({"files":[)" + c.file + "]}");
-        ASSERT_EQ(result.value.Files.size(), 1u);
-        const FileData& file = result.value.Files[0];
+        const Decoded<std::vector<ModData>> result =
+            decode<std::vector<ModData>>(R"([{"files":[)" + c.file + "]}]");
+        ASSERT_EQ(result.value.size(), 1u);
+        ASSERT_EQ(result.value[0].Files.size(), 1u);
+        const FileData& file = result.value[0].Files[0];
         EXPECT_EQ(file.Size, c.size);
         EXPECT_EQ(file.Hashes.Sha512, c.sha512);
         EXPECT_EQ(file.Hashes.Sha1, c.sha1);
@@ -327,8 +329,8 @@ TEST(Decode, DecodesStringEscapesIntoUtf8) {
 TEST(Decode, ErrorTextNamesTheFirstWrongTypedValue) {
     EXPECT_EQ(decode<Config>("[]").problem->text,
               "JSON document: expected an object, found an array");
-    EXPECT_EQ(decode<ModData>(R"({"files":[{},{"size":"28"}]})").problem->text,
-              "JSON value at /files/1/size: expected a non-negative integer, found a text");
+    EXPECT_EQ(decode<std::vector<ModData>>(R"([{"files":[{},{"size":"28"}]}])").problem->text,
+              "JSON value at /0/files/1/size: expected a non-negative integer, found a text");
     EXPECT_EQ(decode<ModList>(R"({"loader":"x","both":[1,{},3]})").problem->text,
               "JSON value at /both/0: expected a text, found a number (and 2 more wrong-typed "
               "values)");
@@ -557,12 +559,10 @@ TEST(DecodeAnswer, StopsAtItsBound) {
                 return cost < (4u << 20);
             };
         }
-        bool out_of_room = false;
-        const auto result = decode_answer<std::vector<ModData>>(zeros, options, &out_of_room);
+        const auto result = decode_answer<std::vector<ModData>>(zeros, options);
         ASSERT_TRUE(result.problem.has_value());
         EXPECT_EQ(result.problem->text, c.error);
         EXPECT_TRUE(result.value.empty());
-        EXPECT_EQ(out_of_room, c.refuse);
         if (c.refuse) {
             EXPECT_GE(charged, 4u << 20);
             EXPECT_LT(charged, 12u << 20);
