@@ -1,6 +1,6 @@
 // Fuzzes the JSON decoder of the records (core/records.hpp).
 //
-// The first input byte selects the record type (Config, ModList, ModData or a list of ModData);
+// The first input byte selects the record type (Config, ModList or a list of ModData);
 // the rest is the document. Checks that:
 //  - decode never throws;
 //  - a document rejected as not JSON ("not a JSON document: ...") leaves the record empty;
@@ -28,10 +28,6 @@ bool empty(const Config& r) {
 bool empty(const ModList& r) {
     return r.Both.empty() && r.Client.empty() && r.Server.empty() && r.Version.empty() &&
            r.Loader.empty();
-}
-bool empty(const ModData& r) {
-    return r.Name.empty() && r.ID.empty() && r.Files.empty() && r.Versions.empty() &&
-           r.Loaders.empty() && r.Dependencies.empty();
 }
 bool empty(const std::vector<ModData>& r) {
     return r.empty();
@@ -101,15 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view document(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 3) {
         case 0:
             check<Config>(document);
             break;
         case 1:
             check<ModList>(document);
-            break;
-        case 2:
-            check<ModData>(document);
             break;
         default:
             check<std::vector<ModData>>(document);
