@@ -30,9 +30,6 @@ using std::chrono::milliseconds;
 // on what work ahead may hold (memory, disk) before the installation catches up.
 constexpr size_t kQueriesAhead = 64;
 constexpr size_t kDownloadsAhead = 16;
-// The answers held ahead and not yet used, in bytes of their bodies: beyond it nothing more is
-// asked ahead.
-constexpr std::uint64_t kAnswerBytes = 256ull << 20;
 // Searches and files that wait for room: what more an answer shows is not worked on ahead.
 constexpr size_t kWaiting = 4096;
 
@@ -102,8 +99,7 @@ struct QueryWork : Work {
     std::optional<Search> search;  // what it was asked ahead for; empty when asked here
     Answer answer;
     std::uint64_t rank = 0;
-    bool counted = false;   // in `queries_ahead`: asked ahead, neither used nor passed
-    std::size_t bytes = 0;  // of its answer's body, counted in `answer_bytes` until used
+    bool counted = false;  // in `queries_ahead`: asked ahead, neither used nor passed
 };
 
 struct FileWork : Work {
@@ -183,8 +179,7 @@ struct Lookahead::Impl {
     std::map<std::string, std::deque<Search>> blocked;
     size_t queries_ahead = 0;  // asked ahead, neither used nor passed
     std::multimap<std::uint64_t, std::shared_ptr<QueryWork>> counted_queries;  // them, by rank
-    std::uint64_t answer_bytes = 0;                              // of the answers not yet used
-    std::map<std::string, std::shared_ptr<FileWork>> downloads;  // by `key_of`
+    std::map<std::string, std::shared_ptr<FileWork>> downloads;                // by `key_of`
     struct WaitingFile {
         FileData file;
         std::vector<Search> again;
@@ -333,8 +328,6 @@ struct Lookahead::Impl {
         if (work.failed) {
             return;
         }
-        work.bytes = work.answer.bytes;
-        answer_bytes += work.bytes;
         if (work.search && !work.search->again && !work.answer.no_room) {
             follow(*work.search, work.answer);
         }
@@ -352,7 +345,7 @@ struct Lookahead::Impl {
     void start_waiting() {
         for (auto entry = waiting_searches.begin(); entry != waiting_searches.end() &&
                                                     queries_ahead < kQueriesAhead &&
-                                                    answer_bytes < kAnswerBytes;) {
+                                                    state.answers.room_for_fetches_ahead();) {
             Search search = std::move(entry->second);
             entry = waiting_searches.erase(entry);
             if (search.rank < reached) {
@@ -436,12 +429,9 @@ struct Lookahead::Impl {
         waiting_searches.emplace(search.rank, std::move(search));
     }
 
-    // Hands a query's answer to the search that uses it: its room is given back.
-    Answer use(QueryWork& work) {
-        answer_bytes -= work.bytes;
-        work.bytes = 0;
-        return std::move(work.answer);
-    }
+    // Hands a query's answer to the search that uses it, with the room it holds, which is
+    // given back when the search is done with it.
+    static Answer use(QueryWork& work) { return std::move(work.answer); }
 
     // The installation has come to the listed name of `rank`: work ahead for earlier names that
     // it did not take was a wrong guess. Files go, and queries give their place back (their

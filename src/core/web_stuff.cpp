@@ -35,6 +35,11 @@ bool AnswerRoom::take(std::uint64_t bytes, bool wait, const std::atomic<bool>* c
     return true;
 }
 
+bool AnswerRoom::room_for_fetches_ahead() {
+    std::lock_guard lock(mutex_);
+    return used_ < kAnswerRoom - kWaitingRoom;
+}
+
 void AnswerRoom::give(std::uint64_t bytes) {
     {
         std::lock_guard lock(mutex_);
@@ -69,6 +74,14 @@ class Lease {
     }
 
     bool refused() const { return refused_; }
+
+    // Hands `bytes` of the room held over to the one who keeps what it holds.
+    RoomHeld keep(std::uint64_t bytes) {
+        hold(std::min(bytes, held_));
+        RoomHeld kept(room_, held_);
+        held_ = 0;
+        return kept;
+    }
 
   private:
     AnswerRoom& room_;
@@ -152,7 +165,9 @@ Fetched<T> json_from_request(const Asking& via, const std::string& web) {
     options.only_what_is_read = true;
     options.max_cost = static_cast<std::uint64_t>(body.size()) + (1u << 20);
     const std::uint64_t body_room = body.capacity();
-    options.charge = [&lease, body_room](std::uint64_t cost) {
+    std::uint64_t decoded_cost = 0;
+    options.charge = [&lease, body_room, &decoded_cost](std::uint64_t cost) {
+        decoded_cost = cost;
         return lease.hold(body_room + cost);
     };
     auto decoded = decode_answer<T>(body, options);
@@ -163,6 +178,7 @@ Fetched<T> json_from_request(const Asking& via, const std::string& web) {
         return result;
     }
     result.value = std::move(decoded.value);
+    result.room = lease.keep(decoded_cost);
     if (result.status < 200 || result.status > 299) {
         const std::string reason = platform::http::reason_phrase(result.status);
         result.error =

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/records.hpp"
 #include "platform/http/http.hpp"
@@ -21,6 +22,58 @@ namespace morvane {
 // an absolute URI or a rooted path) and as a URI reference with a scheme and a host. File paths,
 // relative, rooted or beginning with a drive letter, are not addresses. Any scheme passes.
 bool isValidUrl(std::string_view toTest);
+
+// Answers being received and decoded, all threads together, hold at most this many bytes of
+// bodies and decoded records; a decoded answer may take at most its body's size and 1 MiB more.
+inline constexpr std::uint64_t kAnswerRoom = 256ull << 20;
+// Of that room, what one fetch that may wait for room can hold at most (a body of the largest
+// size while it grows, or while it is decoded) is kept for such fetches: the one the
+// installation is waiting for never waits for room taken by answers fetched ahead.
+inline constexpr std::uint64_t kWaitingRoom = 2 * kMaxDocumentBytes + (1u << 20);
+
+// The room of answers being received, decoded or kept, shared by every thread of a run.
+class AnswerRoom {
+  public:
+    // Takes `bytes` of room; false when there is none (and `wait` is false: then the room kept
+    // for fetches that wait is not taken either) or when cancelled while waiting for it.
+    bool take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel);
+    void give(std::uint64_t bytes);
+    // Whether fetches that may not wait still find room.
+    bool room_for_fetches_ahead();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t used_ = 0;
+};
+
+// Room of an AnswerRoom held by a decoded answer, given back when it goes.
+class RoomHeld {
+  public:
+    RoomHeld() = default;
+    RoomHeld(AnswerRoom& room, std::uint64_t bytes) : room_(&room), bytes_(bytes) {}
+    RoomHeld(RoomHeld&& other) noexcept
+        : room_(std::exchange(other.room_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    RoomHeld& operator=(RoomHeld&& other) noexcept {
+        if (this != &other) {
+            give_back();
+            room_ = std::exchange(other.room_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~RoomHeld() { give_back(); }
+
+  private:
+    void give_back() {
+        if (room_ != nullptr) {
+            room_->give(bytes_);
+            room_ = nullptr;
+        }
+    }
+    AnswerRoom* room_ = nullptr;
+    std::uint64_t bytes_ = 0;
+};
 
 // What a JSON fetch brings back.
 template <typename T>
@@ -35,28 +88,9 @@ struct Fetched {
     // The answer was dropped because answers in memory would have taken more than their room
     // (only when asked not to wait for room); asked again, it may succeed.
     bool no_room = false;
-};
-
-// Answers being received and decoded, all threads together, hold at most this many bytes of
-// bodies and decoded records; a decoded answer may take at most its body's size and 1 MiB more.
-inline constexpr std::uint64_t kAnswerRoom = 256ull << 20;
-// Of that room, what one fetch that may wait for room can hold at most (a body of the largest
-// size while it grows, or while it is decoded) is kept for such fetches: the one the
-// installation is waiting for never waits for room taken by answers fetched ahead.
-inline constexpr std::uint64_t kWaitingRoom = 2 * kMaxDocumentBytes + (1u << 20);
-
-// The room of answers being received and decoded, shared by every thread of a run.
-class AnswerRoom {
-  public:
-    // Takes `bytes` of room; false when there is none (and `wait` is false: then the room kept
-    // for fetches that wait is not taken either) or when cancelled while waiting for it.
-    bool take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel);
-    void give(std::uint64_t bytes);
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::uint64_t used_ = 0;
+    // The room the decoded value holds until the result goes: answers kept for later count in
+    // the room of answers as long as they are kept.
+    RoomHeld room;
 };
 
 // What a fetch goes through: the client and retry policy it sends with, the room its answer

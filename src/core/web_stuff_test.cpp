@@ -173,6 +173,28 @@ TEST_F(JsonFetch, PasswordsNeverReachErrorTexts) {
     EXPECT_NE(result.error->text.find("user:***@"), std::string::npos) << result.error->text;
 }
 
+// Answers kept for later hold their room until they go: fetches that may not wait find none
+// while the kept answers fill what is not kept for the fetch the installation waits for, and
+// that fetch still finds its own.
+TEST(AnswerRoom, KeptAnswersHoldTheirRoomUntilTheyGo) {
+    AnswerRoom room;
+    const std::uint64_t ahead = kAnswerRoom - kWaitingRoom;
+    ASSERT_TRUE(room.take(ahead, false, nullptr));
+    std::optional<RoomHeld> kept;
+    kept.emplace(room, ahead);
+    EXPECT_FALSE(room.room_for_fetches_ahead());
+    EXPECT_FALSE(room.take(1, false, nullptr));
+    ASSERT_TRUE(room.take(kWaitingRoom, true, nullptr));
+    room.give(kWaitingRoom);
+    RoomHeld moved = std::move(*kept);
+    kept.reset();
+    EXPECT_FALSE(room.room_for_fetches_ahead());
+    moved = RoomHeld();
+    EXPECT_TRUE(room.room_for_fetches_ahead());
+    EXPECT_TRUE(room.take(ahead, false, nullptr));
+    room.give(ahead);
+}
+
 TEST(IsValidUrl, TellsAddressesFromPaths) {
     struct Case {
         const char* text;
