@@ -9,7 +9,6 @@
 //   VERSIONS URL        the same of a catalogue version list (std::vector<ModData>)
 // Options, for the requests after them:
 //   --header "Name: value"   sent with every request
-//   --max-body N             Request::max_body
 //   --no-compression         Request::accept_compressed = false
 //   --sink                   the body goes to a sink that records what it is given
 //   --cancel-after MS        each request is cancelled this long after it starts
@@ -233,8 +232,6 @@ int main(int argc, char** argv) {
             const auto value = line.find_first_not_of(' ', colon + 1);
             base.request.headers.push_back(
                 {line.substr(0, colon), value == std::string::npos ? "" : line.substr(value)});
-        } else if (arg == "--max-body" && has_value) {
-            base.request.max_body = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--no-compression") {
             base.request.accept_compressed = false;
         } else if (arg == "--cancel-after" && has_value) {

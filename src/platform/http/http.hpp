@@ -41,9 +41,6 @@ struct Request {
     std::string url;                // absolute http(s) address, already normalised
     std::vector<Header> headers;    // besides User-Agent, which the client sets
     bool accept_compressed = true;  // ask for gzip/deflate and unpack them
-    // Without a sink: how many bytes the unpacked body may reach before the transfer is stopped
-    // and fails ("answer larger than N bytes"); 0: no limit.
-    std::uint64_t max_body = 0;
     // When set and true, the transfer (and any wait before a retry) stops as soon as possible and
     // fails with "cancelled".
     const std::atomic<bool>* cancel = nullptr;

@@ -68,12 +68,11 @@ std::string merge_paths(const uri::Uri& base, const std::string& reference) {
 }
 
 // Takes one answer of the redirect loop: a redirect's head is kept and its body dropped; the
-// final answer goes to the caller's sink, or is kept up to the request's limit.
+// final answer goes to the caller's sink, or is kept.
 class HopSink : public BodySink {
   public:
-    HopSink(BodySink* sink, std::uint64_t max_body, const std::string& address,
-            const std::atomic<bool>* cancel)
-        : sink_(sink), max_body_(max_body), address_(address), cancel_(cancel) {}
+    HopSink(BodySink* sink, const std::string& address, const std::atomic<bool>* cancel)
+        : sink_(sink), address_(address), cancel_(cancel) {}
 
     std::optional<Error> begin(const Response& head) override {
         head_.status = head.status;
@@ -110,11 +109,6 @@ class HopSink : public BodySink {
             }
             return std::nullopt;
         }
-        if (max_body_ > 0 && bytes.size() > max_body_ - head_.body.size()) {
-            head_.body.clear();
-            head_.body.shrink_to_fit();
-            return own(make_error("answer larger than " + std::to_string(max_body_) + " bytes"));
-        }
         head_.body.append(bytes);
         return std::nullopt;
     }
@@ -132,7 +126,6 @@ class HopSink : public BodySink {
     }
 
     BodySink* sink_;
-    std::uint64_t max_body_;
     const std::string& address_;
     const std::atomic<bool>* cancel_;
     Response head_;
@@ -222,7 +215,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         if (request.cancel != nullptr && request.cancel->load()) {
             return fail("cancelled", ErrorKind::permanent);
         }
-        HopSink hop_sink(sink, request.max_body, address, request.cancel);
+        HopSink hop_sink(sink, address, request.cancel);
         const auto error = exchange(hop, hop_sink);
         if (hop_sink.error()) {
             return fail(hop_sink.error()->text, hop_sink.error()->kind);

@@ -83,25 +83,6 @@ class HttpClient : public ::testing::Test {
             res.set_header("Content-Encoding", "gzip");
             res.set_content(morvane_test::compress(kList, 15 + 16), "application/json");
         });
-        // 80 MiB of zeros in about 80 KiB.
-        lists.http().Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
-            static const std::string bomb =
-                morvane_test::compress(std::string(80 << 20, '\0'), 15 + 16);
-            res.set_header("Content-Encoding", "gzip");
-            res.set_content(bomb, "application/json");
-        });
-        lists.http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(1000, 'x'), "text/plain");
-        });
-        lists.http().Get("/big-gzip", [](const httplib::Request& req, httplib::Response& res) {
-            const std::string body(100000, 'x');
-            if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) {
-                res.set_content(body, "text/plain");
-                return;
-            }
-            res.set_header("Content-Encoding", "gzip");
-            res.set_content(morvane_test::compress(body, 15 + 16), "text/plain");
-        });
         lists.http().Get("/drop", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(100, "application/json",
                                      [](size_t, size_t, httplib::DataSink& sink) {
@@ -225,28 +206,6 @@ TEST_F(HttpClient, UnpacksGzipAndDeflateOnlyWhenAskedTo) {
         EXPECT_NE(asked->second.find("gzip"), std::string::npos);
         EXPECT_NE(asked->second.find("deflate"), std::string::npos);
     }
-}
-
-// The 64 MiB limit of catalogue and mod list answers holds for what a packed answer unpacks to.
-TEST_F(HttpClient, RefusesAPackedAnswerThatUnpacksBeyondTheLimit) {
-    auto outcomes = run({"--max-body", "67108864", "GET", "https://lists.test/bomb"});
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].error, "GET https://lists.test/bomb: answer larger than 67108864 bytes");
-    EXPECT_EQ(outcomes[0].kind, "permanent");
-    EXPECT_EQ(outcomes[0].body, "");
-}
-
-TEST_F(HttpClient, StopsAnAnswerLargerThanTheLimit) {
-    auto outcomes = run({"--max-body", "1000", "GET", "https://lists.test/big", "--max-body", "999",
-                         "GET", "https://lists.test/big", "GET", "https://lists.test/big-gzip"});
-    ASSERT_EQ(outcomes.size(), 3u);
-    EXPECT_EQ(outcomes[0].error, "");
-    EXPECT_EQ(outcomes[0].body.size(), 1000u);
-    EXPECT_EQ(outcomes[1].error, "GET https://lists.test/big: answer larger than 999 bytes");
-    EXPECT_EQ(outcomes[1].kind, "permanent");
-    EXPECT_EQ(outcomes[1].body, "");
-    // The limit applies to the unpacked body.
-    EXPECT_EQ(outcomes[2].error, "GET https://lists.test/big-gzip: answer larger than 999 bytes");
 }
 
 TEST_F(HttpClient, KeepsOneConnectionPerHostForTheWholeRun) {
