@@ -3,8 +3,8 @@
 
 #include "core/driver.hpp"
 #include "platform/console.hpp"
-#include "platform/http/http.hpp"
 #include "platform/files/temp_files.hpp"
+#include "platform/http/http.hpp"
 #include "platform/terminal.hpp"
 
 // What is set before the run, giving whether it works ahead. The shipped program sets nothing and

@@ -490,9 +490,9 @@ TEST(WorkAhead, AFailedDownloadMetAheadIsTheOutcomeNotAskedAgain) {
                          },
                          R"(["slow","x"])"};
             prepare(c, catalogue, dir.path());
-            outcomes[one_step].result = run_morvane(
-                dir.path(), catalogue, false,
-                {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
+            outcomes[one_step].result =
+                run_morvane(dir.path(), catalogue, false,
+                            {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
             outcomes[one_step].mods = folder_content(dir.path() / "mods");
             counts[one_step] = file_requests(catalogue);
         }

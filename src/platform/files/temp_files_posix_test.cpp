@@ -15,9 +15,9 @@
 
 #include "loopback.hpp"
 #include "platform/download/download.hpp"
+#include "platform/files/temp_files.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
-#include "platform/files/temp_files.hpp"
 
 namespace {
 
