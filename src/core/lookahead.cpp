@@ -552,10 +552,11 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     impl.take_news();
     std::shared_ptr<QueryWork> work;
     bool send_here = true;
-    if (auto asked = impl.queries.find(address); asked != impl.queries.end()) {
-        // Asked ahead: this search uses the answer, the next search of the address asks again.
-        work = std::move(asked->second);
-        impl.queries.erase(asked);
+    const auto asked = impl.queries.find(address);
+    if (asked != impl.queries.end()) {
+        // Asked ahead: this search uses the answer. It stays among the queries until the search
+        // has its answer, so that no later search of the address is asked meanwhile.
+        work = asked->second;
         impl.uncount(*work);
         send_here = work->claim(Stage::taken);
     } else {
@@ -573,24 +574,28 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     }
     const Asking here{impl.state.clients.catalogue, impl.state.retry, impl.state.answers,
                       &impl.cancel};
+    Answer answer;
     if (send_here) {
-        work->answer = json_from_request<std::vector<ModData>>(here, address);
+        answer = json_from_request<std::vector<ModData>>(here, address);
         if (work->search && !work->search->again) {
-            impl.follow(*work->search, work->answer);
+            impl.follow(*work->search, answer);
         }
-        impl.release(address);
-        impl.start_waiting();
-        return std::move(work->answer);
+    } else {
+        impl.await(*work);
+        answer = Impl::use(*work);
+        if (work->failed || answer.no_room) {
+            // What went wrong because it was asked ahead (it threw on a worker, or found no room
+            // for its answer) is asked again here, as a run without work ahead asks it.
+            answer = json_from_request<std::vector<ModData>>(here, address);
+        }
     }
-    impl.await(*work);
-    Answer answer = impl.use(*work);
+    // Now, and not before, the next search of the address may be asked ahead: the server meets
+    // the searches of an address in the order the installation makes them.
+    if (asked != impl.queries.end()) {
+        impl.queries.erase(asked);
+    }
     impl.release(address);
     impl.start_waiting();
-    if (work->failed || answer.no_room) {
-        // What went wrong because it was asked ahead (it threw on a worker, or found no room
-        // for its answer) is asked again here, as a run without work ahead asks it.
-        return json_from_request<std::vector<ModData>>(here, address);
-    }
     return answer;
 }
 

@@ -571,5 +571,37 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheOneStepRunMeetsThem) {
     expect_same(later_one_step, run_case(later, false));
 }
 
+TEST(WorkAhead, SearchesOfAnAddressReachTheServerOneAtATime) {
+    // "p 0" is not known, and its fallback query is the second name's. That search, made again,
+    // is foreseen while the installation waits for the second name's query (held 500 ms on the
+    // server): it is not asked before that query has been answered, so the refusal falls on
+    // the search the one-step run meets it at.
+    auto in_flight = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    const Case c{[&](FakeModrinth& f, const auto&) {
+                     f.project("a", {version_json("A 1", "a.jar")});
+                     f.before_answer("a", [] { sleep_ms(100); });
+                     f.project("p0", {version_json("P0 1", "p0.jar")});
+                     f.before_answer("p0", [in_flight, most] {
+                         const int now = ++*in_flight;
+                         int seen = most->load();
+                         while (now > seen && !most->compare_exchange_weak(seen, now)) {
+                         }
+                         sleep_ms(500);
+                         --*in_flight;
+                     });
+                     f.before_answer("p-0", [] { sleep_ms(250); });
+                     f.rate_limit_next(1, "p0");
+                 },
+                 R"(["a","p0","p 0","p0"])"};
+    const Outcome one_step = run_case(c, true);
+    ASSERT_NE(
+        one_step.result.out.find("Searching for p0 L V\nRate limit reached, waiting 1 s...\n"),
+        std::string::npos);
+    *most = 0;
+    expect_same(one_step, run_case(c, false));
+    EXPECT_EQ(most->load(), 1);
+}
+
 }  // namespace
 }  // namespace morvane
