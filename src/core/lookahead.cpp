@@ -177,6 +177,7 @@ struct Lookahead::Impl {
     // server meets the searches in the order the installation makes them, and a guess the run
     // never reaches costs one request at most.
     std::map<std::string, std::deque<Search>> blocked;
+    size_t blocked_count = 0;  // searches in `blocked`
     size_t queries_ahead = 0;  // asked ahead, neither used nor passed
     std::multimap<std::uint64_t, std::shared_ptr<QueryWork>> counted_queries;  // them, by rank
     std::map<std::string, std::shared_ptr<FileWork>> downloads;                // by `key_of`
@@ -353,6 +354,7 @@ struct Lookahead::Impl {
             }
             if (queries.count(search.address) != 0) {
                 blocked[search.address].push_back(std::move(search));
+                ++blocked_count;
                 continue;
             }
             start_query(search);
@@ -426,6 +428,7 @@ struct Lookahead::Impl {
         if (found->second.empty()) {
             blocked.erase(found);
         }
+        --blocked_count;
         waiting_searches.emplace(search.rank, std::move(search));
     }
 
@@ -456,7 +459,8 @@ struct Lookahead::Impl {
     // Queues a search to start when there is room (beyond the waiting list's bound it is left
     // out). The first search of an address is followed up; a later one is a search made again.
     void add_search(Search search) {
-        if (waiting_searches.size() >= kWaiting) {
+        // Those made again that wait for an earlier answer count too.
+        if (waiting_searches.size() + blocked_count >= kWaiting) {
             return;
         }
         search.address = address_of(search);
