@@ -38,6 +38,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,15 +124,20 @@ struct Shared {
     morvane::AnswerRoom room;
 };
 struct Own {
+    explicit Own(Shared& to_share) : shared(to_share) {}
     Shared& shared;
     morvane::Clients clients;
     http::Client client{"morvane-probe/1"};
+    // The thread's retry policy: the shared one, or, when several threads send, one that keeps
+    // what it announces with the request it was announced for.
+    morvane::platform::RetryPolicy retry = shared.retry;
+    std::string announced;
 };
 
 template <typename T>
 nlohmann::json fetch(const std::string& address, Own& own) {
     const auto fetched = morvane::json_from_request<T>(
-        morvane::Asking{own.clients.catalogue, own.shared.retry, own.shared.room}, address);
+        morvane::Asking{own.clients.catalogue, own.retry, own.shared.room}, address);
     nlohmann::json outcome = {{"status", fetched.status},
                               {"bytes", fetched.bytes},
                               {"no_room", fetched.no_room},
@@ -158,7 +164,7 @@ nlohmann::json send(const Job& job, Own& own) {
     }
     http::BodySink* const to = job.use_sink ? &sink : nullptr;
     auto result = job.retries ? morvane::platform::send_with_retries(own.clients.catalogue, sent,
-                                                                     own.shared.retry, to)
+                                                                     own.retry, to)
                               : own.client.send(sent, to);
     const auto returned = Clock::now();
     if (canceller.joinable()) {
@@ -190,8 +196,14 @@ nlohmann::json send(const Job& job, Own& own) {
 
 // Sends every job in order, giving each outcome to `done` as it comes.
 template <typename Done>
-void run(const std::vector<Job>& jobs, Shared& shared, Done&& done) {
-    Own own{shared, {}, http::Client("morvane-probe/1")};
+void run(const std::vector<Job>& jobs, Shared& shared, bool keep_announced, Done&& done) {
+    Own own(shared);
+    if (keep_announced) {
+        own.retry.on_rate_limit_wait =
+            own.retry.on_refused = [&own](std::chrono::milliseconds wait) {
+                own.announced += morvane::rate_limit_line(wait) + "\n";
+            };
+    }
     for (const auto& job : jobs) {
         const auto start = Clock::now();
         nlohmann::json outcome = job.kind == Job::Kind::list
@@ -201,12 +213,21 @@ void run(const std::vector<Job>& jobs, Shared& shared, Done&& done) {
                                      : send(job, own);
         outcome["took_ms"] =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (!own.announced.empty()) {
+            outcome["announced"] = std::exchange(own.announced, std::string());
+        }
         done(std::move(outcome));
     }
 }
 
 // The outcome as one line of its own, after what the program printed before it.
-void print(const nlohmann::json& outcome) {
+void print(nlohmann::json outcome) {
+    if (outcome.contains("announced")) {
+        // Kept by its thread: printed as the program would have printed it.
+        const std::string announced = outcome["announced"];
+        outcome.erase("announced");
+        std::fwrite(announced.data(), 1, announced.size(), stdout);
+    }
     const std::string line =
         outcome.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -259,14 +280,14 @@ int main(int argc, char** argv) {
 
     Shared shared;
     if (threads == 1) {
-        run(jobs, shared, [](const nlohmann::json& outcome) { print(outcome); });
+        run(jobs, shared, false, [](nlohmann::json outcome) { print(std::move(outcome)); });
         return 0;
     }
     std::vector<std::vector<nlohmann::json>> outcomes(static_cast<size_t>(threads));
     std::vector<std::thread> senders;
     for (auto& mine : outcomes) {
         senders.emplace_back([&jobs, &shared, &mine] {
-            run(jobs, shared,
+            run(jobs, shared, true,
                 [&mine](nlohmann::json outcome) { mine.push_back(std::move(outcome)); });
         });
     }

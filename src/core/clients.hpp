@@ -1,8 +1,11 @@
 // The program's two HTTP clients and the retry policies they send with.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
@@ -18,18 +21,25 @@ struct Clients {
     platform::http::Client download;
 };
 
-// The retry policy of the installation's requests, counted in `quotas`: up to 5 tries on 429 and
-// 3 on transient failures, rate-limit waits of 1 to 60 s, each announced as "Rate limit
-// reached, waiting N s..." (N rounded up).
+// The retry policy of the installation's requests, counted in `quotas`, ahead of every other
+// request waiting for a host: up to 5 tries on 429 and 3 on transient failures, rate-limit
+// waits of 1 to 60 s. Each wait the request itself sits through, for a 429 answer to it or for a
+// used-up quota, is announced as "Rate limit reached, waiting N s..." (N rounded up).
 platform::RetryPolicy announcing_retry_policy(platform::Quotas& quotas);
 
 // The words of a rate-limit wait of `wait` (rounded up to whole seconds), printed as a line.
 void announce_rate_limit_wait(std::chrono::milliseconds wait);
+// Those words.
+std::string rate_limit_line(std::chrono::milliseconds wait);
 
 // The same tries and waits, for work done for someone else, who decides what to print: nothing
-// is announced, and `refused` is told of each 429 answer to the request with the wait it asks
-// for.
+// is announced; `refused` is told of each 429 answer to the request with the wait it asks for,
+// and `held` of each wait for a used-up quota with the wait still to come. The request waits for
+// its hosts behind those of lower `priority`, and fails with ErrorKind::refused when 429 answers
+// use up its tries.
 platform::RetryPolicy quiet_retry_policy(platform::Quotas& quotas,
-                                         std::function<void(std::chrono::milliseconds)> refused);
+                                         const std::atomic<std::uint64_t>& priority,
+                                         std::function<void(std::chrono::milliseconds)> refused,
+                                         std::function<void(std::chrono::milliseconds)> held);
 
 }  // namespace morvane

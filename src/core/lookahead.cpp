@@ -25,6 +25,7 @@ namespace {
 using Answer = Fetched<std::vector<ModData>>;
 using platform::download::Prefetched;
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 // Queries answered ahead and not yet used, and files received ahead and not yet taken: bounds
 // on what work ahead may hold (memory, disk) before the installation catches up.
@@ -76,6 +77,10 @@ struct Work {
     bool failed = false;  // it threw (a failed allocation): the installation does it itself
     const bool is_file;
 
+    // Where its requests stand among those waiting for a host: the rank of the listed name it
+    // serves, and 0 (first, as the installation's own) once the installation waits for it.
+    std::atomic<std::uint64_t> priority{0};
+
     // The installing thread's own.
     bool ended = false;
     // The waits that 429 answers to its requests asked for, in order, and how many of them
@@ -83,6 +88,10 @@ struct Work {
     // one-step run announces its own.
     std::vector<milliseconds> refusals;
     size_t announced = 0;
+    // When the used-up quota that its request waits for ends, as the answer stated, and whether
+    // the installation has announced that wait.
+    std::optional<Clock::time_point> held_until;
+    bool held_announced = false;
 
     explicit Work(bool file) : is_file(file) {}
     virtual ~Work() = default;
@@ -115,11 +124,14 @@ struct FileWork : Work {
     std::unique_ptr<Prefetched> prefetched;  // once ended
 };
 
-// A worker's news for the installing thread: a 429 wait one of a work's requests met, or its
-// end.
+// A worker's news for the installing thread: a wait one of a work's requests met (a 429 answer
+// to it, or a used-up quota it waits for), or its end.
 struct Event {
+    enum class Kind { refused, held, ended };
     std::shared_ptr<Work> work;
-    std::optional<milliseconds> refused;
+    Kind kind = Kind::ended;
+    milliseconds wait{};
+    Clock::time_point at{};  // when the wait was met
 };
 
 // The one thing the workers and the installing thread share: the workers' news, in order.
@@ -196,12 +208,18 @@ struct Lookahead::Impl {
     // Declared last, so that it goes first: no worker outlives what it posts to.
     std::unique_ptr<platform::WorkPool> pool;
 
-    // The retry policy of a work's requests: each 429 answer is posted for the installing
-    // thread, nothing is announced.
+    // The retry policy of a work's requests: each 429 answer and each wait for a used-up quota
+    // is posted for the installing thread, nothing is announced. They wait for their hosts
+    // behind the installation's own, in the order of the names they serve; refused by 429
+    // answers to the last try, they are the installation's to send again.
     platform::RetryPolicy policy_of(const std::shared_ptr<Work>& work) {
-        return quiet_retry_policy(state.quotas, [this, work](milliseconds wait) {
-            completions.post(Event{work, wait});
-        });
+        auto post = [this, work](Event::Kind kind) {
+            return [this, work, kind](milliseconds wait) {
+                completions.post(Event{work, kind, wait, Clock::now()});
+            };
+        };
+        return quiet_retry_policy(state.quotas, work->priority, post(Event::Kind::refused),
+                                  post(Event::Kind::held));
     }
 
     // Runs `task` for `work` on a worker, with the worker's clients, unless the installation
@@ -218,7 +236,7 @@ struct Lookahead::Impl {
                 } catch (...) {
                     work->failed = true;
                 }
-                completions.post(Event{work, std::nullopt});
+                completions.post(Event{work});
             },
             rank);
     }
@@ -227,12 +245,16 @@ struct Lookahead::Impl {
     void take_news(bool wait = false) {
         while (auto event = completions.next(wait)) {
             wait = false;
-            if (event->refused) {
-                event->work->refusals.push_back(*event->refused);
-            } else if (event->work->is_file) {
+            Work& work = *event->work;
+            if (event->kind == Event::Kind::refused) {
+                work.refusals.push_back(event->wait);
+            } else if (event->kind == Event::Kind::held) {
+                work.held_until = event->at + event->wait;
+                work.held_announced = false;
+            } else if (work.is_file) {
                 file_ended(std::static_pointer_cast<FileWork>(event->work));
             } else {
-                query_ended(static_cast<QueryWork&>(*event->work));
+                query_ended(static_cast<QueryWork&>(work));
             }
         }
         start_waiting();
@@ -245,17 +267,31 @@ struct Lookahead::Impl {
         }
     }
 
-    // Waits until a work has ended. The waits that 429 answers to its requests asked for are
-    // announced as they come (the one-step run meets the same answers and announces them),
-    // whether the wait is still on or long over.
+    // Waits until a work has ended; its requests go first among those waiting for a host
+    // meanwhile. The waits that 429 answers to its requests asked for are announced as they come
+    // (the one-step run meets the same answers and announces them), whether the wait is still on
+    // or long over; a used-up quota that its request waits for is announced while it lasts.
     void await(Work& work) {
+        work.priority = 0;
+        state.quotas.reconsider();
         for (;;) {
             announce(work);
             if (work.ended) {
                 return;
             }
+            const auto now = Clock::now();
+            if (work.held_until && !work.held_announced && *work.held_until > now) {
+                work.held_announced = true;
+                announce_rate_limit_wait(std::chrono::ceil<milliseconds>(*work.held_until - now));
+            }
             take_news(true);
         }
+    }
+
+    // Refused by 429 answers to every try of a request sent ahead: the crowd of requests sent
+    // together may be why, so it is no answer; the installation sends it again itself.
+    static bool refused(const Answer& answer) {
+        return answer.error && answer.error->kind == platform::ErrorKind::refused;
     }
 
     // Drops a file begun ahead: its transfer stops, its temporary file goes (now, or when its
@@ -329,7 +365,7 @@ struct Lookahead::Impl {
         if (work.failed) {
             return;
         }
-        if (work.search && !work.search->again && !work.answer.no_room) {
+        if (work.search && !work.search->again && !work.answer.no_room && !refused(work.answer)) {
             follow(*work.search, work.answer);
         }
     }
@@ -378,6 +414,7 @@ struct Lookahead::Impl {
     // Receives a file ahead on a worker.
     void start_file(const std::string& key, WaitingFile waiting, std::uint64_t rank) {
         auto work = std::make_shared<FileWork>();
+        work->priority = rank;
         work->file = std::move(waiting.file);
         work->again = std::move(waiting.again);
         work->rank = rank;
@@ -400,6 +437,7 @@ struct Lookahead::Impl {
         work->address = search.address;
         work->search = search;
         work->rank = search.rank;
+        work->priority = search.rank;
         work->counted = true;
         ++queries_ahead;
         counted_queries.emplace(search.rank, work);
@@ -587,9 +625,10 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     } else {
         impl.await(*work);
         answer = Impl::use(*work);
-        if (work->failed || answer.no_room) {
-            // What went wrong because it was asked ahead (it threw on a worker, or found no room
-            // for its answer) is asked again here, as a run without work ahead asks it.
+        if (work->failed || answer.no_room || Impl::refused(answer)) {
+            // What went wrong because it was asked ahead (it threw on a worker, found no room
+            // for its answer, or was refused in a crowd) is asked again here, as a run without
+            // work ahead asks it.
             answer = json_from_request<std::vector<ModData>>(here, address);
         }
     }

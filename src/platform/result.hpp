@@ -13,7 +13,9 @@ namespace morvane::platform {
 enum class ErrorKind {
     permanent,  // retrying the same request cannot help
     transient,  // a connection failure, reset, stall, 408 or 5xx: worth another try
-    no_space    // a write found the disk (or the user's quota) full
+    no_space,   // a write found the disk (or the user's quota) full
+    refused     // 429 answers used up the tries of a request sent for someone else, who may
+                // send it again alone (see RetryPolicy::refusal_is_error)
 };
 
 struct Error {

@@ -13,6 +13,8 @@ const char* kind_name(ErrorKind kind) {
             return "transient";
         case ErrorKind::no_space:
             return "no_space";
+        case ErrorKind::refused:
+            return "refused";
         case ErrorKind::permanent:
             break;
     }
@@ -29,6 +31,7 @@ morvane::platform::Error error_from_json(const nlohmann::json& json) {
     const std::string kind = json.value("kind", "");
     return {json.value("text", ""), kind == "transient"  ? ErrorKind::transient
                                     : kind == "no_space" ? ErrorKind::no_space
+                                    : kind == "refused"  ? ErrorKind::refused
                                                          : ErrorKind::permanent};
 }
 

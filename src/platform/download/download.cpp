@@ -138,8 +138,8 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     }
     remove_abandoned_once(folder);
     auto plan = plan_from_head(order);
-    if (cancelled(via)) {
-        return prefetched;
+    if (cancelled(via) || (!plan && plan.error().kind == ErrorKind::refused)) {
+        return prefetched;  // nothing was answered: the download is done afresh in its turn
     }
     if (!plan) {
         state.failure = std::move(plan.error());
@@ -156,10 +156,11 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
         return prefetched;
     }
     state.part.reset();
-    if (cancelled(via) || received.error().kind == ErrorKind::no_space) {
-        // Caused by working ahead (stopped, or the room taken by other files received ahead):
-        // the GET is asked again in its turn.
-        state.out_of_room = !cancelled(via);
+    const ErrorKind kind = received.error().kind;
+    if (cancelled(via) || kind == ErrorKind::no_space || kind == ErrorKind::refused) {
+        // Caused by working ahead (stopped, the room taken by other files received ahead, or
+        // refused among the requests sent together): the GET is asked again in its turn.
+        state.out_of_room = !cancelled(via) && kind == ErrorKind::no_space;
     } else {
         state.failure = std::move(received.error());
     }

@@ -167,7 +167,8 @@ class PartFile {
 // The transfer (download_transfer.cpp).
 
 // Step 1: HEAD. When it answers 200, the GET goes where it ended, and the name, the length and
-// whether ranges are offered come from it; otherwise all of that waits for the GET answer.
+// whether ranges are offered come from it; otherwise all of that waits for the GET answer. Fails
+// when the answer names no file, or when the HEAD was refused (ErrorKind::refused).
 Result<Plan> plan_from_head(const Order& order);
 
 // What the GET attempts brought: a checked body in the temporary file, or an existing file of

@@ -293,6 +293,9 @@ Result<Plan> plan_from_head(const Order& order) {
     head.accept_compressed = false;
     head.cancel = order.via->cancel;
     auto answer = send_with_retries(order.via->client, head, order.via->retry);
+    if (!answer && answer.error().kind == ErrorKind::refused) {
+        return std::move(answer.error());  // to be asked again by whoever sent it for another
+    }
     if (!answer || answer->status != 200) {
         return plan;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,117 +48,162 @@ Wait wait_from_now(milliseconds stated) {
     return {now + stated, now + std::chrono::duration_cast<milliseconds>(stated * scale)};
 }
 
-void announce(const RetryPolicy& policy, milliseconds stated) {
-    if (policy.on_rate_limit_wait) {
-        policy.on_rate_limit_wait(std::clamp(stated, milliseconds(0), policy.max_rate_limit_wait));
-    }
-}
+struct Waiter;
 
-// What the answers of one host said about its quota, shared by every request to it.
-struct HostQuota {
+// What the answers of one host said, and the requests to it in flight and waiting.
+struct Host {
     std::optional<long long> remaining;  // requests left until `reset`, per the latest answer
     Wait reset{};
-    std::optional<Wait> paused;  // after a 429: nothing is sent until it ends
-    long in_flight = 0;
-    bool reset_announced = false;  // the wait for `reset` has been announced
+    std::optional<Wait> held;  // after a 429: nothing is sent until it ends
+    long in_flight = 0;        // all requests
+    long in_order = 0;         // of them, those of priority 0
+    int window = kMostInFlightPerHost;
+    // One request at a time (besides one of priority 0) until an answer comes back: at first,
+    // and after a hold.
+    bool alone = true;
+    std::vector<const Waiter*> waiting;
+};
+
+// A request waiting for room at its hosts.
+struct Waiter {
+    const RetryPolicy* policy;
+    std::uint64_t ticket;  // the order it came in
+    // The end of the used-up quota whose wait it has announced, per host.
+    std::map<std::string, Clock::time_point> announced;
+
+    std::uint64_t priority() const {
+        return policy->priority != nullptr ? policy->priority->load() : 0;
+    }
+    bool before(const Waiter& other) const {
+        const auto mine = priority();
+        const auto theirs = other.priority();
+        return mine != theirs ? mine < theirs : ticket < other.ticket;
+    }
 };
 
 }  // namespace
 
 // The quotas of every host, for every request that counts in them.
+//
+// A request of priority 0 (one that its caller waits for now) never waits for requests of other
+// priorities in flight: it waits for a hold, a used-up quota, and the window and quota as filled
+// by those of priority 0. The others count every request in flight, and keep one place of a
+// stated quota free for those of priority 0.
 class Quotas::State {
   public:
-    // Waits until a request to each of `hosts` may start, announcing each wait once, and counts
-    // the request in flight at each. False when the request was cancelled meanwhile.
-    bool acquire(const RetryPolicy& policy, const std::vector<std::string>& hosts,
-                 const std::atomic<bool>* cancel) {
+    // Waits until a request to each of `hosts` may start and counts it in flight at each.
+    // Announces, through the policy, each wait for a used-up quota. Whether it started as one of
+    // priority 0 (to be passed to `release`); nothing when it was cancelled meanwhile.
+    std::optional<bool> acquire(const RetryPolicy& policy, const std::vector<std::string>& hosts,
+                                const std::atomic<bool>* cancel) {
         std::unique_lock lock(mutex_);
+        Waiter me{&policy, next_ticket_++, {}};
+        for (const auto& host : hosts) {
+            hosts_[host].waiting.push_back(&me);
+        }
+        const auto leave = [&] {
+            for (const auto& host : hosts) {
+                auto& waiting = hosts_[host].waiting;
+                waiting.erase(std::find(waiting.begin(), waiting.end(), &me));
+            }
+            changed_.notify_all();
+        };
         for (;;) {
             if (cancel != nullptr && cancel->load()) {
-                return false;
+                leave();
+                return std::nullopt;
             }
             const auto now = Clock::now();
+            const bool in_order = me.priority() == 0;
             std::optional<Clock::time_point> until;
-            bool announced = false;
+            bool may_start = true;
+            std::optional<milliseconds> to_announce;
             for (const auto& host : hosts) {
-                HostQuota& quota = hosts_[host];
-                std::optional<Clock::time_point> host_until;
-                if (quota.paused) {
-                    if (now >= quota.paused->until) {
-                        quota.paused.reset();
-                    } else {
-                        host_until = quota.paused->until;
+                Host& state = hosts_[host];
+                const Room room = room_of(state, now, in_order);
+                if (room.until && (!until || *room.until < *until)) {
+                    until = room.until;
+                }
+                if (room.quota_end) {
+                    auto& announced = me.announced[host];
+                    if (announced != *room.quota_end) {
+                        announced = *room.quota_end;
+                        to_announce =
+                            std::max(to_announce.value_or(milliseconds(0)),
+                                     std::chrono::ceil<milliseconds>(*room.quota_end - now));
                     }
                 }
-                if (!host_until && quota.remaining) {
-                    if (now >= quota.reset.stated_end) {
-                        quota.remaining.reset();
-                    } else if (*quota.remaining - quota.in_flight <= 0) {
-                        if (!quota.reset_announced) {
-                            quota.reset_announced = true;
-                            const auto left =
-                                std::chrono::ceil<milliseconds>(quota.reset.stated_end - now);
-                            lock.unlock();
-                            announce(policy, left);
-                            lock.lock();
-                            announced = true;
-                            break;
-                        }
-                        if (now >= quota.reset.until) {
-                            quota.remaining.reset();  // waited out
-                        } else {
-                            host_until = quota.reset.until;
-                        }
-                    }
-                }
-                if (host_until && (!until || *host_until > *until)) {
-                    until = host_until;
+                const auto ahead_of_me = std::count_if(
+                    state.waiting.begin(), state.waiting.end(), [&](const Waiter* other) {
+                        return other->before(me) && (!in_order || other->priority() == 0);
+                    });
+                if (room.free <= ahead_of_me) {
+                    may_start = false;
                 }
             }
-            if (announced) {
+            if (to_announce && policy.on_rate_limit_wait) {
+                lock.unlock();
+                policy.on_rate_limit_wait(
+                    std::clamp(*to_announce, milliseconds(0), policy.max_rate_limit_wait));
+                lock.lock();
                 continue;  // looked at afresh: the lock was let go
             }
-            if (!until) {
+            if (may_start) {
                 for (const auto& host : hosts) {
-                    ++hosts_[host].in_flight;
+                    Host& state = hosts_[host];
+                    ++state.in_flight;
+                    state.in_order += in_order ? 1 : 0;
                 }
-                return true;
+                leave();
+                return in_order;
             }
-            changed_.wait_until(lock, std::min(*until, now + kCancelPoll));
+            const auto poll = now + kCancelPoll;
+            changed_.wait_until(lock, until ? std::min(*until, poll) : poll);
         }
     }
 
-    // Ends a request started by `acquire`, noting what its answer (if any) says of the quota.
-    void release(const RetryPolicy& policy, const std::vector<std::string>& hosts,
+    // Ends a request started by `acquire`, noting what its answer (if any) says of the quota
+    // and widening the window of its hosts when it was not refused.
+    void release(const RetryPolicy& policy, const std::vector<std::string>& hosts, bool in_order,
                  const http::Response* answer) {
         std::lock_guard lock(mutex_);
         for (const auto& host : hosts) {
-            --hosts_[host].in_flight;
+            Host& state = hosts_[host];
+            --state.in_flight;
+            state.in_order -= in_order ? 1 : 0;
         }
         if (answer != nullptr && answer->status != 429) {
             remember(policy, *answer);
+            for (const auto& host : hosts) {
+                Host& state = hosts_[host];
+                if (state.alone) {
+                    state.alone = false;
+                } else {
+                    state.window = std::min(state.window + 1, kMostInFlightPerHost);
+                }
+            }
         }
         changed_.notify_all();
     }
 
-    // A 429: every request to the answer's host waits `stated` from now. Announced unless the
-    // host is already paused (several requests in flight can be refused at once).
-    void pause(const RetryPolicy& policy, const http::Response& answer, milliseconds stated) {
-        bool already = false;
-        {
-            std::lock_guard lock(mutex_);
-            HostQuota& quota = hosts_[host_of(answer.final_url)];
-            quota.remaining.reset();
-            const Wait wait = wait_from_now(stated);
-            already = quota.paused && Clock::now() < quota.paused->until;
-            if (!already || wait.until > quota.paused->until) {
-                quota.paused = wait;
-            }
-            changed_.notify_all();
+    // A 429: every request to the answer's host waits `stated` from now; its window halves,
+    // and the first request after the wait goes alone.
+    void hold(const http::Response& answer, milliseconds stated) {
+        std::lock_guard lock(mutex_);
+        Host& state = hosts_[host_of(answer.final_url)];
+        state.remaining.reset();
+        const Wait wait = wait_from_now(stated);
+        if (!state.held || wait.until > state.held->until) {
+            state.held = wait;
         }
-        if (!already) {
-            announce(policy, stated);
-        }
+        state.window = std::max(1, state.window / 2);
+        state.alone = true;
+        changed_.notify_all();
+    }
+
+    void reconsider() {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
     }
 
     // Sleeps `stated` (as the test seam scales it); false when cancelled meanwhile.
@@ -174,6 +220,45 @@ class Quotas::State {
     }
 
   private:
+    // How many more requests (of priority 0, or of others) may start at a host now; when none
+    // may before a time, that time; and when a used-up quota holds them, the end its answer
+    // stated.
+    struct Room {
+        long free = 0;
+        std::optional<Clock::time_point> until;
+        std::optional<Clock::time_point> quota_end;
+    };
+
+    static Room room_of(Host& state, Clock::time_point now, bool in_order) {
+        if (state.held) {
+            if (now < state.held->until) {
+                return {0, state.held->until, std::nullopt};
+            }
+            state.held.reset();
+        }
+        if (state.remaining && now >= state.reset.stated_end) {
+            state.remaining.reset();  // its window is over
+        }
+        std::optional<Clock::time_point> quota_end;
+        if (state.remaining && *state.remaining <= 0) {
+            if (now < state.reset.until) {
+                return {0, state.reset.until, state.reset.stated_end};
+            }
+            // Waited out (the test seam may shorten a wait): the first request after it goes
+            // alone, and it is still announced to those that see it end.
+            quota_end = state.reset.stated_end;
+            state.remaining.reset();
+            state.alone = true;
+        }
+        long most = state.alone ? 1 : state.window;
+        if (state.remaining) {
+            // Of a stated quota, one place stays free for a request of priority 0.
+            most =
+                static_cast<long>(std::min<long long>(most, *state.remaining - (in_order ? 0 : 1)));
+        }
+        return {most - (in_order ? state.in_order : state.in_flight), std::nullopt, quota_end};
+    }
+
     void remember(const RetryPolicy& policy, const http::Response& answer) {
         auto remaining = answer.header("x-ratelimit-remaining");
         auto reset = answer.header("x-ratelimit-reset");
@@ -184,24 +269,28 @@ class Quotas::State {
         if (count < 0 || seconds <= 0) {
             return;
         }
-        HostQuota& quota = hosts_[host_of(answer.final_url)];
-        if (quota.remaining && Clock::now() < quota.reset.stated_end) {
+        Host& state = hosts_[host_of(answer.final_url)];
+        if (state.remaining && Clock::now() < state.reset.stated_end) {
             // The same window: answers may arrive out of order, and the lowest count holds.
-            quota.remaining = std::min(*quota.remaining, count);
+            state.remaining = std::min(*state.remaining, count);
             return;
         }
-        quota.remaining = count;
-        quota.reset_announced = false;
+        state.remaining = count;
         // Bounded before it is turned into milliseconds: a huge count would overflow.
         const long long cap_s = policy.max_rate_limit_wait.count() / 1000 + 1;
-        quota.reset = wait_from_now(
+        state.reset = wait_from_now(
             std::min(milliseconds(std::min(seconds, cap_s) * 1000), policy.max_rate_limit_wait));
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, HostQuota> hosts_;
+    std::map<std::string, Host> hosts_;
+    std::uint64_t next_ticket_ = 0;
 };
+
+void Quotas::reconsider() {
+    state_->reconsider();
+}
 
 namespace {
 
@@ -238,11 +327,12 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     Quotas::State& quotas =
         policy.quotas != nullptr ? *policy.quotas->state_ : *own.emplace().state_;
     for (;;) {
-        if (!quotas.acquire(policy, hosts, request.cancel)) {
+        const auto in_order = quotas.acquire(policy, hosts, request.cancel);
+        if (!in_order) {
             return cancelled(request);
         }
         Result<http::Response> result = client.send(request, sink);
-        quotas.release(policy, hosts, result ? &*result : nullptr);
+        quotas.release(policy, hosts, *in_order, result ? &*result : nullptr);
         if (result) {
             std::string reached = host_of(result->final_url);
             if (std::find(hosts.begin(), hosts.end(), reached) == hosts.end()) {
@@ -251,6 +341,12 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         }
         if (result && result->status == 429) {
             if (++rate_limited >= policy.rate_limit_tries) {
+                if (policy.refusal_is_error) {
+                    return make_error(std::string(http::method_name(request.method)) + " " +
+                                          uri::redact(request.url) +
+                                          ": server returned 429 Too Many Requests",
+                                      ErrorKind::refused);
+                }
                 return result;
             }
             if (sink != nullptr && result->body.empty()) {
@@ -262,7 +358,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
             if (policy.on_refused) {
                 policy.on_refused(wait);
             }
-            quotas.pause(policy, *result, wait);
+            quotas.hold(*result, wait);
             continue;
         }
         const bool retry = result ? http::is_transient_status(result->status)

@@ -1,16 +1,19 @@
 // Sending a request again when the answer asks the client to wait or to try again.
 //
 //  - 429 Too Many Requests, from any host: wait (Retry-After if present, else x-ratelimit-reset,
-//    else the milliseconds named in the body, bounded by the policy), announce the wait and send
-//    the same request again, up to the policy's number of tries.
-//  - An answer that said x-ratelimit-remaining: 0 makes the next request to that host first wait
-//    out that answer's x-ratelimit-reset, announced the same way.
+//    else the milliseconds named in the body, bounded by the policy) and send the same request
+//    again, up to the policy's number of tries. The wait holds every request to that host.
+//  - An answer that said x-ratelimit-remaining: k holds the host's requests to k in flight until
+//    its x-ratelimit-reset; with 0, none leaves before then.
 //  - Connection failures, resets, stalls (ErrorKind::transient) and 408 and 5xx answers: up to
 //    the policy's number of tries, waiting 1 s, 2 s, 4 s ... in between, silently.
-// After the last try the last outcome is returned as it is: an answer, or an error.
+// After the last try the last outcome is returned as it is: an answer, or an error (a request
+// sent for someone else fails with ErrorKind::refused when 429 answers used up its tries).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,14 +24,29 @@ namespace morvane::platform {
 
 struct RetryPolicy;
 
-// What the answers of hosts said about their rate limits: a 429's wait and a quota used up hold
-// every request that counts in the same quotas. One run's requests share one, on every thread.
+// At most this many requests to one host are in flight, from every thread together.
+inline constexpr int kMostInFlightPerHost = 8;
+
+// What the answers of hosts said about their rate limits, for every request that counts in the
+// same quotas; one run's requests share one, on every thread. Per host:
+//  - a 429 holds every request to the host for the wait it asks; none is sent meanwhile, those
+//    in flight when it came included;
+//  - a stated quota of k requests left (x-ratelimit-remaining) allows at most k in flight until
+//    its reset; with none left, nothing leaves before the reset;
+//  - the first request goes alone, and so does the first after a 429's hold or a used-up quota's
+//    reset; then as many as the host's window allows: it starts at kMostInFlightPerHost, is
+//    halved by each 429 and grows by one with each answer that is not a 429.
+// When fewer requests may leave than wait, they leave by their policies' priority (lowest first),
+// then in the order they came.
 class Quotas {
   public:
     Quotas();
     ~Quotas();
     Quotas(const Quotas&) = delete;
     Quotas& operator=(const Quotas&) = delete;
+
+    // Waiting requests whose priority changed are placed anew.
+    void reconsider();
 
   private:
     friend Result<http::Response> send_with_retries(http::Client&, const http::Request&,
@@ -43,14 +61,21 @@ struct RetryPolicy {
     int transient_tries = 3;
     std::chrono::milliseconds min_rate_limit_wait{1000};
     std::chrono::milliseconds max_rate_limit_wait{60000};
-    // Told of every rate-limit wait before it starts; may be empty.
+    // Told, on the sending thread, when the request comes to wait for a host's used-up quota,
+    // with the wait still to come (once per reset it waits for). May be empty.
     std::function<void(std::chrono::milliseconds)> on_rate_limit_wait;
     // Told, on the sending thread, of each 429 answer to the request itself, with the wait it
-    // asks for as bounded by the policy, before that wait starts. May be empty. (The
-    // announcements above are once per wait of the host, whichever request meets it.)
+    // asks for as bounded by the policy, before that wait starts. May be empty.
     std::function<void(std::chrono::milliseconds)> on_refused;
     // The quotas the request counts in and waits for; when null, it keeps its own.
     Quotas* quotas = nullptr;
+    // Its place among the requests waiting for a host: lower goes first; null counts as 0.
+    // May change while the request waits (then call Quotas::reconsider).
+    const std::atomic<std::uint64_t>* priority = nullptr;
+    // When 429 answers use up the tries, fail with ErrorKind::refused instead of returning the
+    // last 429 answer: for a request sent for someone else while others were sent too, whose
+    // refusal says more about the crowd than about the request.
+    bool refusal_is_error = false;
 };
 
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,
