@@ -138,10 +138,8 @@ template <typename T>
 nlohmann::json fetch(const std::string& address, Own& own) {
     const auto fetched = morvane::json_from_request<T>(
         morvane::Asking{own.clients.catalogue, own.retry, own.shared.room}, address);
-    nlohmann::json outcome = {{"status", fetched.status},
-                              {"bytes", fetched.bytes},
-                              {"no_room", fetched.no_room},
-                              {"record", fetched.value}};
+    nlohmann::json outcome = {
+        {"status", fetched.status}, {"no_room", fetched.no_room}, {"record", fetched.value}};
     if (fetched.error) {
         outcome["error"] = error_json(*fetched.error);
     }

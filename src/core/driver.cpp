@@ -1,8 +1,10 @@
 #include "core/driver.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "core/lookahead.hpp"
 #include "core/report.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/console.hpp"
@@ -91,11 +93,13 @@ std::optional<platform::Error> run(bool work_ahead) {
     platform::download::reset_progress();
     RunState state;
     // Work ahead lives for the whole run, and stops with it.
-    std::optional<Lookahead> ahead;
-    InstallRun install_run{state, {}, nullptr};
+    std::unique_ptr<Fetcher> fetch;
     if (work_ahead) {
-        install_run.ahead = &ahead.emplace(state);
+        fetch = std::make_unique<Lookahead>(state);
+    } else {
+        fetch = std::make_unique<FetchNow>(state);
     }
+    InstallRun install_run{state, *fetch, {}};
     for (const auto& source : config.ModList) {
         const ModList mod_list = get_mod_list(source, state);
         for (const std::string& client_type : {config.ClientType, std::string("both")}) {

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include "core/clients.hpp"
 #include "core/report.hpp"
+#include "core/rules.hpp"
 #include "core/search.hpp"
 #include "platform/console.hpp"
-#include "platform/download/download.hpp"
-#include "platform/files/files.hpp"
 
 namespace morvane {
 namespace {
@@ -49,11 +47,7 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
 
     line("");
     line("Downloading " + mod.Name + " ...");
-    auto saved = run.ahead != nullptr ? run.ahead->download(file, plan.outdated_files)
-                                      : platform::download::download(
-                                            {run.state.clients.download, run.state.retry},
-                                            platform::files::utf8_path(kModsFolder), file.Url,
-                                            expected_of(file), plan.outdated_files);
+    auto saved = run.fetch.download(file, plan.outdated_files);
     mods_folder_changed(run.state.folder);
     if (!saved) {
         return saved.error();
@@ -79,8 +73,8 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
                      std::to_string(kMaxDependencyDepth) + " levels deep");
             continue;
         }
-        auto found = search_mod(dependency.ProjectId, mod_list.Loader, mod_list.Version, run.state,
-                                run.ahead);
+        auto found = search_mod(dependency.ProjectId, mod_list.Loader, mod_list.Version, run.fetch,
+                                run.state.failures);
         if (!installable(found)) {
             line("No valid version found for " + dependency.Filename + ". Skipping...");
             continue;
@@ -96,28 +90,13 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
 
 }  // namespace
 
-bool installable(const std::vector<ModData>& mods) {
-    return !mods.empty() && !mods.front().Files.empty();
-}
-
-bool is_required(const DependencyData& dependency) {
-    return dependency.Type == "required";
-}
-
-platform::download::Expected expected_of(const FileData& file) {
-    return {file.Size, file.Hashes.Sha512, file.Hashes.Sha1};
-}
-
 std::optional<platform::Error> install_mods(const std::vector<std::string>& names,
                                             const ModList& mod_list, InstallRun& run) {
-    if (run.ahead != nullptr) {
-        run.ahead->foresee(names, mod_list.Loader, mod_list.Version);
-    }
+    run.fetch.foresee(names, mod_list.Loader, mod_list.Version);
     for (const auto& name : names) {
-        if (run.ahead != nullptr) {
-            run.ahead->next_name();
-        }
-        auto found = search_mod(name, mod_list.Loader, mod_list.Version, run.state, run.ahead);
+        run.fetch.next_name();
+        auto found =
+            search_mod(name, mod_list.Loader, mod_list.Version, run.fetch, run.state.failures);
         if (!installable(found)) {
             line("No valid version found for " + name + ". Skipping...");
             continue;

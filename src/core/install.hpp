@@ -7,39 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "core/lookahead.hpp"
+#include "core/fetcher.hpp"
 #include "core/mods_folder.hpp"
 #include "core/records.hpp"
 #include "core/run_state.hpp"
-#include "platform/download/download.hpp"
 #include "platform/result.hpp"
 
 namespace morvane {
-
-// How deep required dependencies are followed: the dependencies of a listed version are level 1,
-// theirs level 2, and so on; one beyond this level is not installed, with a warning.
-inline constexpr size_t kMaxDependencyDepth = 64;
 
 // What the installations of one run have done so far; the run driver hands it to every list pass.
 struct InstallRun {
     // The state the run's requests and looks at the mods folder share.
     RunState& state;
+    // Where the installation's catalogue answers and files come from.
+    Fetcher& fetch;
     // The names this run's downloads saved files under. An older version's file of one of these
     // names is never deleted: it is the file just installed (a server may name it so).
     std::set<std::string> saved;
-    // Work done ahead of the installation, when the run has it; without it everything is asked
-    // for when it is needed.
-    Lookahead* ahead = nullptr;
 };
-
-// Whether a search's answer has something to install: a newest version that lists a file.
-bool installable(const std::vector<ModData>& mods);
-
-// Whether a dependency is installed with the version that declares it.
-bool is_required(const DependencyData& dependency);
-
-// What a version's file is expected to be (size and checksum), for the download client's checks.
-platform::download::Expected expected_of(const FileData& file);
 
 // For each name in order: search the catalogue with the list's loader and game version; print
 // "No valid version found for <name>. Skipping..." when nothing installable is found (no version,

@@ -21,6 +21,7 @@
 
 #include "catalogue.hpp"
 #include "core/driver.hpp"
+#include "core/lookahead.hpp"
 
 namespace morvane {
 namespace {

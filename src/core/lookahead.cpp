@@ -12,9 +12,9 @@
 #include <set>
 
 #include "core/clients.hpp"
-#include "core/install.hpp"
+#include "core/lookahead_work.hpp"
 #include "core/mods_folder.hpp"
-#include "core/search.hpp"
+#include "core/rules.hpp"
 #include "platform/download/download.hpp"
 #include "platform/files/files.hpp"
 #include "platform/work_pool.hpp"
@@ -22,7 +22,14 @@
 namespace morvane {
 namespace {
 
-using Answer = Fetched<std::vector<ModData>>;
+using ahead::Answer;
+using ahead::Completions;
+using ahead::Event;
+using ahead::FileWork;
+using ahead::QueryWork;
+using ahead::Search;
+using ahead::Stage;
+using ahead::Work;
 using platform::download::Prefetched;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -37,22 +44,6 @@ constexpr size_t kWaiting = 4096;
 // The rank of the first listed name; 0 is before every name.
 constexpr std::uint64_t kFirstName = 1;
 
-// A search the installation is expected to make.
-struct Search {
-    std::string slug;  // as the installation will pass it
-    std::string loader;
-    std::string version;
-    bool first = true;  // not the fallback query
-    // Where the installation will need it: the position of the listed name it serves, in the
-    // run. Work for an earlier name goes first.
-    std::uint64_t rank = 0;
-    size_t depth = 0;  // 0 for a listed name, one more for each dependency level
-    // A search of an address that was already searched ahead: what its answer shows was
-    // followed up from the first answer, so this one's is not.
-    bool again = false;
-    std::string address;  // of its query, once known
-};
-
 std::string address_of(const Search& search) {
     return version_list_address(query_name(search.slug), search.loader, search.version);
 }
@@ -64,106 +55,6 @@ std::string key_of(const FileData& file) {
     return file.Url + '\n' + (expected.size ? std::to_string(*expected.size) : "-") + '\n' +
            expected.sha512 + '\n' + expected.sha1;
 }
-
-enum class Stage { queued, running, taken };
-
-// A request sent ahead. A worker fills in its outcome, then posts its end; the installing thread
-// reads it only after it has taken that end from the queue.
-struct Work {
-    // Claimed once: by the worker that starts it, or by the installation, which then sends it
-    // itself (or, for a file, drops it) before any worker started it.
-    std::atomic<Stage> stage{Stage::queued};
-    std::atomic<bool> cancel{false};
-    bool failed = false;  // it threw (a failed allocation): the installation does it itself
-    const bool is_file;
-
-    // Where its requests stand among those waiting for a host: the rank of the listed name it
-    // serves, and 0 (first, as the installation's own) once the installation waits for it.
-    std::atomic<std::uint64_t> priority{0};
-
-    // The installing thread's own.
-    bool ended = false;
-    // The waits that 429 answers to its requests asked for, in order, and how many of them
-    // have been announced: the installation announces them where it uses the outcome, as the
-    // one-step run announces its own.
-    std::vector<milliseconds> refusals;
-    size_t announced = 0;
-    // When the used-up quota that its request waits for ends, as the answer stated, and whether
-    // the installation has announced that wait.
-    std::optional<Clock::time_point> held_until;
-    bool held_announced = false;
-
-    explicit Work(bool file) : is_file(file) {}
-    virtual ~Work() = default;
-
-    bool claim(Stage by) {
-        Stage queued = Stage::queued;
-        return stage.compare_exchange_strong(queued, by);
-    }
-};
-
-struct QueryWork : Work {
-    QueryWork() : Work(false) {}
-    std::string address;
-    std::optional<Search> search;  // what it was asked ahead for; empty when asked here
-    Answer answer;
-    std::uint64_t rank = 0;
-    bool counted = false;  // in `queries_ahead`: asked ahead, neither used nor passed
-};
-
-struct FileWork : Work {
-    FileWork() : Work(true) {}
-    FileData file;
-    std::uint64_t rank = 0;  // of the latest listed name that expects it
-    // The searches of required dependencies already searched ahead for an earlier version:
-    // the installation makes them again once this file is in place, so they are asked when it
-    // has been received whole.
-    std::vector<Search> again;
-    bool dropped = false;
-    bool dropped_running = false;            // dropped while a worker had it: counted
-    std::unique_ptr<Prefetched> prefetched;  // once ended
-};
-
-// A worker's news for the installing thread: a wait one of a work's requests met (a 429 answer
-// to it, or a used-up quota it waits for), or its end.
-struct Event {
-    enum class Kind { refused, held, ended };
-    std::shared_ptr<Work> work;
-    Kind kind = Kind::ended;
-    milliseconds wait{};
-    Clock::time_point at{};  // when the wait was met
-};
-
-// The one thing the workers and the installing thread share: the workers' news, in order.
-class Completions {
-  public:
-    void post(Event event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
-        posted_.notify_one();
-    }
-
-    // The next event: waits for one when `wait`, else none when there is none.
-    std::optional<Event> next(bool wait) {
-        std::unique_lock lock(mutex_);
-        if (wait) {
-            posted_.wait(lock, [this] { return !events_.empty(); });
-        }
-        if (events_.empty()) {
-            return std::nullopt;
-        }
-        Event event = std::move(events_.front());
-        events_.pop_front();
-        return event;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable posted_;
-    std::deque<Event> events_;
-};
 
 }  // namespace
 
@@ -517,15 +408,13 @@ struct Lookahead::Impl {
             return;
         }
         const auto& mods = answer.value;
-        if (mods.empty() && search.first) {
-            add_search(Search{fallback_name(search.slug),
-                              search.loader,
-                              search.version,
-                              false,
-                              search.rank,
-                              search.depth,
-                              false,
-                              {}});
+        if (mods.empty() && search.query == Search::Query::first) {
+            add_search(Search{.slug = fallback_name(search.slug),
+                              .loader = search.loader,
+                              .version = search.version,
+                              .query = Search::Query::fallback,
+                              .rank = search.rank,
+                              .depth = search.depth});
         }
         if (!installable(mods)) {
             return;
@@ -541,8 +430,11 @@ struct Lookahead::Impl {
             if (!is_required(dependency) || search.depth >= kMaxDependencyDepth) {
                 continue;
             }
-            Search next{dependency.ProjectId, search.loader,    search.version, true,
-                        search.rank,          search.depth + 1, false,          {}};
+            Search next{.slug = dependency.ProjectId,
+                        .loader = search.loader,
+                        .version = search.version,
+                        .rank = search.rank,
+                        .depth = search.depth + 1};
             if (followed.count(address_of(next)) == 0) {
                 add_search(std::move(next));
             } else {
@@ -579,7 +471,7 @@ void Lookahead::foresee(const std::vector<std::string>& names, const std::string
     std::uint64_t rank = kFirstName + impl.names_foreseen;
     impl.names_foreseen += names.size();
     for (const auto& name : names) {
-        impl.add_search({name, loader, version, true, rank++, 0, false, {}});
+        impl.add_search({.slug = name, .loader = loader, .version = version, .rank = rank++});
     }
     impl.take_news();
 }

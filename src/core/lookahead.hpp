@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fetcher.hpp"
 #include "core/records.hpp"
 #include "core/run_state.hpp"
 #include "core/web_stuff.hpp"
@@ -34,7 +35,7 @@ namespace morvane {
 // working ahead itself caused (no room in memory or on the disk, a stop) is asked again.
 inline constexpr size_t kRequestsInFlight = 8;
 
-class Lookahead {
+class Lookahead final : public Fetcher {
   public:
     // Works for the run of `state`, which outlives it.
     explicit Lookahead(RunState& state);
@@ -47,21 +48,21 @@ class Lookahead {
     // The names a list pass is about to install, with its loader and game version: their
     // queries, and what their answers show the run will need, go ahead.
     void foresee(const std::vector<std::string>& names, const std::string& loader,
-                 const std::string& version);
+                 const std::string& version) override;
 
     // The installation comes to the next listed name (in the order `foresee` was given them):
     // files received ahead for earlier names that it did not take go.
-    void next_name();
+    void next_name() override;
 
     // The outcome of the catalogue query of `address`: from work done ahead, or asked now, on
     // this thread.
-    Fetched<std::vector<ModData>> query(const std::string& address);
+    Fetched<std::vector<ModData>> query(const std::string& address) override;
 
     // Downloads a version's file into the mods folder on this thread, as
     // `platform::download::download` would from here, going on from what the servers answered to
     // the download begun ahead, if any.
     platform::Result<std::string> download(const FileData& file,
-                                           const std::vector<std::string>& replaceable);
+                                           const std::vector<std::string>& replaceable) override;
 
   private:
     // The queries and downloads in flight, waiting or remembered, and the workers.

@@ -157,7 +157,6 @@ Fetched<T> json_from_request(const Asking& via, const std::string& web) {
     }
     const std::string body = sink.take();
     result.status = answer->status;
-    result.bytes = body.size();
     const std::string failed = "GET " + platform::uri::redact(request.url) + ": ";
     // An error page is decoded like any other body (to an empty record, as a rule); the status
     // is still the problem reported.
@@ -173,7 +172,6 @@ Fetched<T> json_from_request(const Asking& via, const std::string& web) {
     auto decoded = decode_answer<T>(body, options);
     if (lease.refused()) {
         result.no_room = true;
-        result.bytes = 0;
         result.error = platform::make_error(failed + decoded.problem->text);
         return result;
     }

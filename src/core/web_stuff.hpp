@@ -78,9 +78,8 @@ class RoomHeld {
 // What a JSON fetch brings back.
 template <typename T>
 struct Fetched {
-    T value{};              // decoded from the body whatever the status; empty when no answer came
-    long status = 0;        // the answer's status; 0 when no complete answer came
-    std::size_t bytes = 0;  // the size of the (unpacked) body decoded
+    T value{};        // decoded from the body whatever the status; empty when no answer came
+    long status = 0;  // the answer's status; 0 when no complete answer came
     // The first problem, if any, its text beginning "GET <address>: " (the address last
     // reached, password as "***"): the transfer's failure, else "server returned <code>
     // <reason>" for a status outside 200..299, else the decoding error of `decode`.

@@ -81,7 +81,6 @@ class JsonFetch : public ::testing::Test {
             Fetched<T>& fetched = results.emplace_back();
             fetched.value = std::move(record.value);
             fetched.status = outcome.status;
-            fetched.bytes = outcome.bytes;
             fetched.no_room = outcome.no_room;
             if (!outcome.error.empty()) {
                 fetched.error = outcome.result().error();

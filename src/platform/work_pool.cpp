@@ -9,16 +9,6 @@ WorkPool::WorkPool(std::size_t threads) {
     }
 }
 
-namespace {
-
-void drop(std::function<void()>& dropped) {
-    if (dropped) {
-        dropped();
-    }
-}
-
-}  // namespace
-
 WorkPool::~WorkPool() {
     decltype(tasks_) left;
     {
@@ -27,31 +17,18 @@ WorkPool::~WorkPool() {
         left.swap(tasks_);
     }
     wake_.notify_all();
-    for (auto& [order, task] : left) {
-        drop(task.dropped);
-    }
+    left.clear();  // they never run
     for (auto& thread : threads_) {
         thread.join();
     }
 }
 
-void WorkPool::submit(std::function<void()> task, std::uint64_t rank,
-                      std::function<void()> dropped) {
-    submit([task = std::move(task)](std::size_t) { task(); }, rank, std::move(dropped));
-}
-
-void WorkPool::submit(std::function<void(std::size_t)> task, std::uint64_t rank,
-                      std::function<void()> dropped) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            tasks_.emplace(std::make_pair(rank, queued_++),
-                           Task{std::move(task), std::move(dropped)});
-            wake_.notify_one();
-            return;
-        }
+void WorkPool::submit(std::function<void(std::size_t)> task, std::uint64_t rank) {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+        tasks_.emplace(std::make_pair(rank, queued_++), std::move(task));
+        wake_.notify_one();
     }
-    drop(dropped);
 }
 
 void WorkPool::work(std::size_t worker) {
@@ -64,7 +41,7 @@ void WorkPool::work(std::size_t worker) {
                 return;
             }
             auto first = tasks_.begin();
-            task = std::move(first->second.run);
+            task = std::move(first->second);
             tasks_.erase(first);
         }
         task(worker);

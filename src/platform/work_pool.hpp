@@ -22,26 +22,18 @@ class WorkPool {
     WorkPool& operator=(const WorkPool&) = delete;
 
     // Queues a task, which is given the number (0 to threads - 1) of the worker that runs it.
-    // Tasks of a lower rank are taken first; of one rank, in the order queued. `dropped` (may be
-    // empty) is called instead when the task will never run: the pool is stopping, now or before
-    // a worker takes it.
-    void submit(std::function<void(std::size_t worker)> task, std::uint64_t rank = 0,
-                std::function<void()> dropped = {});
-    void submit(std::function<void()> task, std::uint64_t rank = 0,
-                std::function<void()> dropped = {});
+    // Tasks of a lower rank are taken first; of one rank, in the order queued. A task that will
+    // never run (the pool is stopping, now or before a worker takes it) is destroyed unrun before
+    // the destructor waits for the running ones.
+    void submit(std::function<void(std::size_t worker)> task, std::uint64_t rank = 0);
 
   private:
-    struct Task {
-        std::function<void(std::size_t)> run;
-        std::function<void()> dropped;
-    };
-
     void work(std::size_t worker);
 
     std::mutex mutex_;
     std::condition_variable wake_;
     // (rank, order queued) -> task
-    std::map<std::pair<std::uint64_t, std::uint64_t>, Task> tasks_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::function<void(std::size_t)>> tasks_;
     std::uint64_t queued_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

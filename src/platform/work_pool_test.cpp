@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,7 +39,7 @@ TEST(WorkPool, EveryTaskRunsOnce) {
     {
         WorkPool pool(3);
         for (size_t i = 0; i < runs.size(); ++i) {
-            pool.submit([i, &runs, &ended] {
+            pool.submit([i, &runs, &ended](std::size_t) {
                 ++runs[i];
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 ended.one();
@@ -59,20 +60,20 @@ TEST(WorkPool, TakesLowerRanksFirstAndInOrderWithinARank) {
     {
         WorkPool pool(1);
         // Keeps the one worker busy while the others are queued.
-        pool.submit([&] {
+        pool.submit([&](std::size_t) {
             while (!release.load()) {
                 std::this_thread::yield();
             }
         });
         for (int i : {30, 10, 20, 11, 21}) {
             pool.submit(
-                [&, i] {
+                [&, i](std::size_t) {
                     std::lock_guard lock(mutex);
                     order.push_back(i);
                 },
                 static_cast<std::uint64_t>(i / 10));
         }
-        pool.submit([&] { ended.one(); }, 9);
+        pool.submit([&](std::size_t) { ended.one(); }, 9);
         release = true;
         ended.wait_for(1);
     }
@@ -86,7 +87,7 @@ TEST(WorkPool, StoppingDropsTasksNotStartedAndWaitsForRunningOnes) {
     {
         WorkPool pool(2);
         for (int i = 0; i < 2; ++i) {
-            pool.submit([&] {
+            pool.submit([&](std::size_t) {
                 ++started;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 ++finished;
@@ -95,33 +96,40 @@ TEST(WorkPool, StoppingDropsTasksNotStartedAndWaitsForRunningOnes) {
         while (started.load() < 2) {
             std::this_thread::yield();
         }
-        pool.submit([&] { late_ran = true; });
+        pool.submit([&](std::size_t) { late_ran = true; });
     }
     EXPECT_EQ(finished.load(), 2);
     EXPECT_FALSE(late_ran.load());
 }
 
-// Work the pool will never run is told so: queued when it stops, or submitted once it stops.
+// Work the pool will never run is destroyed unrun: queued when it stops, or submitted once it
+// stops.
 TEST(WorkPool, TasksThatWillNeverRunAreDropped) {
     std::atomic<bool> release{false};
     std::atomic<int> dropped{0};
     std::atomic<int> ran{0};
+    // Counts a task destroyed: one that ran is not (see `ran`).
+    auto drop_guard = [&dropped] {
+        return std::shared_ptr<void>(nullptr, [&dropped](void*) { ++dropped; });
+    };
     {
         WorkPool pool(1);
         std::atomic<bool> busy{false};
-        pool.submit([&] {
+        pool.submit([&](std::size_t) {
             busy = true;
             while (!release.load()) {
                 std::this_thread::yield();
             }
             // The pool is stopping by now.
-            pool.submit([&] { ++ran; }, 0, [&] { ++dropped; });
+            pool.submit([&, guard = drop_guard()](std::size_t) { ++ran; });
         });
         while (!busy.load()) {
             std::this_thread::yield();
         }
-        pool.submit([&] { ++ran; }, 0, [&] { ++dropped; });
-        pool.submit([] {}, 0, [&] { release = true; });
+        pool.submit([&, guard = drop_guard()](std::size_t) { ++ran; });
+        // Dropped when the pool stops: that lets the running task end.
+        pool.submit([guard = std::shared_ptr<void>(nullptr, [&release](void*) { release = true; })](
+                        std::size_t) {});
     }
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(dropped.load(), 2);
@@ -135,7 +143,7 @@ TEST(WorkPool, TasksRunInParallel) {
     Ended ended;
     WorkPool pool(4);
     for (int i = 0; i < 8; ++i) {
-        pool.submit([&] {
+        pool.submit([&](std::size_t) {
             const int now = ++inside;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {

@@ -53,7 +53,6 @@ ProbeOutcome read_outcome(const nlohmann::json& item) {
     if (item.contains("record")) {
         outcome.record = item["record"].dump();
     }
-    outcome.bytes = item.value("bytes", std::size_t{0});
     outcome.no_room = item.value("no_room", false);
     return outcome;
 }

@@ -29,7 +29,6 @@ struct ProbeOutcome {
     // LIST and VERSIONS: the decoded record (as JSON with the document's member names), the
     // size of the body decoded, and whether it was dropped for want of room.
     std::string record;
-    std::size_t bytes = 0;
     bool no_room = false;
 
     // The answer's fields as a response (empty for a failed request).

@@ -1,4 +1,4 @@
-#include "core/search.hpp"
+#include "core/rules.hpp"
 
 #include <gtest/gtest.h>
 

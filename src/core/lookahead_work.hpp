@@ -1,0 +1,144 @@
+// Work done ahead: its records and the queue through which workers tell the installing thread
+// what became of them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records.hpp"
+#include "core/web_stuff.hpp"
+#include "platform/download/download.hpp"
+
+namespace morvane::ahead {
+
+using Answer = Fetched<std::vector<ModData>>;
+using platform::download::Prefetched;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A search the installation is expected to make.
+struct Search {
+    std::string slug;  // as the installation will pass it
+    std::string loader;
+    std::string version;
+    // The search's own query, or its fallback when that found nothing.
+    enum class Query { first, fallback } query = Query::first;
+    // Where the installation will need it: the position of the listed name it serves, in the
+    // run. Work for an earlier name goes first.
+    std::uint64_t rank = 0;
+    size_t depth = 0;  // 0 for a listed name, one more for each dependency level
+    // A search of an address that was already searched ahead: what its answer shows was
+    // followed up from the first answer, so this one's is not.
+    bool again = false;
+    std::string address = {};  // of its query, once known
+};
+
+enum class Stage { queued, running, taken };
+
+// A request sent ahead. A worker fills in its outcome, then posts its end; the installing thread
+// reads it only after it has taken that end from the queue.
+struct Work {
+    // Claimed once: by the worker that starts it, or by the installation, which then sends it
+    // itself (or, for a file, drops it) before any worker started it.
+    std::atomic<Stage> stage{Stage::queued};
+    std::atomic<bool> cancel{false};
+    bool failed = false;  // it threw (a failed allocation): the installation does it itself
+    const bool is_file;
+
+    // Where its requests stand among those waiting for a host: the rank of the listed name it
+    // serves, and 0 (first, as the installation's own) once the installation waits for it.
+    std::atomic<std::uint64_t> priority{0};
+
+    // The installing thread's own.
+    bool ended = false;
+    // The waits that 429 answers to its requests asked for, in order, and how many of them
+    // have been announced: the installation announces them where it uses the outcome, as the
+    // one-step run announces its own.
+    std::vector<milliseconds> refusals;
+    size_t announced = 0;
+    // When the used-up quota that its request waits for ends, as the answer stated, and whether
+    // the installation has announced that wait.
+    std::optional<Clock::time_point> held_until;
+    bool held_announced = false;
+
+    explicit Work(bool file) : is_file(file) {}
+    virtual ~Work() = default;
+
+    bool claim(Stage by) {
+        Stage queued = Stage::queued;
+        return stage.compare_exchange_strong(queued, by);
+    }
+};
+
+struct QueryWork : Work {
+    QueryWork() : Work(false) {}
+    std::string address;
+    std::optional<Search> search;  // what it was asked ahead for; empty when asked here
+    Answer answer;
+    std::uint64_t rank = 0;
+    bool counted = false;  // in `queries_ahead`: asked ahead, neither used nor passed
+};
+
+struct FileWork : Work {
+    FileWork() : Work(true) {}
+    FileData file;
+    std::uint64_t rank = 0;  // of the latest listed name that expects it
+    // The searches of required dependencies already searched ahead for an earlier version:
+    // the installation makes them again once this file is in place, so they are asked when it
+    // has been received whole.
+    std::vector<Search> again;
+    bool dropped = false;
+    bool dropped_running = false;            // dropped while a worker had it: counted
+    std::unique_ptr<Prefetched> prefetched;  // once ended
+};
+
+// A worker's news for the installing thread: a wait one of a work's requests met (a 429 answer
+// to it, or a used-up quota it waits for), or its end.
+struct Event {
+    enum class Kind { refused, held, ended };
+    std::shared_ptr<Work> work;
+    Kind kind = Kind::ended;
+    milliseconds wait{};
+    Clock::time_point at{};  // when the wait was met
+};
+
+// The one thing the workers and the installing thread share: the workers' news, in order.
+class Completions {
+  public:
+    void post(Event event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        posted_.notify_one();
+    }
+
+    // The next event: waits for one when `wait`, else none when there is none.
+    std::optional<Event> next(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (wait) {
+            posted_.wait(lock, [this] { return !events_.empty(); });
+        }
+        if (events_.empty()) {
+            return std::nullopt;
+        }
+        Event event = std::move(events_.front());
+        events_.pop_front();
+        return event;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<Event> events_;
+};
+
+}  // namespace morvane::ahead
