@@ -90,7 +90,6 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
 
 std::optional<platform::Error> run(bool work_ahead) {
     const Config config = read_config();
-    platform::download::reset_progress();
     RunState state;
     // Work ahead lives for the whole run, and stops with it.
     std::unique_ptr<Fetcher> fetch;

@@ -13,7 +13,7 @@ Fetched<std::vector<ModData>> FetchNow::query(const std::string& address) {
 
 platform::Result<std::string> FetchNow::download(const FileData& file,
                                                  const std::vector<std::string>& replaceable) {
-    return platform::download::download({state_.clients.download, state_.retry},
+    return platform::download::download({state_.clients.download, state_.retry, state_.downloads},
                                         platform::files::utf8_path(kModsFolder), file.Url,
                                         expected_of(file), replaceable);
 }

@@ -316,8 +316,9 @@ struct Lookahead::Impl {
             [this, work](Clients& mine) {
                 const auto policy = policy_of(work);
                 work->prefetched = std::make_unique<Prefetched>(platform::download::prefetch(
-                    {mine.download, policy, &work->cancel}, platform::files::utf8_path(kModsFolder),
-                    work->file.Url, expected_of(work->file)));
+                    {mine.download, policy, state.downloads, &work->cancel},
+                    platform::files::utf8_path(kModsFolder), work->file.Url,
+                    expected_of(work->file)));
             },
             rank);
     }
@@ -553,7 +554,7 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     // The download is done on this thread, with its own connections, going on from what the
     // server answered to the work begun ahead, if any: its failure included.
     const platform::download::Transport here{impl.state.clients.download, impl.state.retry,
-                                             &impl.cancel};
+                                             impl.state.downloads, &impl.cancel};
     std::unique_ptr<Prefetched> received;
     if (begun) {
         impl.await(*begun);

@@ -6,6 +6,7 @@
 #include "core/mods_folder.hpp"
 #include "core/report.hpp"
 #include "core/web_stuff.hpp"
+#include "platform/download/download.hpp"
 #include "platform/http/retry.hpp"
 
 namespace morvane {
@@ -23,6 +24,8 @@ struct RunState {
     AnswerRoom answers;
     // The installing thread's clients (each worker of the work ahead has its own).
     Clients clients;
+    // What the run's downloads share: their progress line and the folders they cleared.
+    platform::download::Session downloads;
     // The failed requests warned about, and those only counted.
     FailureTally failures;
     // The run's last look at the mods folder.

@@ -29,7 +29,8 @@ morvane::platform::Result<std::string> download_as_program(const DownloadRequest
         retry.transient_tries = request.transient_tries;
     }
     morvane::Clients clients;
-    return morvane::platform::download::download({clients.download, retry}, request.folder,
+    morvane::platform::download::Session session;
+    return morvane::platform::download::download({clients.download, retry, session}, request.folder,
                                                  request.address, request.expected,
                                                  request.replaceable);
 }

@@ -1,10 +1,10 @@
 #include "platform/download/download.hpp"
 
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 
+#include "platform/download/download_progress.hpp"
 #include "platform/download/download_steps.hpp"
 #include "platform/files/temp_files.hpp"
 #include "platform/http/uri.hpp"
@@ -49,16 +49,15 @@ Result<std::string> go_on_from_head(const Order& order, Plan plan) {
 
 const std::vector<std::string> kNoNames;
 
-// Removes abandoned temporary files the first time a download of this process goes to `folder`;
+// Removes abandoned temporary files the first time a download of the session goes to `folder`;
 // later downloads would find only the ones that running downloads hold.
-void remove_abandoned_once(const fs::path& folder) {
-    static std::mutex mutex;
-    static std::set<fs::path> cleaned;
+void remove_abandoned_once(Session& session, const fs::path& folder) {
+    Session::State& state = session.state();
     {
         std::error_code ec;
         const fs::path absolute = fs::absolute(folder, ec);
-        std::lock_guard lock(mutex);
-        if (!cleaned.insert(ec ? folder : absolute).second) {
+        std::lock_guard lock(state.mutex);
+        if (!state.cleared.insert(ec ? folder : absolute).second) {
             return;
         }
     }
@@ -75,7 +74,7 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
     if (auto error = prepare_folder(folder)) {
         return std::move(*error);
     }
-    remove_abandoned_once(folder);
+    remove_abandoned_once(via.session, folder);
     auto plan = plan_from_head(order);
     if (!plan) {
         return std::move(plan.error());
@@ -136,7 +135,7 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     if (prepare_folder(folder)) {
         return prefetched;  // nothing was asked: the folder's turn tells
     }
-    remove_abandoned_once(folder);
+    remove_abandoned_once(via.session, folder);
     auto plan = plan_from_head(order);
     if (cancelled(via) || (!plan && plan.error().kind == ErrorKind::refused)) {
         return prefetched;  // nothing was answered: the download is done afresh in its turn

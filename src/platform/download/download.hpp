@@ -13,7 +13,7 @@
 // of 32 KiB, checked against the expected size and checksum when given, and only then moved into
 // place under its name. A failed transfer leaves no file behind and never touches an existing
 // file of that name. Last-Modified (IMF-fixdate) sets the file's access and modification times.
-// When the process's first download to a folder starts, temporary files there that no running
+// When the session's first download to a folder starts, temporary files there that no running
 // download holds go.
 //
 // A file that stands in the folder under exactly the chosen name, unless it is one file with a
@@ -66,11 +66,30 @@ struct Expected {
     std::string sha1;    // lower-case hex; checked only when sha512 is unknown
 };
 
-// The client and the retry policy a download sends through. When `cancel` is set and becomes
-// true, a transfer stops as soon as it can and the download fails ("... cancelled").
+// What the downloads of one run share, on every thread: the progress line of their transfers,
+// and the folders whose abandoned temporary files have been cleared (the first download to a
+// folder clears them). The caller makes one for the run.
+class Session {
+  public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    struct State;  // inside the download client
+    State& state() const { return *state_; }
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// The client and the retry policy a download sends through, and the run's session it counts in.
+// When `cancel` is set and becomes true, a transfer stops as soon as it can and the download
+// fails ("... cancelled").
 struct Transport {
     http::Client& client;
     const RetryPolicy& retry;
+    Session& session;
     const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -127,9 +146,6 @@ std::optional<Result<std::string>> place(Prefetched& prefetched,
 // HEAD answer, else the whole download afresh.
 Result<std::string> finish(const Transport& via, Prefetched prefetched,
                            const std::vector<std::string>& replaceable = {});
-
-// Starts the progress of the run's transfers afresh (no file begun, no byte received).
-void reset_progress();
 
 // The progress line of a transfer: "<name>  <received>[/<total>]  <rate>/s" with sizes in B,
 // KiB, MiB, GiB (one decimal from KiB on, e.g. "mod.jar  1.5 MiB/3.0 MiB  512.0 KiB/s").

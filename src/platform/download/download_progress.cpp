@@ -32,96 +32,85 @@ std::string human_size(std::uint64_t bytes) {
     return text;
 }
 
-// The progress of the process's transfers as a whole, drawn on the status line: files received
-// of those begun, bytes, and the rate since the first began.
-class RunProgress {
-  public:
-    static RunProgress& instance() {
-        static RunProgress progress;
-        return progress;
-    }
-
-    void reset() {
-        std::lock_guard lock(mutex_);
-        counts_ = Counts{};
-    }
-
-    // A file's body begins to arrive; `total` is its whole length when known.
-    void begin_file(std::optional<std::uint64_t> total) {
-        std::lock_guard lock(mutex_);
-        Counts& c = counts_;
-        if (c.known == 0) {
-            c.started = Clock::now();
-            c.drawn = c.started - kRedrawInterval;
-        }
-        ++c.known;
-        ++c.active;
-        c.total += total.value_or(0);
-        c.totals_known = c.totals_known && total.has_value();
-    }
-
-    void received(std::uint64_t bytes) {
-        std::lock_guard lock(mutex_);
-        Counts& c = counts_;
-        c.bytes += bytes;
-        const auto now = Clock::now();
-        if (now - c.drawn >= kRedrawInterval && console::status_enabled()) {
-            c.drawn = now;
-            const double seconds = std::chrono::duration<double>(now - c.started).count();
-            const double rate = seconds > 0 ? static_cast<double>(c.bytes) / seconds : 0;
-            console::status(progress_line(
-                std::to_string(c.done) + "/" + std::to_string(c.known) + " files", c.bytes,
-                c.totals_known ? std::optional<std::uint64_t>(c.total) : std::nullopt, rate));
-        }
-    }
-
-    // A file's transfer has ended, received whole or not. The line goes when none is left.
-    void end_file(bool received_whole) {
-        std::lock_guard lock(mutex_);
-        Counts& c = counts_;
-        --c.active;
-        c.done += received_whole ? 1 : 0;
-        if (c.active == 0) {
-            console::clear_status();
-        }
-    }
-
-  private:
-    struct Counts {
-        unsigned known = 0;
-        unsigned done = 0;
-        unsigned active = 0;
-        std::uint64_t bytes = 0;
-        std::uint64_t total = 0;
-        bool totals_known = true;
-        Clock::time_point started{};
-        Clock::time_point drawn{};
-    };
-    std::mutex mutex_;
-    Counts counts_;
-};
-
 }  // namespace
+
+Session::Session() : state_(std::make_unique<State>()) {}
+Session::~Session() = default;
+
+void RunProgress::begin_file(std::optional<std::uint64_t> total) {
+    std::lock_guard lock(mutex_);
+    if (known_ == 0) {
+        started_ = Clock::now();
+        drawn_ = started_ - kRedrawInterval;
+    }
+    ++known_;
+    ++active_;
+    total_ += total.value_or(0);
+    totals_known_ = totals_known_ && total.has_value();
+}
+
+void RunProgress::received(std::uint64_t bytes) {
+    std::optional<std::string> line;
+    std::uint64_t picture = 0;
+    {
+        std::lock_guard lock(mutex_);
+        bytes_ += bytes;
+        const auto now = Clock::now();
+        if (now - drawn_ < kRedrawInterval || !console::status_enabled()) {
+            return;
+        }
+        drawn_ = now;
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        const double rate = seconds > 0 ? static_cast<double>(bytes_) / seconds : 0;
+        line = progress_line(std::to_string(done_) + "/" + std::to_string(known_) + " files",
+                             bytes_, totals_known_ ? std::optional(total_) : std::nullopt, rate);
+        picture = ++pictures_;
+    }
+    show(picture, line);
+}
+
+void RunProgress::end_file(bool received_whole) {
+    std::uint64_t picture = 0;
+    {
+        std::lock_guard lock(mutex_);
+        --active_;
+        done_ += received_whole ? 1 : 0;
+        if (active_ != 0) {
+            return;
+        }
+        picture = ++pictures_;
+    }
+    show(picture, std::nullopt);
+}
+
+void RunProgress::show(std::uint64_t picture, const std::optional<std::string>& line) {
+    std::lock_guard lock(show_mutex_);
+    if (picture < shown_) {
+        return;
+    }
+    shown_ = picture;
+    if (line) {
+        console::status(*line);
+    } else {
+        console::clear_status();
+    }
+}
 
 ProgressShare::~ProgressShare() {
     if (begun_) {
-        RunProgress::instance().end_file(whole_);
+        progress_.end_file(whole_);
     }
 }
 
 void ProgressShare::begin(std::optional<std::uint64_t> total) {
     if (!begun_) {
         begun_ = true;
-        RunProgress::instance().begin_file(total);
+        progress_.begin_file(total);
     }
 }
 
 void ProgressShare::received(std::uint64_t bytes) {
-    RunProgress::instance().received(bytes);
-}
-
-void reset_progress() {
-    RunProgress::instance().reset();
+    progress_.received(bytes);
 }
 
 std::string progress_line(std::string_view name, std::uint64_t received,

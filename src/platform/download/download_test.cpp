@@ -842,7 +842,6 @@ TEST_F(Download, DrawsProgressOnlyWhenTheStatusLineIsEnabled) {
         SCOPED_TRACE(enabled);
         morvane::platform::console::enable_status(enabled);
         const fs::path target = dir_.path() / (enabled ? "on" : "off");
-        morvane::platform::download::reset_progress();
         testing::internal::CaptureStderr();
         auto result = download(target, "https://files.test/x/mod.jar");
         const std::string err = testing::internal::GetCapturedStderr();

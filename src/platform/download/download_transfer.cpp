@@ -327,7 +327,7 @@ namespace {
 // Step 3 itself.
 Result<Received> receive_named(const Order& order, Plan plan, PartFile& part) {
     bool fetched_again = false;
-    ProgressShare progress;
+    ProgressShare progress(order.via->session.state().progress);
     for (;;) {
         GetSink sink(order, plan, part, progress);
         auto answer = send_get(order, plan, sink);

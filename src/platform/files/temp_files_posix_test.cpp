@@ -63,7 +63,8 @@ TEST(TempFilesInterrupt, RemovesTheTemporaryFileAndEndsWithTheSignal) {
             morvane::platform::temp_files::remove_on_interrupt();
             morvane::platform::http::Client client("morvane-test");
             const morvane::platform::RetryPolicy policy;
-            morvane::platform::download::download({client, policy}, folder, address);
+            morvane::platform::download::Session session;
+            morvane::platform::download::download({client, policy, session}, folder, address);
             _exit(0);
         }
         std::thread serving([&] { server.listen_after_bind(); });
