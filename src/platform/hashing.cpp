@@ -22,15 +22,14 @@ std::string to_hex(std::string_view digest) {
     return text;
 }
 
-Result<std::string> hash_file(Algorithm algorithm, const std::filesystem::path& path) {
-    auto file = files::File::open_read(path);
-    if (!file) {
-        return std::move(file.error());
-    }
+namespace {
+
+Result<std::string> hash_open_file(Algorithm algorithm, const std::filesystem::path& path,
+                                   files::File& file) {
     Hasher hasher(algorithm);
     std::string block(64 * 1024, '\0');
     for (;;) {
-        auto got = file->read(block.data(), block.size());
+        auto got = file.read(block.data(), block.size());
         if (!got) {
             return std::move(got.error());
         }
@@ -44,6 +43,13 @@ Result<std::string> hash_file(Algorithm algorithm, const std::filesystem::path& 
         return make_error("hash " + files::utf8_name(path) + ": the digest failed");
     }
     return digest;
+}
+
+}  // namespace
+
+Result<std::string> hash_file(Algorithm algorithm, const std::filesystem::path& path) {
+    return files::File::open_read(path).and_then(
+        [&](files::File file) { return hash_open_file(algorithm, path, file); });
 }
 
 }  // namespace morvane::platform::hashing

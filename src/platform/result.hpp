@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -44,6 +45,23 @@ class Result {
 
     const Error& error() const { return *checked(std::get_if<1>(&state_)); }
     Error& error() { return *checked(std::get_if<1>(&state_)); }
+
+    // The value given to `next`, which returns a Result of its own; or this error.
+    template <typename F>
+    auto and_then(F&& next) && -> std::invoke_result_t<F, T&&> {
+        if (!has_value()) {
+            return std::move(error());
+        }
+        return std::forward<F>(next)(std::move(value()));
+    }
+    // The value `change` makes of the value; or this error.
+    template <typename F>
+    auto transform(F&& change) && -> Result<std::invoke_result_t<F, T&&>> {
+        if (!has_value()) {
+            return std::move(error());
+        }
+        return std::forward<F>(change)(std::move(value()));
+    }
 
   private:
     template <typename P>

@@ -75,11 +75,8 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
         return std::move(*error);
     }
     remove_abandoned_once(via.session, folder);
-    auto plan = plan_from_head(order);
-    if (!plan) {
-        return std::move(plan.error());
-    }
-    return go_on_from_head(order, std::move(*plan));
+    return plan_from_head(order).and_then(
+        [&order](Plan plan) { return go_on_from_head(order, std::move(plan)); });
 }
 
 struct Prefetched::State {
@@ -170,64 +167,49 @@ namespace {
 
 // A body whose name only its GET answer gave, against the folder as it is now: what the
 // existing-file rules would have made of it had they weighed it when the answer came.
-std::optional<Result<std::string>> place_named_by_get(const Order& order, PartFile& part,
-                                                      const Received& received) {
-    auto existing = weigh_existing(order, received.name, received.announced);
-    if (!existing) {
-        return Result<std::string>(std::move(existing.error()));
-    }
-    if (existing->state == Existing::complete) {
-        return Result<std::string>(received.name);
-    }
-    if (existing->state == Existing::too_long) {
-        return Result<std::string>(make_error("bad content length"));
-    }
-    if (auto error = install(order, part, received.name, received.last_modified)) {
-        return Result<std::string>(std::move(*error));
-    }
-    return Result<std::string>(received.name);
+Result<std::string> place_named_by_get(const Order& order, PartFile& part,
+                                       const Received& received) {
+    return weigh_existing(order, received.name, received.announced)
+        .and_then([&](const ExistingFile& existing) -> Result<std::string> {
+            if (existing.state == Existing::complete) {
+                return received.name;
+            }
+            if (existing.state == Existing::too_long) {
+                return make_error("bad content length");
+            }
+            if (auto error = install(order, part, received.name, received.last_modified)) {
+                return std::move(*error);
+            }
+            return received.name;
+        });
 }
 
 }  // namespace
 
-std::optional<Result<std::string>> place(Prefetched& prefetched,
-                                         const std::vector<std::string>& replaceable) {
-    if (!prefetched.received()) {
-        return std::nullopt;
-    }
-    Prefetched::State& state = *prefetched.state;
-    std::optional<Result<std::string>> result;
-    if (state.failure) {
-        result.emplace(std::move(*state.failure));
-        prefetched.discard();
-        return result;
-    }
-    const Order order{nullptr, state.folder, state.url, state.expected, replaceable};
-    const Received& received = *state.received;
-    if (received.named_by_get) {
-        result = place_named_by_get(order, *state.part, received);
-    } else {
-        if (standing_size(order, received.name)) {
-            return std::nullopt;
-        }
-        result.emplace(received.name);
-        if (auto error = install(order, *state.part, received.name, received.last_modified)) {
-            result.emplace(std::move(*error));
-        }
-    }
-    prefetched.discard();
-    return result;
-}
-
 Result<std::string> finish(const Transport& via, Prefetched prefetched,
                            const std::vector<std::string>& replaceable) {
-    if (auto placed = place(prefetched, replaceable)) {
-        return std::move(*placed);
-    }
     if (!prefetched.state) {
         return make_error("no download was begun");
     }
     Prefetched::State& state = *prefetched.state;
+    if (state.failure) {
+        return std::move(*state.failure);
+    }
+    if (state.received) {
+        // Placed against the folder as it is now, as `download` would have done from there.
+        const Order order{nullptr, state.folder, state.url, state.expected, replaceable};
+        const Received& received = *state.received;
+        if (received.named_by_get) {
+            return place_named_by_get(order, *state.part, received);
+        }
+        if (!standing_size(order, received.name)) {
+            if (auto error = install(order, *state.part, received.name, received.last_modified)) {
+                return std::move(*error);
+            }
+            return received.name;
+        }
+        // A file of the name appeared meanwhile: its rules go on from the HEAD answer.
+    }
     if (!state.plan) {
         return download(via, state.folder, state.url, state.expected, replaceable);
     }

@@ -133,17 +133,11 @@ class Prefetched {
 Prefetched prefetch(const Transport& via, const std::filesystem::path& folder,
                     const std::string& address, const Expected& expected = {});
 
-// Places a download done ahead against the folder as it is now, as `download` would have done
-// from there: the failure the answers ended in; or the body moved into place when the folder
-// holds no file of its name (or one among `replaceable`, or, for a name the GET answer gave,
-// after the rules for a file already there) and the value is its name (or the failure of the
-// move). Nothing otherwise: the download is then to go on from what was answered.
-std::optional<Result<std::string>> place(Prefetched& prefetched,
-                                         const std::vector<std::string>& replaceable = {});
-
 // Finishes a download begun by `prefetch` against the folder as it is now, with the outcome
-// `download` would have had from here: `place`, else the existing-file rules going on from the
-// HEAD answer, else the whole download afresh.
+// `download` would have had from here: the failure the answers ended in; or the body moved into
+// place when the folder holds no file of its name (or one among `replaceable`, or, for a name the
+// GET answer gave, after the rules for a file already there); else the existing-file rules going
+// on from the HEAD answer; else the whole download afresh. The temporary file goes in any case.
 Result<std::string> finish(const Transport& via, Prefetched prefetched,
                            const std::vector<std::string>& replaceable = {});
 

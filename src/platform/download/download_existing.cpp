@@ -30,36 +30,28 @@ std::optional<hashing::Algorithm> checksum_of(const Expected& expected) {
     return std::nullopt;
 }
 
-Result<std::optional<std::string>> mismatch(const Order& order, const std::string& name,
-                                            std::uint64_t size,
-                                            const std::function<Result<std::string>()>& digest) {
-    using Mismatch = std::optional<std::string>;
+Result<Checked> check(const Order& order, const std::string& name, std::uint64_t size,
+                      const std::function<Result<std::string>()>& digest) {
     const Expected& expected = order.expected;
     const std::string expected_text = order.about(name) + "expected ";
     if (expected.size && size != *expected.size) {
-        return Mismatch(expected_text + "size " + std::to_string(*expected.size) + ", got " +
-                        std::to_string(size));
+        return Checked{expected_text + "size " + std::to_string(*expected.size) + ", got " +
+                       std::to_string(size)};
     }
     const auto checksum = checksum_of(expected);
     if (!checksum) {
-        return Mismatch();
+        return Checked{};
     }
     const bool sha512 = *checksum == hashing::Algorithm::sha512;
     const std::string& want = sha512 ? expected.sha512 : expected.sha1;
-    auto got = digest();
-    if (!got) {
-        return std::move(got.error());
-    }
-    if (*got != want) {
-        return Mismatch(expected_text + (sha512 ? "sha512 " : "sha1 ") + want + ", got " + *got);
-    }
-    return Mismatch();
+    return digest().transform([&](const std::string& got) {
+        return got == want ? Checked{}
+                           : Checked{expected_text + (sha512 ? "sha512 " : "sha1 ") + want +
+                                     ", got " + got};
+    });
 }
 
-// How a file differs from what it is expected to be, if it does, as the value ("<name> from
-// <address>: expected sha1 <want>, got <have>"); the error is a failure to examine the file.
-Result<std::optional<std::string>> mismatch(const Order& order, const fs::path& file,
-                                            const std::string& name) {
+Result<Checked> check(const Order& order, const fs::path& file, const std::string& name) {
     std::uint64_t size = 0;
     if (order.expected.size) {
         std::error_code ec;
@@ -68,11 +60,10 @@ Result<std::optional<std::string>> mismatch(const Order& order, const fs::path& 
             return make_error("stat " + files::utf8_name(file) + ": " + ec.message());
         }
     }
-    return mismatch(order, name, size,
-                    [&]() { return hashing::hash_file(*checksum_of(order.expected), file); });
+    return check(order, name, size,
+                 [&]() { return hashing::hash_file(*checksum_of(order.expected), file); });
 }
 
-// Size of an existing regular file, nullopt when there is none (or it is no regular file).
 std::optional<std::uint64_t> existing_size(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
@@ -95,9 +86,6 @@ std::optional<std::uint64_t> standing_size(const Order& order, const std::string
     return existing_size(path);
 }
 
-// Weighs the file standing under the chosen name (standing_size) against the announced length
-// and what it is expected to be. One of the announced length that is not what it is expected to
-// be counts as absent.
 Result<ExistingFile> weigh_existing(const Order& order, const std::string& name,
                                     std::optional<std::uint64_t> announced) {
     const auto size = standing_size(order, name);
@@ -111,15 +99,11 @@ Result<ExistingFile> weigh_existing(const Order& order, const std::string& name,
     if (*announced < have) {
         return ExistingFile{Existing::too_long, have};
     }
-    auto differs = mismatch(order, order.path_of(name), name);
-    if (!differs) {
-        return std::move(differs.error());
-    }
-    return *differs ? ExistingFile{} : ExistingFile{Existing::complete, have};
+    return check(order, order.path_of(name), name).transform([have](const Checked& checked) {
+        return checked.matches() ? ExistingFile{Existing::complete, have} : ExistingFile{};
+    });
 }
 
-// Step 2, when HEAD named the file: a file of that name in the folder may already be complete
-// (done), be refused, or be completed by a ranged GET.
 Result<Next> weigh_named_existing(const Order& order, Plan& plan) {
     auto existing = weigh_existing(order, *plan.name, plan.announced);
     if (!existing) {
@@ -141,19 +125,14 @@ Result<Next> weigh_named_existing(const Order& order, Plan& plan) {
     return Next::fetch;
 }
 
-// A ranged GET answered 416: the existing file is complete when the answer gives its size as
-// the whole length ("bytes */<size>") and it is what it is expected to be.
 Result<bool> complete_after_416(const Order& order, const Plan& plan,
                                 const http::Response& answer) {
     const auto range = answer.header("Content-Range");
     if (!range || unsatisfied_range_length(*range) != plan.resume) {
         return false;
     }
-    auto differs = mismatch(order, order.path_of(*plan.name), *plan.name);
-    if (!differs) {
-        return std::move(differs.error());
-    }
-    return !*differs;
+    return check(order, order.path_of(*plan.name), *plan.name)
+        .transform([](const Checked& checked) { return checked.matches(); });
 }
 
 }  // namespace morvane::platform::download

@@ -199,15 +199,19 @@ Result<std::string> fetch(const Order& order, Plan plan);
 
 // The rules for a file already in the folder (download_existing.cpp).
 
-// How a file differs from what it is expected to be, if it does, as the value ("<name> from
-// <address>: expected sha1 <want>, got <have>"); the error is a failure to examine the file.
-Result<std::optional<std::string>> mismatch(const Order& order, const fs::path& file,
-                                            const std::string& name);
-// The same for a file of `size` bytes whose digest, for the checksum it is expected to have, is
-// what `digest` gives (asked only when the size is right).
-Result<std::optional<std::string>> mismatch(const Order& order, const std::string& name,
-                                            std::uint64_t size,
-                                            const std::function<Result<std::string>()>& digest);
+// A file checked against what it is expected to be: it matches, or `mismatch` says how it
+// differs ("<name> from <address>: expected sha1 <want>, got <have>").
+struct Checked {
+    std::string mismatch;
+    bool matches() const { return mismatch.empty(); }
+};
+
+// Checks a file in the folder; the error is a failure to examine it.
+Result<Checked> check(const Order& order, const fs::path& file, const std::string& name);
+// Checks a file of `size` bytes whose digest, for the checksum it is expected to have, is what
+// `digest` gives (asked only when the size is right).
+Result<Checked> check(const Order& order, const std::string& name, std::uint64_t size,
+                      const std::function<Result<std::string>()>& digest);
 
 // Size of an existing regular file, nullopt when there is none (or it is no regular file).
 std::optional<std::uint64_t> existing_size(const fs::path& path);

@@ -188,14 +188,13 @@ Result<http::Response> send_get(const Order& order, const Plan& plan, GetSink& s
 }
 
 // Step 4, for a received body: checks it against what the file is expected to be, by the size
-// and digest of the bytes written as they came. The value is the mismatch when it does not pass.
-Result<std::optional<std::string>> check_received(const Order& order, PartFile& part,
-                                                  const std::string& name) {
+// and digest of the bytes written as they came.
+Result<Checked> check_received(const Order& order, PartFile& part, const std::string& name) {
     if (auto error = part.flush()) {
         return std::move(*error);
     }
-    return mismatch(order, name, part.size(),
-                    [&part]() { return Result<std::string>(part.digest()); });
+    return check(order, name, part.size(),
+                 [&part]() { return Result<std::string>(part.digest()); });
 }
 
 // What a GET attempt settled, if it did: otherwise the next attempt goes by the plan as it now is.
@@ -256,14 +255,14 @@ Settled settle_body(const Order& order, Plan& plan, PartFile& part, const GetSin
     if (!checked) {
         return failure(std::move(checked.error()));
     }
-    if (!*checked) {
+    if (checked->matches()) {
         progress.whole();
         auto received = success(name, false, sink.last_modified());
         received->announced = sink.announced();
         return received;
     }
     if (fetched_again) {
-        return failure(make_error(std::move(**checked)));
+        return failure(make_error(std::move(checked->mismatch)));
     }
     fetched_again = true;
     plan.name = name;
@@ -309,7 +308,6 @@ Result<Plan> plan_from_head(const Order& order) {
     return plan;
 }
 
-// Step 5: sets the received file's times from Last-Modified and moves it into place.
 std::optional<Error> install(const Order& order, PartFile& part, const std::string& name,
                              const std::optional<std::string>& last_modified) {
     if (last_modified) {
@@ -355,9 +353,6 @@ Result<Received> receive_named(const Order& order, Plan plan, PartFile& part) {
 
 }  // namespace
 
-// Step 3: GET until a body has passed its checks. A refused range (416) is asked for whole,
-// unless it shows the file complete; a body that is short or fails its checksum is fetched once
-// more from the start. A body longer than expected is not fetched again.
 Result<Received> receive(const Order& order, Plan plan, PartFile& part) {
     const bool named_by_get = !plan.name;
     Result<Received> received = receive_named(order, std::move(plan), part);
@@ -367,7 +362,6 @@ Result<Received> receive(const Order& order, Plan plan, PartFile& part) {
     return received;
 }
 
-// Steps 3 to 5.
 Result<std::string> fetch(const Order& order, Plan plan) {
     PartFile part(order.folder, order.expected);
     auto received = receive(order, std::move(plan), part);
