@@ -1,5 +1,7 @@
 #include "catalogue.hpp"
 
+#include "compress.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -72,9 +74,26 @@ std::string version_without_files_json(const std::string& name) {
 FakeModrinth::FakeModrinth() {
     api.http().Get(R"(/v2/project/([^/]*)/version)", [this](const httplib::Request& req,
                                                             httplib::Response& res) {
+        const int now_at_once = ++at_once_;
+        for (int most = most_at_once_.load();
+             now_at_once > most && !most_at_once_.compare_exchange_weak(most, now_at_once);) {
+        }
+        struct Leaving {
+            std::atomic<int>& count;
+            ~Leaving() { --count; }
+        } leaving{at_once_};
         delay();
         run_before(req.matches[1]);
         std::lock_guard<std::mutex> lock(mutex_);
+        if (refuse_every_ > 0 && ++queries_ % refuse_every_ == 0) {
+            res.status = 429;
+            res.set_header("Retry-After", "1");
+            return;
+        }
+        if (quota_) {
+            res.set_header("x-ratelimit-remaining", std::to_string(quota_->first));
+            res.set_header("x-ratelimit-reset", std::to_string(quota_->second));
+        }
         if (rate_limited_ > 0 &&
             (rate_limited_slug_.empty() || rate_limited_slug_ == req.matches[1])) {
             --rate_limited_;
@@ -85,6 +104,18 @@ FakeModrinth::FakeModrinth() {
             res.set_content(R"({"error":"ratelimit_error","description":"You are being )"
                             R"(rate-limited. Please wait 141 milliseconds. 0/300 remaining."})",
                             "application/json");
+            return;
+        }
+        ++answered_[req.matches[1]];
+        if (auto overlong = overlong_.find(req.matches[1]); overlong != overlong_.end()) {
+            auto found = answers_.find(req.matches[1]);
+            const std::string body = gzip(found != answers_.end() ? found->second.second : "[]");
+            const size_t stated = body.size() - std::min(body.size(), overlong->second);
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content_provider(stated, "application/json",
+                                     [body](size_t, size_t, httplib::DataSink& sink) {
+                                         return sink.write(body.data(), body.size());
+                                     });
             return;
         }
         auto generated = generated_.find(req.matches[1]);
@@ -233,6 +264,26 @@ void FakeModrinth::before_answer(const std::string& name, std::function<void()> 
 void FakeModrinth::split_body(const std::string& file_name, std::function<void()> between) {
     std::lock_guard<std::mutex> lock(mutex_);
     between_[file_name] = std::move(between);
+}
+
+void FakeModrinth::refuse_every(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuse_every_ = n;
+}
+
+void FakeModrinth::state_quota(int remaining, int reset_s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quota_.emplace(remaining, reset_s);
+}
+
+void FakeModrinth::overlong_answer(const std::string& slug, size_t short_by) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    overlong_[slug] = short_by;
+}
+
+int FakeModrinth::answered(const std::string& slug) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_[slug];
 }
 
 void FakeModrinth::run_before(const std::string& name) {

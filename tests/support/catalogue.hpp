@@ -74,6 +74,19 @@ class FakeModrinth {
     // The next `count` catalogue requests (for the project `slug` only, when given) are answered
     // 429 as the live service does.
     void rate_limit_next(int count, const std::string& slug = "");
+    // Every n-th catalogue request that reaches the server, whatever it asks, is answered 429
+    // with "Retry-After: 1" and no quota headers, as a CDN's limiter of the whole server does.
+    void refuse_every(int n);
+    // Every catalogue answer but a 429 states a quota: "x-ratelimit-remaining: <remaining>" and
+    // "x-ratelimit-reset: <reset_s>".
+    void state_quota(int remaining, int reset_s);
+    // A project's version list is sent gzip-encoded with a Content-Length `short_by` bytes
+    // smaller than the body sent: the rest stays on the connection.
+    void overlong_answer(const std::string& slug, size_t short_by);
+    // The most catalogue requests the server was answering at once.
+    int most_queries_at_once() const { return most_at_once_.load(); }
+    // How often a project's version list was answered, 429 answers aside.
+    int answered(const std::string& slug);
     // Serves `content` for a file name instead of `file_content(file_name)`.
     void serve_content(const std::string& file_name, std::string content);
     // Runs `before` on the server's thread before a project's version list (`name` is its slug)
@@ -105,6 +118,13 @@ class FakeModrinth {
     std::map<std::string, FileAnswers> file_answers_;
     std::map<std::string, size_t> gets_;
     int rate_limited_ = 0;
+    int refuse_every_ = 0;
+    int queries_ = 0;
+    std::optional<std::pair<int, int>> quota_;
+    std::map<std::string, size_t> overlong_;
+    std::map<std::string, int> answered_;
+    std::atomic<int> at_once_{0};
+    std::atomic<int> most_at_once_{0};
     std::string rate_limited_slug_;
     std::map<std::string, std::string> contents_;
     std::map<std::string, std::function<void()>> before_;

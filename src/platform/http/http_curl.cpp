@@ -1,8 +1,16 @@
 // libcurl backend of the HTTP client: one exchange at a time on one easy handle per client, driven
 // by the client's own multi handle, whose connection cache keeps connections alive. The only file
 // of the program that sees libcurl.
+//
+// A connection that carried a broken answer (a body longer or shorter than announced, one that
+// cannot be unpacked, garbage instead of an answer) is never used again: the client's multi handle
+// is made anew, which closes every connection it kept. A GET or HEAD that meets garbage, or
+// nothing, on a kept connection is sent once more on a new connection (RFC 9112, section 9.3.1),
+// as long as the sink has been given nothing of its answer: the server may have closed the
+// connection meanwhile, or left bytes of an earlier answer on it.
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <memory>
@@ -68,6 +76,63 @@ ErrorKind kind_of(CURLcode code) {
         default:
             return ErrorKind::permanent;
     }
+}
+
+// A failure where the answer should have started: garbage or nothing instead of a status line,
+// or the connection lost. On a kept connection it may well be the connection's fault.
+bool is_protocol_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:  // "Received HTTP/0.9 when not allowed"
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A failure in the answer's framing or body, after which its connection may hold anything.
+bool breaks_connection(CURLcode code) {
+    switch (code) {
+        case CURLE_PARTIAL_FILE:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_OUT_OF_MEMORY:  // an answer header too large, the rest of it unread
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return is_protocol_failure(code);
+    }
+}
+
+// Whether libcurl gave up on a head too large for it: it rejects a header line of more than
+// 100 KiB as if memory ran out.
+bool is_head_too_large(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (code == CURLE_TOO_LARGE) {
+        return true;
+    }
+#endif
+    return code == CURLE_OUT_OF_MEMORY;
+}
+
+// Whether bytes wait on the connection of a transfer whose answer has ended (asked before the
+// handle leaves the multi handle, while the connection is known): what the server sent beyond
+// the body it announced, which would be read as the next answer's start. HTTP/1 only: an HTTP/2
+// connection carries frames of its own between answers.
+bool bytes_left_over(CURL* easy) {
+    long version = 0;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
+        curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
+        return false;
+    }
+    pollfd waiting{socket, POLLIN, 0};
+    return poll(&waiting, 1, 0) > 0;
 }
 
 // The final answer's status and headers as libcurl keeps them once they are all in: interim 1xx
@@ -143,13 +208,22 @@ Client::Client(std::string user_agent) : impl_(std::make_unique<Impl>()) {
 
 namespace {
 
+// How a transfer ended.
+struct Performed {
+    CURLcode code = CURLE_OK;
+    bool cancelled = false;
+    bool left_over = false;  // bytes wait on the connection after a complete answer
+};
+
 // Runs the transfer set up on `easy` to its end, or until `cancel` becomes true (looked at at
 // least every 50 ms, and by the progress callback while data moves).
-CURLcode perform(CURLM* multi, CURL* easy, const std::atomic<bool>* cancel, bool& cancelled) {
+Performed perform(CURLM* multi, CURL* easy, const std::atomic<bool>* cancel) {
+    Performed performed;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        return CURLE_FAILED_INIT;
+        performed.code = CURLE_FAILED_INIT;
+        return performed;
     }
-    CURLcode code = CURLE_OK;
+    CURLcode& code = performed.code;
     for (;;) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -168,17 +242,15 @@ CURLcode perform(CURLM* multi, CURL* easy, const std::atomic<bool>* cancel, bool
             break;
         }
         if (cancel != nullptr && cancel->load()) {
-            cancelled = true;
             code = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
         curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
     }
+    performed.left_over = code == CURLE_OK && bytes_left_over(easy);
     curl_multi_remove_handle(multi, easy);
-    if (code == CURLE_ABORTED_BY_CALLBACK) {
-        cancelled = true;
-    }
-    return code;
+    performed.cancelled = code == CURLE_ABORTED_BY_CALLBACK;
+    return performed;
 }
 
 // What one request is sent with; all of it lives until the transfer ends.
@@ -193,6 +265,7 @@ struct Setup {
     const Slist& connect_to;
     const std::string& proxy;  // empty for none
     const std::string& ca_file;
+    bool fresh_connection;  // not on a kept one
     Exchange& exchange;
 };
 
@@ -226,6 +299,9 @@ void set_options(CURL* easy, const Setup& setup) {
     if (!setup.ca_file.empty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, setup.ca_file.c_str());
     }
+    if (setup.fresh_connection) {
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.exchange);
 
@@ -241,10 +317,10 @@ void set_options(CURL* easy, const Setup& setup) {
 Client::~Client() = default;
 
 std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
-    CURL* easy = impl_->easy.get();
-    if (easy == nullptr || impl_->multi == nullptr) {
+    if (impl_->easy == nullptr || impl_->multi == nullptr) {
         return make_error("the HTTP client could not be created");
     }
+    CURL* easy = impl_->easy.get();
     const TestHooks& hooks = test_hooks();
     std::vector<std::string> header_lines;
     for (const auto& header : hop.headers) {
@@ -254,29 +330,45 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     const Slist connect_to = make_slist(hooks.connect_to);
     const std::string proxy = proxy_for(hop.address);
 
-    curl_easy_reset(easy);
-    Exchange exchange;
-    exchange.easy = easy;
-    exchange.sink = &sink;
-    impl_->error_buffer[0] = '\0';
-    set_options(easy, {hop.method, hop.url, hop.accept_compressed, hop.cancel, impl_->user_agent,
-                       impl_->error_buffer, headers, connect_to, proxy, hooks.ca_file, exchange});
+    for (bool again = false;; again = true) {
+        curl_easy_reset(easy);
+        Exchange exchange;
+        exchange.easy = easy;
+        exchange.sink = &sink;
+        impl_->error_buffer[0] = '\0';
+        set_options(easy, {hop.method, hop.url, hop.accept_compressed, hop.cancel,
+                           impl_->user_agent, impl_->error_buffer, headers, connect_to, proxy,
+                           hooks.ca_file, again, exchange});
 
-    bool cancelled = false;
-    CURLcode code = perform(impl_->multi.get(), easy, hop.cancel, cancelled);
-    if (cancelled) {
-        return make_error("cancelled");
-    }
-    // An answer without a body has not reached the sink yet.
-    if (code == CURLE_OK && !exchange.start()) {
-        code = CURLE_WRITE_ERROR;
-    }
-    if (code != CURLE_OK) {
+        const Performed performed = perform(impl_->multi.get(), easy, hop.cancel);
+        if (performed.cancelled) {
+            return make_error("cancelled");
+        }
+        CURLcode code = performed.code;
+        if (performed.left_over || breaks_connection(code)) {
+            // Closes the connection with whatever it still holds (and the others kept with it).
+            impl_->multi.reset(curl_multi_init());
+        }
+        long connects = 0;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+        if (!again && connects == 0 && is_protocol_failure(code) && !exchange.started &&
+            impl_->multi != nullptr) {
+            continue;  // once more, on a new connection
+        }
+        // An answer without a body has not reached the sink yet.
+        if (code == CURLE_OK && !exchange.start()) {
+            code = CURLE_WRITE_ERROR;
+        }
+        if (code == CURLE_OK) {
+            return std::nullopt;
+        }
+        if (is_head_too_large(code) && !exchange.started) {
+            return make_error("answer header too large");
+        }
         std::string cause =
             impl_->error_buffer[0] != '\0' ? impl_->error_buffer : curl_easy_strerror(code);
         return make_error(std::move(cause), kind_of(code));
     }
-    return std::nullopt;
 }
 
 }  // namespace morvane::platform::http

@@ -13,7 +13,11 @@
 //    transfer;
 //  - it returns nothing on success, else the cause (without method and address, which the caller
 //    adds) and its kind: connection failures, resets, time-outs and stalls are transient. After
-//    an abort by the sink any error will do: the caller reports the sink's.
+//    an abort by the sink any error will do: the caller reports the sink's;
+//  - a connection whose answer was broken (more or fewer bytes than announced, a body that cannot
+//    be unpacked, a protocol error, a header too large: "answer header too large") is closed,
+//    never reused; a request answered with a protocol error (garbage, nothing, a reset) on a
+//    reused connection is sent once more on a new one, when nothing was given to the sink yet.
 #pragma once
 
 #include <atomic>

@@ -1,9 +1,16 @@
-// WinHTTP backend of the HTTP client: one session per client (and one per proxy and target
-// host), one connect handle per host and port kept for the whole run (the session keeps their
-// connections alive), one request handle per exchange. TLS is verified against the Windows
-// certificate store. This file holds the exchange: the request, its headers and options, the
-// answer's head and the words of errors; sessions and proxies, the body and cancelling have
-// files of their own (http_winhttp.hpp).
+// WinHTTP backend of the HTTP client: one session per client and target host (and proxy), with
+// one connect handle, kept for the whole run (the session keeps their connections alive), one
+// request handle per exchange. TLS is verified against the Windows certificate store. This file
+// holds the exchange: the request, its headers and options, the answer's head and the words of
+// errors; sessions and proxies, the body and cancelling have files of their own
+// (http_winhttp.hpp).
+//
+// After a broken answer (a body shorter than announced or that cannot be unpacked, garbage
+// instead of an answer, a head too large) the target's session is closed with the connections it
+// keeps. A GET or HEAD that meets garbage, or nothing, on a kept connection is sent once more on
+// a new connection (RFC 9112, section 9.3.1), as long as the sink has been given nothing of its
+// answer: the server may have closed the connection meanwhile, or left bytes of an earlier answer
+// on it (WinHTTP cannot see bytes beyond the body announced).
 //
 // WinHTTP is used in synchronous mode.
 
@@ -42,12 +49,24 @@ std::string base64(std::string_view bytes) {
     return text;
 }
 
-// The status and headers of the answer, in arrival order.
+// Whether the status line starts as an HTTP answer's does ("HTTP/1.1 200 OK"). Wine's WinHTTP
+// takes any line with a three-character word after its first space for one, such as the bytes a
+// server sent beyond an earlier answer's body followed by the real status line.
+bool is_http_status_line(HINTERNET request) {
+    wchar_t version[16] = {};  // "HTTP/1.1", or too long to be a version
+    DWORD size = sizeof version;
+    return WinHttpQueryHeaders(request, WINHTTP_QUERY_VERSION, WINHTTP_HEADER_NAME_BY_INDEX,
+                               version, &size, WINHTTP_NO_HEADER_INDEX) &&
+           std::wstring_view(version).rfind(L"HTTP/", 0) == 0;
+}
+
+// The status and headers of the answer, in arrival order; none when it is no HTTP answer.
 std::optional<Response> read_head(HINTERNET request) {
     Response head;
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!is_http_status_line(request) ||
+        !WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
         return std::nullopt;
@@ -87,16 +106,25 @@ std::optional<Response> read_head(HINTERNET request) {
     return head;
 }
 
-// What WinHTTP reports about a failed certificate check, through the status callback.
-struct SecureFailure {
-    DWORD flags = 0;
+// What WinHTTP reports through the status callback: a failed certificate check, and whether it
+// connects for the request (it reports nothing of the kind when it takes a kept connection).
+struct Reports {
+    DWORD secure_flags = 0;
+    bool connecting = false;
 };
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information,
                         DWORD length) {
-    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 &&
-        information != nullptr && length >= sizeof(DWORD)) {
-        reinterpret_cast<SecureFailure*>(context)->flags = *static_cast<DWORD*>(information);
+    if (context == 0) {
+        return;
+    }
+    auto* reports = reinterpret_cast<Reports*>(context);
+    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && information != nullptr &&
+        length >= sizeof(DWORD)) {
+        reports->secure_flags = *static_cast<DWORD*>(information);
+    } else if (status == WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER ||
+               status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
+        reports->connecting = true;
     }
 }
 
@@ -151,9 +179,9 @@ DWORD winhttp_code(DWORD code) {
 
 // What failed in a certificate check: as the status callback reported it, else as the error
 // code tells.
-DWORD certificate_flags(DWORD code, const SecureFailure& secure) {
-    if (secure.flags != 0) {
-        return secure.flags;
+DWORD certificate_flags(DWORD code, const Reports& reports) {
+    if (reports.secure_flags != 0) {
+        return reports.secure_flags;
     }
     return code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID
                ? WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID
@@ -163,7 +191,7 @@ DWORD certificate_flags(DWORD code, const SecureFailure& secure) {
                                                      : 0;
 }
 
-Error transfer_error(DWORD code, Stage stage, const Peer& peer, const SecureFailure& secure,
+Error transfer_error(DWORD code, Stage stage, const Peer& peer, const Reports& reports,
                      const std::string& target_host, Clock::time_point started) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -202,12 +230,14 @@ Error transfer_error(DWORD code, Stage stage, const Peer& peer, const SecureFail
         case ERROR_WINHTTP_SECURE_CERT_REVOKED:
         case ERROR_WINHTTP_SECURE_INVALID_CERT:
         case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: {
-            return certificate_error(certificate_flags(code, secure), code, target_host);
+            return certificate_error(certificate_flags(code, reports), code, target_host);
         }
         case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
             return make_error("SSL connect error", ErrorKind::transient);
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
             return make_error("Weird server reply");
+        case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+            return make_error("answer header too large");
         case ERROR_WINHTTP_RESEND_REQUEST:
         case ERROR_WINHTTP_OPERATION_CANCELLED:
             return make_error(win32::error_text(code, L"winhttp.dll"), ErrorKind::transient);
@@ -217,10 +247,10 @@ Error transfer_error(DWORD code, Stage stage, const Peer& peer, const SecureFail
 }
 
 // Sets a request's options: no cookies, redirects or automatic log-on, the time-outs, the
-// proxy's credentials, no tunnel kept after an https request through a proxy, and the report of
-// a failed certificate check into `secure_failure`.
+// proxy's credentials, no tunnel kept after an https request through a proxy, and the reports of
+// the status callback into `reports`.
 void set_request_options(HINTERNET handle, const std::optional<Proxy>& proxy, bool secure,
-                         SecureFailure& secure_failure) {
+                         Reports& reports) {
     // Cookies, redirects and automatic Windows log-on are not for this client.
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     // A kept tunnel may be taken for a request to another host, whatever session it belongs to
@@ -249,9 +279,11 @@ void set_request_options(HINTERNET handle, const std::optional<Proxy>& proxy, bo
                              static_cast<DWORD>(password.size()));
         }
     }
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failure);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&reports);
     WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    WinHttpSetStatusCallback(handle, on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    WinHttpSetStatusCallback(
+        handle, on_status,
+        WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
 }
 
 // The header lines a request adds to WinHTTP's own: the caller's, the address's credentials,
@@ -340,6 +372,127 @@ std::optional<Error> send_and_answer(HINTERNET handle, Watched& watched,
     return std::nullopt;
 }
 
+// A failure where the answer should have started: garbage or nothing instead of a status line,
+// or the connection lost. On a kept connection it may well be the connection's fault.
+bool is_no_answer(DWORD code) {
+    switch (winhttp_code(code)) {
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Passes the body on to the caller's sink, telling whether that sink refused a piece (else an
+// error while the body is read is the answer's or the connection's).
+class RefusalWatch : public BodySink {
+  public:
+    explicit RefusalWatch(BodySink& sink) : sink_(sink) {}
+
+    std::optional<Error> begin(const Response& head) override { return note(sink_.begin(head)); }
+    std::optional<Error> write(std::string_view bytes) override { return note(sink_.write(bytes)); }
+    std::string_view kept() const override { return sink_.kept(); }
+
+    bool refused() const { return refused_; }
+
+  private:
+    std::optional<Error> note(std::optional<Error> error) {
+        refused_ = refused_ || error.has_value();
+        return error;
+    }
+
+    BodySink& sink_;
+    bool refused_ = false;
+};
+
+// One request (of Client::Hop) and where it goes.
+struct Asked {
+    Method method;
+    const uri::Uri& address;
+    const std::vector<Header>& headers;
+    bool accept_compressed;
+    const std::atomic<bool>* cancel;
+    const Route& route;
+    const std::string& host;  // as WinHTTP takes it
+    bool secure;
+};
+
+// How one sending of a request ended.
+struct Attempt {
+    std::optional<Error> error;  // none: the answer went to the sink, all of it
+    bool began = false;          // the sink was given the answer's head
+    bool refused = false;        // by the sink
+    bool connected = false;      // on a connection opened for it (else on a kept one)
+    bool no_answer = false;      // garbage or nothing instead of an answer, or the connection lost
+};
+
+// Sends the request once on `connection` and reads its answer into the sink. The request handle
+// is closed on return: a connection whose answer was not read to its end goes with it.
+Attempt send_once(HINTERNET connection, const Asked& hop, BodySink& caller_sink) {
+    Attempt attempt;
+    Handle request = open_request(connection, hop.method, hop.address, hop.secure);
+    if (!request) {
+        attempt.error = make_error(win32::error_text(GetLastError(), L"winhttp.dll"));
+        return attempt;
+    }
+    HINTERNET handle = request.get();
+    Watched watched(hop.cancel, request);
+    Reports reports;
+    const std::optional<Proxy>& proxy = hop.route.proxy;
+    set_request_options(handle, proxy, hop.secure, reports);
+    if (auto error = add_header_lines(
+            handle, request_header_lines(hop.headers, hop.address, hop.accept_compressed, proxy,
+                                         hop.secure))) {
+        attempt.error = std::move(error);
+        return attempt;
+    }
+
+    const auto started = Clock::now();
+    DWORD failed = ERROR_SUCCESS;  // the error of the last failed call
+    auto fail = [&](Stage stage) {
+        failed = GetLastError();
+        if (hop.cancel != nullptr && hop.cancel->load()) {
+            return make_error("cancelled");
+        }
+        return transfer_error(failed, stage, hop.route.peer, reports, hop.host, started);
+    };
+    attempt.error = send_and_answer(handle, watched, proxy, fail);
+    attempt.connected = reports.connecting;
+    if (attempt.error) {
+        attempt.no_answer = is_no_answer(failed);
+        return attempt;
+    }
+    const auto head = read_head(handle);
+    if (!head) {
+        attempt.error = make_error("Weird server reply");
+        attempt.no_answer = true;
+        return attempt;
+    }
+    RefusalWatch sink(caller_sink);
+    attempt.began = true;
+    if (auto error = sink.begin(*head)) {
+        attempt.error = std::move(error);
+        attempt.refused = true;
+        return attempt;
+    }
+    const bool body = has_body(hop.method, head->status);
+    std::unique_ptr<Unpacker> unpacker;
+    if (hop.accept_compressed && body) {
+        auto made = unpacker_for(*head);
+        if (!made) {
+            attempt.error = made.error();
+            return attempt;
+        }
+        unpacker = std::move(*made);
+    }
+    // The length announced is that of the body as sent, packed or not.
+    attempt.error = read_body(handle, watched, sink, unpacker.get(),
+                              body ? head->content_length() : std::nullopt, fail);
+    attempt.refused = sink.refused();
+    return attempt;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -366,56 +519,29 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
     if (!route) {
         return route.error();
     }
-    const Peer& peer = route->peer;
     const std::optional<Proxy>& proxy = route->proxy;
-    auto connection = impl_->sessions.connection(proxy, host, *port);
-    if (!connection) {
-        return connection.error();
-    }
-
-    Handle request = open_request(*connection, hop.method, hop.address, secure);
-    if (!request) {
-        return make_error(win32::error_text(GetLastError(), L"winhttp.dll"));
-    }
-    HINTERNET handle = request.get();
-    Watched watched(hop.cancel, request);
-    SecureFailure secure_failure;
-    set_request_options(handle, proxy, secure, secure_failure);
-    if (auto error = add_header_lines(
-            handle,
-            request_header_lines(hop.headers, hop.address, hop.accept_compressed, proxy, secure))) {
-        return error;
-    }
-
-    const auto started = Clock::now();
-    auto fail = [&](Stage stage) {
-        if (hop.cancel != nullptr && hop.cancel->load()) {
-            return make_error("cancelled");
+    for (bool again = false;; again = true) {
+        auto connection = impl_->sessions.connection(proxy, host, *port);
+        if (!connection) {
+            return connection.error();
         }
-        return transfer_error(GetLastError(), stage, peer, secure_failure, host, started);
-    };
-    if (auto error = send_and_answer(handle, watched, proxy, fail)) {
-        return error;
-    }
-    const auto head = read_head(handle);
-    if (!head) {
-        return make_error("Weird server reply");
-    }
-    if (auto error = sink.begin(*head)) {
-        return error;
-    }
-    const bool body = has_body(hop.method, head->status);
-    std::unique_ptr<Unpacker> unpacker;
-    if (hop.accept_compressed && body) {
-        auto made = unpacker_for(*head);
-        if (!made) {
-            return made.error();
+        Attempt attempt = send_once(*connection,
+                                    {hop.method, hop.address, hop.headers, hop.accept_compressed,
+                                     hop.cancel, *route, host, secure},
+                                    sink);
+        if (!attempt.error) {
+            return std::nullopt;
         }
-        unpacker = std::move(*made);
+        const bool cancelled = hop.cancel != nullptr && hop.cancel->load();
+        if (!attempt.refused && !cancelled) {
+            // Whatever the connection still holds, it is not to be used again.
+            impl_->sessions.drop(proxy, host, *port);
+        }
+        if (again || cancelled || !attempt.no_answer || attempt.began || attempt.connected) {
+            return attempt.error;
+        }
+        // Once more, on a new connection.
     }
-    // The length announced is that of the body as sent, packed or not.
-    return read_body(handle, watched, sink, unpacker.get(),
-                     body ? head->content_length() : std::nullopt, fail);
 }
 
 }  // namespace morvane::platform::http

@@ -120,15 +120,15 @@ Result<Route> route_to(const uri::Uri& address, const std::string& host, INTERNE
 // sets the credentials for sending again. False when the answer stands as it is.
 bool answer_proxy_challenge(HINTERNET handle, const std::optional<Proxy>& proxy);
 
-// A WinHTTP session and its connect handles. A session has one proxy setting (Wine's WinHTTP
-// takes no proxy per request), and through a proxy WinHTTP may send a request inside a kept
-// tunnel that leads to another host (Wine's does): so a client has one session for the hosts it
-// reaches directly, and one per proxy and target host, whose tunnel leads to that host alone.
+// A WinHTTP session and its connect handle, for one target host and port. A session has one
+// proxy setting (Wine's WinHTTP takes no proxy per request), and through a proxy WinHTTP may send
+// a request inside a kept tunnel that leads to another host (Wine's does); and the session keeps
+// the connections its requests leave alive. So a client has a session per host it reaches
+// directly and per proxy and target host, whose tunnel leads to that host alone: closing it
+// closes the connections kept to that host, and no others.
 struct Session {
     Handle handle;
-    std::map<std::wstring, Handle> connections;  // by "host:port"
-
-    ~Session() { connections.clear(); }  // before the session they belong to
+    Handle connection;  // declared last, so that it goes before the session it belongs to
 };
 
 // A client's sessions, opened on first use.
@@ -136,16 +136,23 @@ class Sessions {
   public:
     explicit Sessions(std::wstring user_agent) : user_agent_(std::move(user_agent)) {}
 
-    // The connect handle for `host` and `port`, in the session for direct requests or for the
-    // proxy and this target, opened on first use.
+    // The connect handle for `host` and `port`, in the session for this target (through the
+    // proxy, if any), opened on first use.
     Result<HINTERNET> connection(const std::optional<Proxy>& proxy, const std::string& host,
                                  INTERNET_PORT port);
 
+    // Closes the session for this target, with the connections it keeps: the next request to the
+    // target opens a new one (on Windows; Wine's WinHTTP keeps the connections of all sessions in
+    // one pool, and takes a kept one still).
+    void drop(const std::optional<Proxy>& proxy, const std::string& host, INTERNET_PORT port);
+
   private:
-    Session* session(const std::string& key, const std::string& proxy_server);
+    // By proxy and target: "<target host>:<port>" without a proxy, else
+    // "<proxy host>:<port> <target host>:<port>".
+    static std::string key(const std::optional<Proxy>& proxy, const std::string& host,
+                           INTERNET_PORT port);
 
     std::wstring user_agent_;
-    // By proxy and target: "" for none, else "<proxy host>:<port> <target host>:<port>".
     std::map<std::string, Session> sessions_;
 };
 

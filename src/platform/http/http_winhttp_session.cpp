@@ -90,50 +90,46 @@ bool answer_proxy_challenge(HINTERNET handle, const std::optional<Proxy>& proxy)
                                  user.c_str(), password.c_str(), nullptr);
 }
 
-// The session for a key of `sessions_`, with the proxy "host:port" (empty for none), opened
-// on first use.
-Session* Sessions::session(const std::string& key, const std::string& proxy_server) {
-    Session& session = sessions_[key];
+std::string Sessions::key(const std::optional<Proxy>& proxy, const std::string& host,
+                          INTERNET_PORT port) {
+    const std::string target = host + ":" + std::to_string(port);
+    return proxy ? proxy->host + ":" + proxy->port + " " + target : target;
+}
+
+Result<HINTERNET> Sessions::connection(const std::optional<Proxy>& proxy, const std::string& host,
+                                       INTERNET_PORT port) {
+    const std::string found_key = key(proxy, host, port);
+    Session& session = sessions_[found_key];
     if (!session.handle) {
+        const std::string proxy_server = proxy ? proxy->host + ":" + proxy->port : std::string();
         const std::wstring server = win32::widen(proxy_server);
         session.handle.reset(WinHttpOpen(
             user_agent_.c_str(),
-            proxy_server.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-            proxy_server.empty() ? WINHTTP_NO_PROXY_NAME : server.c_str(), WINHTTP_NO_PROXY_BYPASS,
-            0));
+            proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+            proxy ? server.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session.handle) {
-            sessions_.erase(key);
-            return nullptr;
+            const DWORD code = GetLastError();
+            sessions_.erase(found_key);
+            return make_error("the HTTP client could not be created: " +
+                              win32::error_text(code, L"winhttp.dll"));
         }
         DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(session.handle.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never,
                          sizeof never);
     }
-    return &session;
-}
-
-Result<HINTERNET> Sessions::connection(const std::optional<Proxy>& proxy, const std::string& host,
-                                       INTERNET_PORT port) {
-    const std::wstring wide_host = win32::widen(host);
-    const std::wstring key = wide_host + L":" + std::to_wstring(port);
-    const std::string proxy_server = proxy ? proxy->host + ":" + proxy->port : std::string();
-    Session* found =
-        session(proxy ? proxy_server + " " + host + ":" + std::to_string(port) : std::string(),
-                proxy_server);
-    if (found == nullptr) {
-        return make_error("the HTTP client could not be created: " +
-                          win32::error_text(GetLastError(), L"winhttp.dll"));
-    }
-    auto& connection = found->connections[key];
-    if (!connection) {
-        connection.reset(WinHttpConnect(found->handle.get(), wide_host.c_str(), port, 0));
-        if (!connection) {
-            const DWORD code = GetLastError();
-            found->connections.erase(key);
-            return make_error(win32::error_text(code, L"winhttp.dll"));
+    if (!session.connection) {
+        const std::wstring wide_host = win32::widen(host);
+        session.connection.reset(WinHttpConnect(session.handle.get(), wide_host.c_str(), port, 0));
+        if (!session.connection) {
+            return make_error(win32::error_text(GetLastError(), L"winhttp.dll"));
         }
     }
-    return connection.get();
+    return session.connection.get();
+}
+
+void Sessions::drop(const std::optional<Proxy>& proxy, const std::string& host,
+                    INTERNET_PORT port) {
+    sessions_.erase(key(proxy, host, port));
 }
 
 }  // namespace morvane::platform::http::winhttp
