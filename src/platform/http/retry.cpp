@@ -115,32 +115,10 @@ class Quotas::State {
             }
             const auto now = Clock::now();
             const bool in_order = me.priority() == 0;
-            std::optional<Clock::time_point> until;
-            bool may_start = true;
-            std::optional<milliseconds> to_announce;
-            for (const auto& host : hosts) {
-                Host& state = hosts_[host];
-                const Room room = room_of(state, now, in_order);
-                if (room.until && (!until || *room.until < *until)) {
-                    until = room.until;
-                }
-                if (room.quota_end) {
-                    auto& announced = me.announced[host];
-                    if (announced != *room.quota_end) {
-                        announced = *room.quota_end;
-                        to_announce =
-                            std::max(to_announce.value_or(milliseconds(0)),
-                                     std::chrono::ceil<milliseconds>(*room.quota_end - now));
-                    }
-                }
-                const auto ahead_of_me = std::count_if(
-                    state.waiting.begin(), state.waiting.end(), [&](const Waiter* other) {
-                        return other->before(me) && (!in_order || other->priority() == 0);
-                    });
-                if (room.free <= ahead_of_me) {
-                    may_start = false;
-                }
-            }
+            const Look look = look_at(hosts, me, now, in_order);
+            const auto& until = look.until;
+            const auto& to_announce = look.to_announce;
+            const bool may_start = look.may_start;
             if (to_announce && policy.on_rate_limit_wait) {
                 lock.unlock();
                 policy.on_rate_limit_wait(
@@ -220,6 +198,43 @@ class Quotas::State {
     }
 
   private:
+    // What a waiting request found at its hosts: whether it may start, when to look again at
+    // the latest, and the wait for a used-up quota it has not announced yet.
+    struct Look {
+        bool may_start = true;
+        std::optional<Clock::time_point> until;
+        std::optional<milliseconds> to_announce;
+    };
+
+    Look look_at(const std::vector<std::string>& hosts, Waiter& me, Clock::time_point now,
+                 bool in_order) {
+        Look look;
+        for (const auto& host : hosts) {
+            Host& state = hosts_[host];
+            const Room room = room_of(state, now, in_order);
+            if (room.until && (!look.until || *room.until < *look.until)) {
+                look.until = room.until;
+            }
+            if (room.quota_end) {
+                auto& announced = me.announced[host];
+                if (announced != *room.quota_end) {
+                    announced = *room.quota_end;
+                    look.to_announce =
+                        std::max(look.to_announce.value_or(milliseconds(0)),
+                                 std::chrono::ceil<milliseconds>(*room.quota_end - now));
+                }
+            }
+            const auto ahead_of_me =
+                std::count_if(state.waiting.begin(), state.waiting.end(), [&](const Waiter* other) {
+                    return other->before(me) && (!in_order || other->priority() == 0);
+                });
+            if (room.free <= ahead_of_me) {
+                look.may_start = false;
+            }
+        }
+        return look;
+    }
+
     // How many more requests (of priority 0, or of others) may start at a host now; when none
     // may before a time, that time; and when a used-up quota holds them, the end its answer
     // stated.
