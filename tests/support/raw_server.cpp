@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "loopback.hpp"
+#include "socket.hpp"
 
 namespace morvane_test {
 namespace {
@@ -21,23 +22,6 @@ namespace {
 constexpr int kPollMs = 100;
 constexpr int kIdleMs = 10'000;  // a connection on which nothing comes for this long is closed
 constexpr std::size_t kMaxHead = 64 * 1024;
-
-// A socket closed when it goes out of scope.
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }

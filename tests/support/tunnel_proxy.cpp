@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "socket.hpp"
+
 namespace morvane_test {
 namespace {
 
@@ -23,24 +25,6 @@ constexpr auto kIdle = std::chrono::seconds(5);
 constexpr auto kLifetime = std::chrono::seconds(60);
 constexpr int kMaxConnections = 16;
 constexpr std::size_t kMaxHead = 16 * 1024;
-
-// A socket closed when it goes out of scope.
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
