@@ -120,7 +120,9 @@ TEST(WorkAheadUnderLoad, AServerWideLimiterChangesNoResult) {
 // step, each query waits for the reset before it leaves, announced as the one-step run
 // announces it, and the catalogue sees the same queries in the same order.
 TEST(WorkAheadUnderLoad, AUsedUpQuotaIsWaitedForByEveryRequest) {
-    const Case c{"no request remains", 5, [](FakeModrinth& f) { f.state_quota(0, 2); }, 0.5, ""};
+    // The waits are not shortened: a shortened wait ends before the quota's stated end, which
+    // would hide a fault at the end itself.
+    const Case c{"no request remains", 4, [](FakeModrinth& f) { f.state_quota(0, 2); }, 1, ""};
     const Outcome one_step = run_case(c, true);
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
     std::ostringstream expected;

@@ -251,19 +251,18 @@ class Quotas::State {
             }
             state.held.reset();
         }
-        if (state.remaining && now >= state.reset.stated_end) {
-            state.remaining.reset();  // its window is over
-        }
         std::optional<Clock::time_point> quota_end;
         if (state.remaining && *state.remaining <= 0) {
             if (now < state.reset.until) {
                 return {0, state.reset.until, state.reset.stated_end};
             }
-            // Waited out (the test seam may shorten a wait): the first request after it goes
-            // alone, and it is still announced to those that see it end.
+            // Waited out: the first request after it goes alone, and it is still announced to
+            // those that see it end (the test seam may shorten a wait).
             quota_end = state.reset.stated_end;
             state.remaining.reset();
             state.alone = true;
+        } else if (state.remaining && now >= state.reset.stated_end) {
+            state.remaining.reset();  // its window is over
         }
         long most = state.alone ? 1 : state.window;
         if (state.remaining) {
