@@ -137,14 +137,11 @@ AttributeName split_attribute(const std::string& key) {
     if (rest.size() > kMaxSectionDigits || (rest.size() > 1 && rest.front() == '0')) {
         return {key, false, std::nullopt};
     }
-    std::size_t n = 0;
-    for (const char c : rest) {
-        if (!text::is_digit(c)) {
-            return {key, false, std::nullopt};
-        }
-        n = n * 10 + static_cast<std::size_t>(c - '0');
+    const auto n = text::parse_decimal(rest);
+    if (!n) {
+        return {key, false, std::nullopt};
     }
-    return {key.substr(0, star), extended, n};
+    return {key.substr(0, star), extended, static_cast<std::size_t>(*n)};
 }
 
 struct Section {

@@ -106,17 +106,10 @@ bool all_hex(std::string_view text) {
 
 // dec-octet: 0-255 without leading zeros.
 bool valid_dec_octet(std::string_view text) {
-    if (text.empty() || text.size() > 3 || !all_digits(text)) {
+    if (text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
         return false;
     }
-    if (text.size() > 1 && text[0] == '0') {
-        return false;
-    }
-    int value = 0;
-    for (char c : text) {
-        value = value * 10 + (c - '0');
-    }
-    return value <= 255;
+    return text::parse_decimal(text, 255).has_value();
 }
 
 // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
