@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace morvane::platform::uri {
@@ -422,6 +423,22 @@ std::optional<Uri> parse(std::string_view text) {
         uri.fragment = std::string(parts.fragment);
     }
     return uri;
+}
+
+std::optional<Server> server_of(std::string_view address) {
+    auto parsed = parse(address);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    Server server;
+    server.host = text::ascii_lowered(parsed->host);
+    server.port_written = !parsed->port.empty();
+    if (server.port_written) {
+        server.port = std::move(parsed->port);
+    } else {
+        server.port = parsed->scheme == "http" ? "80" : "443";
+    }
+    return server;
 }
 
 std::string serialize(const Uri& uri) {
