@@ -20,11 +20,8 @@ bool is_success(long status) {
 // the final address's decoded path.
 std::optional<std::string> name_from(const http::Response& answer) {
     if (auto disposition = answer.header("Content-Disposition")) {
-        if (auto media = parse_media_type(*disposition)) {
-            auto found = media->params.find("filename");
-            if (found != media->params.end() && !found->second.empty()) {
-                return safe_file_name(found->second);
-            }
+        if (auto name = disposition_file_name(*disposition); name && !name->empty()) {
+            return safe_file_name(*name);
         }
     }
     auto parsed = uri::parse(answer.final_url);
