@@ -1,8 +1,10 @@
-// Fuzzes Content-Disposition parsing and the safe file name (platform/media_type.hpp).
+// Fuzzes the Content-Disposition file name and the safe file name (platform/http/media_type.hpp).
 //
-// The whole input is parsed as a header; then safe_file_name is applied to the input itself and
-// to the parsed "filename" parameter, if any. Checks that:
-//  - a parsed type is not empty and, like every parameter name, has no upper-case ASCII letter;
+// The whole input is read as a header; then safe_file_name is applied to the input itself and to
+// the header's file name, if any. Checks that:
+//  - the input, quoted as the plain file name ("attachment; filename="..."" with "\" and """
+//    escaped) or percent-encoded as the extended one ("attachment; filename*=utf-8''..."), comes
+//    back as the file name unchanged;
 //  - safe_file_name fails on an empty name, a name ending with "/" or "\", or one holding a NUL;
 //  - a safe file name is never empty, ".", "..", never holds "/", "\", NUL, another control
 //    character or one of <>:"|?*, never ends with "." or " ", and is its own safe file name.
@@ -16,13 +18,27 @@
 
 namespace {
 
-bool has_upper(std::string_view text) {
-    for (const char c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            return true;
+std::string quoted(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
         }
+        out += c;
     }
-    return false;
+    return out + "\"";
+}
+
+std::string percent_encoded(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        out += '%';
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+    }
+    return out;
 }
 
 bool allowed_in_name(char c) {
@@ -73,20 +89,14 @@ void check_safe_name(std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::optional<morvane::platform::MediaType> parsed =
-        morvane::platform::parse_media_type(text);
-    if (parsed) {
-        if (parsed->type.empty() || has_upper(parsed->type)) {
-            __builtin_trap();
-        }
-        for (const auto& [key, value] : parsed->params) {
-            if (key.empty() || has_upper(key)) {
-                __builtin_trap();
-            }
-        }
-        if (const auto found = parsed->params.find("filename"); found != parsed->params.end()) {
-            check_safe_name(found->second);
-        }
+    if (const std::optional<std::string> name = morvane::platform::disposition_file_name(text)) {
+        check_safe_name(*name);
+    }
+    const std::string as_plain = "attachment; filename=" + quoted(text);
+    const std::string as_extended = "attachment; filename*=utf-8''" + percent_encoded(text);
+    if (morvane::platform::disposition_file_name(as_plain) != text ||
+        morvane::platform::disposition_file_name(as_extended) != text) {
+        __builtin_trap();
     }
     check_safe_name(text);
     return 0;

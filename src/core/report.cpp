@@ -31,12 +31,12 @@ void warn(const std::string& object, const std::string& failure) {
 }
 
 std::string host_of(const std::string& address) {
-    const auto parsed = platform::uri::parse(address);
-    if (!parsed || parsed->host.empty()) {
+    const auto server = platform::uri::server_of(address);
+    if (!server || server->host.empty()) {
         return address;
     }
-    const std::string host = platform::text::ascii_lowered(parsed->host);
-    return parsed->port.empty() ? host : host + ":" + parsed->port;
+    // Printed in the counting lines, so the port only when the address writes one.
+    return server->port_written ? server->key() : server->host;
 }
 
 std::string reason_key(const std::string& reason) {

@@ -1,11 +1,15 @@
-// ASCII character classes, letter case and percent escapes, as protocols and the program's JSON
-// keys use them (no locale involved).
+// ASCII character classes, letter case, decimal numbers and percent escapes, as protocols and the
+// program's JSON keys use them (no locale involved).
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace morvane::platform::text {
 
@@ -44,6 +48,21 @@ constexpr std::string_view trimmed(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+// The number a text of decimal digits writes: the whole text is one or more ASCII digits (leading
+// zeros allowed), with no sign and no white space. nullopt for any other text and for a number
+// above `max`. Callers with stricter forms (no leading zeros, a bounded count of digits) check
+// them first.
+inline std::optional<std::uint64_t> parse_decimal(
+    std::string_view digits, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t value = 0;
+    const char* const end = digits.data() + digits.size();
+    const auto [stop, failure] = std::from_chars(digits.data(), end, value);
+    if (failure != std::errc() || stop != end || value > max) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 constexpr char ascii_lower(char c) {

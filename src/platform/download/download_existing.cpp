@@ -5,6 +5,7 @@
 
 #include "platform/download/download_steps.hpp"
 #include "platform/hashing.hpp"
+#include "platform/text.hpp"
 
 namespace morvane::platform::download {
 namespace {
@@ -15,7 +16,7 @@ std::optional<std::uint64_t> unsatisfied_range_length(std::string_view value) {
     if (value.substr(0, unit.size()) != unit) {
         return std::nullopt;
     }
-    return parse_count(value.substr(unit.size()));
+    return text::parse_decimal(value.substr(unit.size()));
 }
 
 }  // namespace

@@ -182,9 +182,6 @@ struct Received {
     std::optional<std::uint64_t> announced;
 };
 
-// A count in decimal digits that make up the whole text.
-std::optional<std::uint64_t> parse_count(std::string_view text);
-
 // Step 3: GET until a body has passed its checks. A refused range (416) is asked for whole,
 // unless it shows the file complete; a body that is short or fails its checksum is fetched once
 // more from the start. A body longer than expected is not fetched again.

@@ -1,6 +1,4 @@
 // The transfer of one file: HEAD for a plan, then GET into a temporary file with its checks.
-#include <charconv>
-#include <system_error>
 #include <utility>
 
 #include "platform/download/download_progress.hpp"
@@ -9,6 +7,7 @@
 #include "platform/http/http_text.hpp"
 #include "platform/http/media_type.hpp"
 #include "platform/http/retry.hpp"
+#include "platform/text.hpp"
 
 namespace morvane::platform::download {
 namespace {
@@ -21,11 +20,8 @@ bool is_success(long status) {
 // the final address's decoded path.
 std::optional<std::string> name_from(const http::Response& answer) {
     if (auto disposition = answer.header("Content-Disposition")) {
-        if (auto media = parse_media_type(*disposition)) {
-            auto found = media->params.find("filename");
-            if (found != media->params.end() && !found->second.empty()) {
-                return safe_file_name(found->second);
-            }
+        if (auto name = disposition_file_name(*disposition); name && !name->empty()) {
+            return safe_file_name(*name);
         }
     }
     auto parsed = uri::parse(answer.final_url);
@@ -43,7 +39,8 @@ std::optional<std::uint64_t> range_start(std::string_view value) {
     }
     value.remove_prefix(unit.size());
     const size_t dash = value.find('-');
-    return dash == std::string_view::npos ? std::nullopt : parse_count(value.substr(0, dash));
+    return dash == std::string_view::npos ? std::nullopt
+                                          : text::parse_decimal(value.substr(0, dash));
 }
 
 // How a GET answer ended, as the sink saw it.
@@ -271,15 +268,6 @@ Settled settle_body(const Order& order, Plan& plan, PartFile& part, const GetSin
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // Step 1: HEAD. When it answers 200, the GET goes where it ended, and the name, the length and
 // whether ranges are offered come from it; otherwise all of that waits for the GET answer.

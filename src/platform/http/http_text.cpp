@@ -15,6 +15,7 @@ using text::ascii_lower;
 using text::equal_ignoring_case;
 using text::is_alpha;
 using text::is_digit;
+using text::parse_decimal;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -25,37 +26,25 @@ bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view wor
     return equal_ignoring_case(text.substr(pos, word.size()), word);
 }
 
-// The value of `count` decimal digits at `pos`; -1 when any is not a digit.
+// The value of the `count` (at most 4) decimal digits at `pos`; -1 when any is not a digit.
 int fixed_digits(std::string_view text, std::size_t pos, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const char c = text[pos + i];
-        if (!is_digit(c)) {
-            return -1;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    const auto value = parse_decimal(text.substr(pos, count));
+    return value ? static_cast<int>(*value) : -1;
 }
 
 // Reads a run of digits at `pos` into a value no greater than `max`; advances `pos` past the run.
 // nullopt when there are no digits or the value exceeds `max`.
 std::optional<std::int64_t> read_number(std::string_view text, std::size_t& pos, std::int64_t max) {
     const std::size_t start = pos;
-    std::int64_t value = 0;
-    bool overflow = false;
-    for (; pos < text.size() && is_digit(text[pos]); ++pos) {
-        const int d = text[pos] - '0';
-        if (overflow || value > (max - d) / 10) {
-            overflow = true;
-            continue;
-        }
-        value = value * 10 + d;
+    while (pos < text.size() && is_digit(text[pos])) {
+        ++pos;
     }
-    if (pos == start || overflow) {
+    const auto value =
+        parse_decimal(text.substr(start, pos - start), static_cast<std::uint64_t>(max));
+    if (!value) {
         return std::nullopt;
     }
-    return value;
+    return static_cast<std::int64_t>(*value);
 }
 
 struct StatusText {
@@ -209,10 +198,10 @@ std::optional<long long> parse_seconds(std::string_view text) {
     while (end > begin && is_space(text[end - 1])) {
         --end;
     }
-    const std::string_view digits = text.substr(begin, end - begin);
-    std::size_t pos = 0;
-    const auto value = read_number(digits, pos, std::numeric_limits<long long>::max());
-    if (!value || pos != digits.size()) {
+    const auto value =
+        parse_decimal(text.substr(begin, end - begin),
+                      static_cast<std::uint64_t>(std::numeric_limits<long long>::max()));
+    if (!value) {
         return std::nullopt;
     }
     return static_cast<long long>(*value);

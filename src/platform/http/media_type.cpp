@@ -1,9 +1,12 @@
-// Media types with parameters (RFC 2045 §5.1, RFC 2231) and safe file names for downloads.
+// The file name of a Content-Disposition header (RFC 6266, RFC 8187, RFC 2231) and safe file
+// names for downloads.
 #include "platform/http/media_type.hpp"
 #include "platform/text.hpp"
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -12,6 +15,9 @@ namespace morvane::platform {
 
 namespace {
 
+using text::ascii_lowered;
+using text::equal_ignoring_case;
+
 bool is_ows(char c) {
     return c == ' ' || c == '\t';
 }
@@ -19,33 +25,9 @@ bool is_ows(char c) {
 // Visible ASCII except the separators ()<>@,;:\"/[]?= of RFC 2045.
 bool is_token_char(char c) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) {
-        return false;
-    }
-    switch (c) {
-        case '(':
-        case ')':
-        case '<':
-        case '>':
-        case '@':
-        case ',':
-        case ';':
-        case ':':
-        case '\\':
-        case '"':
-        case '/':
-        case '[':
-        case ']':
-        case '?':
-        case '=':
-            return false;
-        default:
-            return true;
-    }
+    return u > 0x20 && u < 0x7f &&
+           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
-
-using text::ascii_lowered;
-using text::equal_ignoring_case;
 
 // A cursor over the header text.
 struct Cursor {
@@ -89,6 +71,85 @@ struct Cursor {
     }
 };
 
+// The type: a token, or "type/subtype" as a media type writes it. False when it is malformed.
+bool skip_type(Cursor& cur) {
+    if (cur.token().empty()) {
+        return false;
+    }
+    if (!cur.at_end() && cur.peek() == '/') {
+        ++cur.pos;
+        return !cur.token().empty();
+    }
+    return true;
+}
+
+// Reads "name OWS = OWS value" at the cursor (after the ";" and OWS): the name lower-cased, the
+// value unquoted.
+std::optional<std::pair<std::string, std::string>> read_parameter(Cursor& cur) {
+    const std::string_view name = cur.token();
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    cur.skip_ows();
+    if (cur.at_end() || cur.peek() != '=') {
+        return std::nullopt;
+    }
+    ++cur.pos;
+    cur.skip_ows();
+    if (cur.at_end()) {
+        return std::nullopt;
+    }
+    std::string value;
+    if (cur.peek() == '"') {
+        auto quoted = cur.quoted_string();
+        if (!quoted) {
+            return std::nullopt;
+        }
+        value = std::move(*quoted);
+    } else {
+        const std::string_view tok = cur.token();
+        if (tok.empty()) {
+            return std::nullopt;
+        }
+        value = std::string(tok);
+    }
+    return std::pair{ascii_lowered(name), std::move(value)};
+}
+
+// A parameter name in RFC 2231's terms: "name", "name*" (extended), "name*N" (section N) or
+// "name*N*" (section N, extended). Any other name with a "*" is a plain name of its own.
+struct ParamName {
+    std::string_view base;
+    bool extended = false;
+    std::optional<std::size_t> section;
+};
+
+ParamName split_name(std::string_view name) {
+    const ParamName plain{name, false, std::nullopt};
+    const std::size_t star = name.find('*');
+    if (star == std::string_view::npos || star == 0) {
+        return plain;
+    }
+    std::string_view rest = name.substr(star + 1);
+    if (rest.empty()) {
+        return {name.substr(0, star), true, std::nullopt};
+    }
+    const bool extended = rest.back() == '*';
+    if (extended) {
+        rest.remove_suffix(1);
+    }
+    // A section number: decimal digits without a leading zero, short enough not to overflow.
+    constexpr std::size_t kMaxSectionDigits = 9;
+    if (rest.empty() || rest.size() > kMaxSectionDigits || (rest.size() > 1 && rest[0] == '0')) {
+        return plain;
+    }
+    const auto n = text::parse_decimal(rest);
+    if (!n) {
+        return plain;
+    }
+    return {name.substr(0, star), extended, static_cast<std::size_t>(*n)};
+}
+
 // Splits "charset'language'encoded" and decodes it. nullopt when the form is wrong, the charset
 // is neither utf-8 nor us-ascii, or an escape is invalid.
 std::optional<std::string> decode_extended_initial(std::string_view value) {
@@ -107,56 +168,9 @@ std::optional<std::string> decode_extended_initial(std::string_view value) {
     return text::percent_decode(value.substr(q2 + 1), text::BadEscape::fail);
 }
 
-// How a raw attribute name relates to RFC 2231: "name", "name*", "name*N" or "name*N*".
-struct AttributeName {
-    std::string base;
-    bool extended = false;
-    std::optional<std::size_t> section;
-};
-
-AttributeName split_attribute(const std::string& key) {
-    const std::size_t star = key.find('*');
-    if (star == std::string::npos || star == 0) {
-        return {key, false, std::nullopt};
-    }
-    std::string_view rest = std::string_view(key).substr(star + 1);
-    bool extended = false;
-    if (!rest.empty() && rest.back() == '*') {
-        extended = true;
-        rest.remove_suffix(1);
-    }
-    if (rest.empty()) {
-        // "name*" (or "name**", which is not a valid form).
-        if (key.size() - star == 1) {
-            return {key.substr(0, star), true, std::nullopt};
-        }
-        return {key, false, std::nullopt};
-    }
-    // A section number: decimal digits without a leading zero, short enough not to overflow.
-    constexpr std::size_t kMaxSectionDigits = 9;
-    if (rest.size() > kMaxSectionDigits || (rest.size() > 1 && rest.front() == '0')) {
-        return {key, false, std::nullopt};
-    }
-    std::size_t n = 0;
-    for (const char c : rest) {
-        if (!text::is_digit(c)) {
-            return {key, false, std::nullopt};
-        }
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return {key.substr(0, star), extended, n};
-}
-
 struct Section {
     std::string value;
     bool extended = false;
-};
-
-// All forms of one parameter name seen in a header.
-struct ParamForms {
-    std::optional<std::string> plain;
-    std::optional<std::string> extended;
-    std::map<std::size_t, Section> sections;
 };
 
 // Joins sections 0, 1, ... up to the first gap. Section 0 in extended form carries the charset;
@@ -189,37 +203,34 @@ std::optional<std::string> join_sections(const std::map<std::size_t, Section>& s
     return out;
 }
 
-// Reads "attribute OWS = OWS value" at the cursor (after the ";" and OWS).
-std::optional<std::pair<std::string, std::string>> read_parameter(Cursor& cur) {
-    const std::string_view attribute = cur.token();
-    if (attribute.empty()) {
-        return std::nullopt;
-    }
-    cur.skip_ows();
-    if (cur.at_end() || cur.peek() != '=') {
-        return std::nullopt;
-    }
-    ++cur.pos;
-    cur.skip_ows();
-    if (cur.at_end()) {
-        return std::nullopt;
-    }
-    std::string value;
-    if (cur.peek() == '"') {
-        auto quoted = cur.quoted_string();
-        if (!quoted) {
-            return std::nullopt;
+// The forms of the file name a header gave.
+struct FileNameForms {
+    std::optional<std::string> plain;
+    std::optional<std::string> extended;
+    std::map<std::size_t, Section> sections;
+
+    void add(const ParamName& name, std::string value) {
+        if (name.section) {
+            sections[*name.section] = Section{std::move(value), name.extended};
+        } else if (name.extended) {
+            extended = std::move(value);
+        } else {
+            plain = std::move(value);
         }
-        value = std::move(*quoted);
-    } else {
-        const std::string_view tok = cur.token();
-        if (tok.empty()) {
-            return std::nullopt;
-        }
-        value = std::string(tok);
     }
-    return std::pair{ascii_lowered(attribute), std::move(value)};
-}
+
+    // "filename*", then "filename*0"..., then "filename": the first that decodes.
+    std::optional<std::string> chosen() && {
+        std::optional<std::string> value;
+        if (extended) {
+            value = decode_extended_initial(*extended);
+        }
+        if (!value && !sections.empty()) {
+            value = join_sections(sections);
+        }
+        return value ? std::move(value) : std::move(plain);
+    }
+};
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -244,66 +255,22 @@ bool is_device_name(std::string_view name) {
     return false;
 }
 
+// Control characters and the characters <>:"|?* that Windows forbids in names.
 bool is_forbidden_char(char c) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-        return true;
-    }
-    switch (c) {
-        case '<':
-        case '>':
-        case ':':
-        case '"':
-        case '|':
-        case '?':
-        case '*':
-            return true;
-        default:
-            return false;
-    }
+    return u < 0x20 || u == 0x7f || std::string_view("<>:\"|?*").find(c) != std::string_view::npos;
 }
 
-// The type and subtype, lower-cased ("text/plain"; a type alone is taken as it is).
-std::optional<std::string> read_type(Cursor& cur) {
-    const std::string_view type = cur.token();
-    if (type.empty()) {
+}  // namespace
+
+std::optional<std::string> disposition_file_name(std::string_view header) {
+    Cursor cur{header};
+    cur.skip_ows();
+    if (!skip_type(cur)) {
         return std::nullopt;
     }
-    std::string read = ascii_lowered(type);
-    if (!cur.at_end() && cur.peek() == '/') {
-        ++cur.pos;
-        const std::string_view subtype = cur.token();
-        if (subtype.empty()) {
-            return std::nullopt;
-        }
-        read += '/';
-        read += ascii_lowered(subtype);
-    }
-    return read;
-}
-
-// Files a parameter under its name's forms. False when it gives a section already given.
-bool file_parameter(std::map<std::string, ParamForms>& forms, const std::string& key,
-                    std::string value) {
-    AttributeName name = split_attribute(key);
-    ParamForms& f = forms[name.base];
-    if (name.section) {
-        // "name*0" and "name*0*" are the same section given twice.
-        return f.sections.emplace(*name.section, Section{std::move(value), name.extended}).second;
-    }
-    if (name.extended) {
-        f.extended = std::move(value);
-    } else {
-        f.plain = std::move(value);
-    }
-    return true;
-}
-
-// The parameters after the type, each ";"-separated, by name and form; nullopt when one is
-// malformed or a name comes twice.
-std::optional<std::map<std::string, ParamForms>> read_parameters(Cursor& cur) {
-    std::map<std::string, ParamForms> forms;
-    std::set<std::string> seen;  // raw attribute names, to find duplicates
+    FileNameForms file_name;
+    std::set<std::string, std::less<>> seen;
     for (;;) {
         cur.skip_ows();
         if (cur.at_end()) {
@@ -321,52 +288,20 @@ std::optional<std::map<std::string, ParamForms>> read_parameters(Cursor& cur) {
         if (!param) {
             return std::nullopt;
         }
-        auto& [key, value] = *param;
-        if (!seen.insert(key).second || !file_parameter(forms, key, std::move(value))) {
+        auto& [name, value] = *param;
+        const ParamName parts = split_name(name);
+        // "name*0" and "name*0*" are the same section given twice.
+        const std::string_view once = parts.section && parts.extended
+                                          ? std::string_view(name).substr(0, name.size() - 1)
+                                          : std::string_view(name);
+        if (!seen.emplace(once).second) {
             return std::nullopt;
         }
-    }
-    return forms;
-}
-
-// Precedence per name: "name*", then "name*0"..., then plain "name". A form that cannot be
-// decoded (unknown charset, bad escape, no section 0) is ignored and the next one is used.
-void choose_values(std::map<std::string, ParamForms>& forms,
-                   std::map<std::string, std::string>& params) {
-    for (auto& [base, f] : forms) {
-        std::optional<std::string> value;
-        if (f.extended) {
-            value = decode_extended_initial(*f.extended);
-        }
-        if (!value && !f.sections.empty()) {
-            value = join_sections(f.sections);
-        }
-        if (!value && f.plain) {
-            value = std::move(f.plain);
-        }
-        if (value) {
-            params.emplace(base, std::move(*value));
+        if (parts.base == "filename") {
+            file_name.add(parts, std::move(value));
         }
     }
-}
-
-}  // namespace
-
-std::optional<MediaType> parse_media_type(std::string_view header) {
-    Cursor cur{header};
-    cur.skip_ows();
-    auto type = read_type(cur);
-    if (!type) {
-        return std::nullopt;
-    }
-    auto forms = read_parameters(cur);
-    if (!forms) {
-        return std::nullopt;
-    }
-    MediaType result;
-    result.type = std::move(*type);
-    choose_values(*forms, result.params);
-    return result;
+    return std::move(file_name).chosen();
 }
 
 std::optional<std::string> safe_file_name(std::string_view name) {

@@ -1,26 +1,28 @@
-// Media types with parameters (RFC 2045, RFC 2231), as used by Content-Disposition, and the file
-// name a download is saved under.
+// The name a download is saved under: the file name a Content-Disposition header gives (RFC 6266,
+// with RFC 8187's extended values and RFC 2231's continuations), and names from a server reduced
+// to safe file names.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace morvane::platform {
 
-struct MediaType {
-    std::string type;                           // lower-cased, e.g. "attachment" or "text/html"
-    std::map<std::string, std::string> params;  // keys lower-cased; values decoded
-};
-
-// Parses "type; name=value; name="quoted value"; name*=utf-8''%E2%82%AC; name*0=a; name*1=b".
-// Values may be tokens or quoted strings; RFC 2231 extended values with the charsets utf-8 or
-// us-ascii and continuations are joined and decoded. Per name, "name*" wins over "name*0"...,
-// which wins over "name"; an extended value that cannot be decoded (another charset, a bad %
-// escape) is ignored and the next form is used. Fails (nullopt) on a malformed header or a
-// duplicate parameter.
-std::optional<MediaType> parse_media_type(std::string_view header);
+// The decoded "filename" parameter of a Content-Disposition header such as
+// "attachment; filename="a b.jar"", "attachment; filename*=utf-8''%E2%82%AC.jar" or
+// "attachment; filename*0=a; filename*1=b.jar". nullopt when the header is malformed or names no
+// file; the name may be empty, and is not yet reduced by `safe_file_name`.
+//
+// The header is a type ("attachment", or "type/subtype" as a media type writes it) and
+// ";"-separated parameters whose values are tokens or quoted strings. It is refused whole when
+// any of it breaks that form or a parameter comes twice ("name*0" and "name*0*" are the same one).
+// Parameter names are read in any letter case. "filename*" (charset utf-8 or us-ascii,
+// percent-decoded) wins over "filename*0", "filename*1"... joined up to the first gap (sections in
+// the extended form decoded, the first with the charset), which win over the plain "filename"; a
+// form that cannot be decoded (another charset, a bad % escape, no section 0) is passed over for
+// the next.
+std::optional<std::string> disposition_file_name(std::string_view header);
 
 // Reduces a name taken from a server (a Content-Disposition file name, or an address's decoded
 // path) to a file name that is safe to create inside the destination folder: "/" and "\" are

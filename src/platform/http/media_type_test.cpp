@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,113 +11,93 @@ namespace morvane::platform {
 namespace {
 
 using namespace std::string_literals;
-using Params = std::map<std::string, std::string>;
 
-struct MediaCase {
+struct DispositionCase {
     std::string header;
-    std::string type;
-    Params params;
+    std::optional<std::string> file_name;  // nullopt: malformed, or no file name
 };
 
-// Each header of the table parses to its type and parameters.
-void expect_parsed(const std::vector<MediaCase>& cases) {
+// Each header of the table gives its file name, or none.
+void expect_file_names(const std::vector<DispositionCase>& cases) {
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.header);
-        const auto got = parse_media_type(c.header);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->type, c.type);
-        EXPECT_EQ(got->params, c.params);
+        SCOPED_TRACE(testing::PrintToString(c.header));
+        EXPECT_EQ(disposition_file_name(c.header), c.file_name);
     }
 }
 
-TEST(ParseMediaType, ParsesTypesAndParameters) {
-    const std::vector<MediaCase> cases = {
-        {"attachment; filename=\"mod-1.2.jar\"", "attachment", {{"filename", "mod-1.2.jar"}}},
-        {"attachment; filename=mod.jar", "attachment", {{"filename", "mod.jar"}}},
-        {"inline", "inline", {}},
-        {"  INLINE  ", "inline", {}},
-        {"Text/HTML; Charset=UTF-8", "text/html", {{"charset", "UTF-8"}}},
-        {"attachment;filename=a.jar;", "attachment", {{"filename", "a.jar"}}},
-        {"attachment; filename = \"a b.jar\" ; size=12 ;  ",
-         "attachment",
-         {{"filename", "a b.jar"}, {"size", "12"}}},
-        {"attachment; filename=\"a\\\"q\\\\b.jar\"", "attachment", {{"filename", "a\"q\\b.jar"}}},
-        {"attachment; filename=\"\"", "attachment", {{"filename", ""}}},
-        {"attachment; filename=\"caf\xC3\xA9;x=y.jar\"",
-         "attachment",
-         {{"filename", "caf\xC3\xA9;x=y.jar"}}},
-        {"attachment;\tfilename=\"t.jar\"", "attachment", {{"filename", "t.jar"}}},
+TEST(DispositionFileName, ReadsTheTypeAndParameters) {
+    const std::vector<DispositionCase> cases = {
+        {"attachment; filename=\"mod-1.2.jar\"", "mod-1.2.jar"},
+        {"attachment; filename=mod.jar", "mod.jar"},
+        {"inline", std::nullopt},
+        {"inline; filename=a.jar", "a.jar"},
+        {"  INLINE  ", std::nullopt},
+        {"  INLINE  ; filename=a.jar", "a.jar"},
+        {"Text/HTML; Charset=UTF-8", std::nullopt},
+        {"Text/HTML; Charset=UTF-8; FileName=a.jar", "a.jar"},
+        {"attachment;filename=a.jar;", "a.jar"},
+        {"attachment; filename = \"a b.jar\" ; size=12 ;  ", "a b.jar"},
+        {"attachment; filename=\"a\\\"q\\\\b.jar\"", "a\"q\\b.jar"},
+        {"attachment; filename=\"\"", ""},
+        {"attachment; filename=\"caf\xC3\xA9;x=y.jar\"", "caf\xC3\xA9;x=y.jar"},
+        {"attachment;\tfilename=\"t.jar\"", "t.jar"},
     };
-    expect_parsed(cases);
+    expect_file_names(cases);
 }
 
-TEST(ParseMediaType, DecodesExtendedValuesAndContinuations) {
-    const std::vector<MediaCase> cases = {
-        {"attachment; filename*=UTF-8''%E2%82%AC%20rates.jar",
-         "attachment",
-         {{"filename", "\xE2\x82\xAC rates.jar"}}},
-        {"attachment; filename*=us-ascii'en-us'a%2Fb", "attachment", {{"filename", "a/b"}}},
-        {"attachment; filename*=\"utf-8''q%41\"", "attachment", {{"filename", "qA"}}},
-        {"attachment; filename*0=\"a\"; filename*1=\"b.jar\"",
-         "attachment",
-         {{"filename", "ab.jar"}}},
-        {"attachment; filename*1=\"b.jar\"; filename*0=\"a\"",
-         "attachment",
-         {{"filename", "ab.jar"}}},
-        {"attachment; filename*0*=utf-8''%C3%A9; filename*1=\".jar\"",
-         "attachment",
-         {{"filename", "\xC3\xA9.jar"}}},
-        // RFC 2231 examples.
+TEST(DispositionFileName, DecodesExtendedValuesAndContinuations) {
+    const std::vector<DispositionCase> cases = {
+        {"attachment; filename*=UTF-8''%E2%82%AC%20rates.jar", "\xE2\x82\xAC rates.jar"},
+        {"attachment; filename*=us-ascii'en-us'a%2Fb", "a/b"},
+        {"attachment; filename*=\"utf-8''q%41\"", "qA"},
+        {"attachment; filename*0=\"a\"; filename*1=\"b.jar\"", "ab.jar"},
+        {"attachment; filename*1=\"b.jar\"; filename*0=\"a\"", "ab.jar"},
+        {"attachment; filename*0*=utf-8''%C3%A9; filename*1=\".jar\"", "\xC3\xA9.jar"},
+        // RFC 2231's examples, with the file name for their parameters.
         {"message/external-body; access-type=URL; "
-         "URL*0=\"ftp://\"; URL*1=\"cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar\"",
-         "message/external-body",
-         {{"access-type", "URL"},
-          {"url", "ftp://cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar"}}},
-        {"application/x-stuff; title*=us-ascii'en-us'This%20is%20%2A%2A%2Afun%2A%2A%2A",
-         "application/x-stuff",
-         {{"title", "This is ***fun***"}}},
-        {"application/x-stuff; title*0*=us-ascii'en'This%20is%20even%20more%20; "
-         "title*1*=%2A%2A%2Afun%2A%2A%2A%20; title*2=\"isn't it!\"",
-         "application/x-stuff",
-         {{"title", "This is even more ***fun*** isn't it!"}}},
+         "FileName*0=\"ftp://\"; FILENAME*1=\"cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar\"",
+         "ftp://cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar"},
+        {"application/x-stuff; filename*=us-ascii'en-us'This%20is%20%2A%2A%2Afun%2A%2A%2A",
+         "This is ***fun***"},
+        {"application/x-stuff; filename*0*=us-ascii'en'This%20is%20even%20more%20; "
+         "filename*1*=%2A%2A%2Afun%2A%2A%2A%20; filename*2=\"isn't it!\"",
+         "This is even more ***fun*** isn't it!"},
+        // Other parameters' forms are read but give no file name.
+        {"attachment; name*=utf-8''x.jar; title*0=a; title*1=b", std::nullopt},
         // Joining stops at the first gap.
-        {"attachment; filename*0=a; filename*2=c", "attachment", {{"filename", "a"}}},
+        {"attachment; filename*0=a; filename*2=c", "a"},
         // No section 0: nothing to join.
-        {"attachment; filename*1=b", "attachment", {}},
-        // Leading zeros are not section numbers; such names are kept verbatim.
-        {"attachment; filename*01=b", "attachment", {{"filename*01", "b"}}},
+        {"attachment; filename*1=b", std::nullopt},
+        // Leading zeros are not section numbers; such names are names of their own.
+        {"attachment; filename*01=b", std::nullopt},
+        {"attachment; filename=p.jar; filename*01=b", "p.jar"},
+        {"attachment; filename*0=a; filename*01=b", "a"},
         // The extended value wins over the plain one, in either order.
-        {"attachment; filename=\"plain.jar\"; filename*=UTF-8''ext.jar",
-         "attachment",
-         {{"filename", "ext.jar"}}},
-        {"attachment; filename*=UTF-8''ext.jar; filename=\"plain.jar\"",
-         "attachment",
-         {{"filename", "ext.jar"}}},
-        {"attachment; filename=plain.jar; filename*0=a; filename*1=b",
-         "attachment",
-         {{"filename", "ab"}}},
+        {"attachment; filename=\"plain.jar\"; filename*=UTF-8''ext.jar", "ext.jar"},
+        {"attachment; filename*=UTF-8''ext.jar; filename=\"plain.jar\"", "ext.jar"},
+        {"attachment; filename=plain.jar; filename*0=a; filename*1=b", "ab"},
         // Unknown charsets, a missing charset and bad escapes drop the extended value only.
-        {"attachment; filename*=iso-8859-1''%E9.jar", "attachment", {}},
-        {"attachment; filename=\"fallback.jar\"; filename*=iso-8859-1''%E9.jar",
-         "attachment",
-         {{"filename", "fallback.jar"}}},
-        {"attachment; filename*=''x.jar", "attachment", {}},
-        {"attachment; filename*=utf-8'x.jar", "attachment", {}},
-        {"attachment; filename*=utf-8''bad%G1.jar", "attachment", {}},
-        {"attachment; filename*=utf-8''cut%4", "attachment", {}},
-        {"attachment; filename*=utf-8''cut%", "attachment", {}},
-        {"attachment; filename*0*=koi8-r''%C1; filename*1=b", "attachment", {}},
-        {"attachment; filename*0=a; filename*1*=%ZZ", "attachment", {}},
+        {"attachment; filename*=iso-8859-1''%E9.jar", std::nullopt},
+        {"attachment; filename=\"fallback.jar\"; filename*=iso-8859-1''%E9.jar", "fallback.jar"},
+        {"attachment; filename*=''x.jar", std::nullopt},
+        {"attachment; filename*=utf-8'x.jar", std::nullopt},
+        {"attachment; filename*=utf-8''bad%G1.jar", std::nullopt},
+        {"attachment; filename*=utf-8''cut%4", std::nullopt},
+        {"attachment; filename*=utf-8''cut%", std::nullopt},
+        {"attachment; filename*0*=koi8-r''%C1; filename*1=b", std::nullopt},
+        {"attachment; filename*0=a; filename*1*=%ZZ", std::nullopt},
+        {"attachment; filename=p.jar; filename*0=a; filename*1*=%ZZ", "p.jar"},
     };
-    expect_parsed(cases);
+    expect_file_names(cases);
 }
 
-TEST(ParseMediaType, RejectsMalformedHeaders) {
+// A malformed header gives no file name, even one it writes.
+TEST(DispositionFileName, RejectsMalformedHeaders) {
     const std::vector<std::string> cases = {
         "",
         "   ",
         "; filename=x",
-        "attachment; =x",
+        "attachment; filename=a.jar; =x",
         "attachment; filename=\"unterminated",
         "attachment; filename=\"ends in backslash\\",
         "attachment; filename=",
@@ -126,20 +107,22 @@ TEST(ParseMediaType, RejectsMalformedHeaders) {
         "attachment; filename=\"x\"; filename=\"x\"",
         "attachment; filename*0=a; filename*0*=utf-8''b",
         "attachment; filename*=utf-8''a; filename*=utf-8''b",
+        "attachment; filename=a.jar; size=1; Size=2",
+        "attachment; filename=a.jar; title*0=a; title*0*=utf-8''b",
         "attachment filename=x",
         "attachment;; filename=x",
-        "attachment/",
-        "/html",
-        "text/html/x",
-        "att@chment",
-        "attachment; file[name]=x",
+        "attachment/; filename=x",
+        "/html; filename=x",
+        "text/html/x; filename=x",
+        "att@chment; filename=x",
+        "attachment; filename=a.jar; file[name]=x",
         "attachment; filename=\"x\"y",
         "attachment; filename=caf\xC3\xA9.jar",
         "attachment\0; filename=x"s,
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c);
-        EXPECT_FALSE(parse_media_type(c).has_value());
+        SCOPED_TRACE(testing::PrintToString(c));
+        EXPECT_EQ(disposition_file_name(c), std::nullopt);
     }
 }
 

@@ -10,7 +10,6 @@
 
 #include "platform/http/http_text.hpp"
 #include "platform/http/uri.hpp"
-#include "platform/text.hpp"
 
 namespace morvane::platform {
 namespace {
@@ -21,18 +20,10 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks at its request's cancel flag.
 constexpr milliseconds kCancelPoll{50};
 
-// The server an address reaches, one key for every way of writing it: the host in lower case
-// and the port, the scheme's own when none is written.
-std::string host_of(const std::string& address) {
-    auto parsed = uri::parse(address);
-    if (!parsed) {
-        return std::string();
-    }
-    std::string port = parsed->port;
-    if (port.empty()) {
-        port = parsed->scheme == "http" ? "80" : "443";
-    }
-    return text::ascii_lowered(parsed->host) + ":" + port;
+// The key of the server an address reaches; empty for text that is no address.
+std::string server_key(const std::string& address) {
+    const auto server = uri::server_of(address);
+    return server ? server->key() : std::string();
 }
 
 // A wait that every request to a host must sit out. `stated_end` is when the answer said it ends
@@ -168,7 +159,7 @@ class Quotas::State {
     // and the first request after the wait goes alone.
     void hold(const http::Response& answer, milliseconds stated) {
         std::lock_guard lock(mutex_);
-        Host& state = hosts_[host_of(answer.final_url)];
+        Host& state = hosts_[server_key(answer.final_url)];
         state.remaining.reset();
         const Wait wait = wait_from_now(stated);
         if (!state.held || wait.until > state.held->until) {
@@ -283,7 +274,7 @@ class Quotas::State {
         if (count < 0 || seconds <= 0) {
             return;
         }
-        Host& state = hosts_[host_of(answer.final_url)];
+        Host& state = hosts_[server_key(answer.final_url)];
         if (state.remaining && Clock::now() < state.reset.stated_end) {
             // The same window: answers may arrive out of order, and the lowest count holds.
             state.remaining = std::min(*state.remaining, count);
@@ -335,7 +326,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     int transient = 0;
     // The hosts whose quotas the request depends on: the one asked, and those its redirects
     // reached (what their answers say of their quotas holds the next try too).
-    std::vector<std::string> hosts{host_of(request.url)};
+    std::vector<std::string> hosts{server_key(request.url)};
     // Without quotas to count in, the request keeps its own.
     std::optional<Quotas> own;
     Quotas::State& quotas =
@@ -348,7 +339,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         Result<http::Response> result = client.send(request, sink);
         quotas.release(policy, hosts, *in_order, result ? &*result : nullptr);
         if (result) {
-            std::string reached = host_of(result->final_url);
+            std::string reached = server_key(result->final_url);
             if (std::find(hosts.begin(), hosts.end(), reached) == hosts.end()) {
                 hosts.push_back(std::move(reached));
             }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace morvane::platform::uri {
@@ -106,17 +107,10 @@ bool all_hex(std::string_view text) {
 
 // dec-octet: 0-255 without leading zeros.
 bool valid_dec_octet(std::string_view text) {
-    if (text.empty() || text.size() > 3 || !all_digits(text)) {
+    if (text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
         return false;
     }
-    if (text.size() > 1 && text[0] == '0') {
-        return false;
-    }
-    int value = 0;
-    for (char c : text) {
-        value = value * 10 + (c - '0');
-    }
-    return value <= 255;
+    return text::parse_decimal(text, 255).has_value();
 }
 
 // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
@@ -429,6 +423,22 @@ std::optional<Uri> parse(std::string_view text) {
         uri.fragment = std::string(parts.fragment);
     }
     return uri;
+}
+
+std::optional<Server> server_of(std::string_view address) {
+    auto parsed = parse(address);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    Server server;
+    server.host = text::ascii_lowered(parsed->host);
+    server.port_written = !parsed->port.empty();
+    if (server.port_written) {
+        server.port = std::move(parsed->port);
+    } else {
+        server.port = parsed->scheme == "http" ? "80" : "443";
+    }
+    return server;
 }
 
 std::string serialize(const Uri& uri) {

@@ -34,6 +34,19 @@ bool is_request_target(std::string_view text);
 // `serialize`.
 std::optional<Uri> parse(std::string_view text);
 
+// The server an address reaches, the same for every way of writing it.
+struct Server {
+    std::string host;           // lower-cased; IP literals keep brackets; empty when none is named
+    std::string port;           // as written, else the scheme's own: "80" for http, else "443"
+    bool port_written = false;  // the address writes a port
+
+    // "host:port", one key per server whatever the address's letter case or written port.
+    std::string key() const { return host + ":" + port; }
+};
+
+// The server of an address; nullopt when the text does not parse (see `parse`).
+std::optional<Server> server_of(std::string_view address);
+
 // Writes a parsed reference back; every byte that may not stand unescaped in its component is
 // written as %XX (upper-case hex); valid escapes are kept as they are. An empty port is dropped
 // with its ":". The authority is written when `has_authority` is set or `host` is not empty.

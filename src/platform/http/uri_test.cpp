@@ -310,6 +310,43 @@ TEST(UriIpAddress, ParsesToNetworkByteOrder) {
     }
 }
 
+TEST(UriServer, OneKeyForEveryWayOfWritingTheServer) {
+    struct Case {
+        std::string address;
+        std::optional<std::string> key;  // nullopt: no server
+        std::string host;
+        bool port_written;
+    };
+    const std::vector<Case> cases = {
+        {"https://api.modrinth.com/v2/x?y=1", "api.modrinth.com:443", "api.modrinth.com", false},
+        {"https://user:pw@API.Modrinth.COM:443/x", "api.modrinth.com:443", "api.modrinth.com",
+         true},
+        {"HTTP://h/x", "h:80", "h", false},
+        {"http://h:80", "h:80", "h", true},
+        {"http://h:/x", "h:80", "h", false},
+        {"http://127.0.0.1:8080/list.json", "127.0.0.1:8080", "127.0.0.1", true},
+        {"https://[::1]:9/a", "[::1]:9", "[::1]", true},
+        {"https://[FE80::1]/a", "[fe80::1]:443", "[fe80::1]", false},
+        {"http://h:0080/", "h:0080", "h", true},
+        {"ftp://h/x", "h:443", "h", false},
+        {"mailto:someone", ":443", "", false},
+        {"/relative/path", ":443", "", false},
+        {"http://h:x/", std::nullopt, "", false},
+        {"https://[::1/a", std::nullopt, "", false},
+        {"https://h/%zz", std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto server = server_of(c.address);
+        ASSERT_EQ(server.has_value(), c.key.has_value());
+        if (server) {
+            EXPECT_EQ(server->key(), *c.key);
+            EXPECT_EQ(server->host, c.host);
+            EXPECT_EQ(server->port_written, c.port_written);
+        }
+    }
+}
+
 TEST(UriRedact, HidesThePassword) {
     struct Case {
         std::string text;
