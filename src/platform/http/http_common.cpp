@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 
@@ -177,16 +176,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
-    auto text = header("Content-Length");
-    if (!text || text->empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), length);
-    if (ec != std::errc() || end != text->data() + text->size()) {
-        return std::nullopt;
-    }
-    return length;
+    const auto text = header("Content-Length");
+    return text ? text::parse_decimal(*text) : std::nullopt;
 }
 
 const char* method_name(Method method) {
