@@ -11,11 +11,17 @@ Fetched<std::vector<ModData>> FetchNow::query(const std::string& address) {
     return json_from_request<std::vector<ModData>>(state_.asking(), address);
 }
 
+platform::Result<std::string> download_now(const platform::download::Transport& via,
+                                           const FileData& file,
+                                           const std::vector<std::string>& replaceable) {
+    return platform::download::download(via, platform::files::utf8_path(kModsFolder), file.Url,
+                                        expected_of(file), replaceable);
+}
+
 platform::Result<std::string> FetchNow::download(const FileData& file,
                                                  const std::vector<std::string>& replaceable) {
-    return platform::download::download({state_.clients.download, state_.retry, state_.downloads},
-                                        platform::files::utf8_path(kModsFolder), file.Url,
-                                        expected_of(file), replaceable);
+    return download_now({state_.clients.download, state_.retry, state_.downloads}, file,
+                        replaceable);
 }
 
 }  // namespace morvane

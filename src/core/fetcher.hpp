@@ -9,6 +9,7 @@
 #include "core/records.hpp"
 #include "core/run_state.hpp"
 #include "core/web_stuff.hpp"
+#include "platform/download/download.hpp"
 #include "platform/result.hpp"
 
 namespace morvane {
@@ -29,6 +30,11 @@ class Fetcher {
     virtual platform::Result<std::string> download(const FileData& file,
                                                    const std::vector<std::string>& replaceable) = 0;
 };
+
+// Downloads a version's file into the mods folder now, through `via`, on the calling thread.
+platform::Result<std::string> download_now(const platform::download::Transport& via,
+                                           const FileData& file,
+                                           const std::vector<std::string>& replaceable);
 
 // Fetches everything when it is asked for, on the calling thread, one request at a time.
 class FetchNow final : public Fetcher {

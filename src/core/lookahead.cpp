@@ -566,8 +566,7 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
             received.reset();
             return saved;
         }
-        return platform::download::download(here, platform::files::utf8_path(kModsFolder), file.Url,
-                                            expected_of(file), replaceable);
+        return download_now(here, file, replaceable);
     };
     auto saved = attempt();
     if (!saved && saved.error().kind == platform::ErrorKind::no_space && impl.holds_room()) {
