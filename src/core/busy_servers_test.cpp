@@ -134,9 +134,18 @@ TEST(WorkAheadUnderLoad, AUsedUpQuotaIsWaitedForByEveryRequest) {
     ASSERT_NE(one_step.result.out.find(expected.str()), std::string::npos) << one_step.result.out;
     const Outcome ahead = run_case(c, false);
     EXPECT_EQ(ahead.result.status, 0);
-    EXPECT_EQ(ahead.result.out, one_step.result.out);
+    // A wait that ended while the installation was still busy with the name before (a slow
+    // machine) is not announced: it held no one up. Every other line is the one-step run's.
+    EXPECT_EQ(without_waits(ahead.result.out), without_waits(one_step.result.out));
+    const auto waits = [](const std::string& out) {
+        return out.size() - without_waits(out).size();
+    };
+    EXPECT_GT(waits(ahead.result.out), 0u) << ahead.result.out;
+    EXPECT_LE(waits(ahead.result.out), waits(one_step.result.out));
     EXPECT_EQ(ahead.result.err, one_step.result.err);
+    // The queries left one at a time, in the one-step run's order.
     EXPECT_EQ(ahead.queries, one_step.queries);
+    EXPECT_EQ(ahead.most_at_once, 1);
     EXPECT_EQ(ahead.mods, every_file(c.names));
 }
 
