@@ -52,6 +52,9 @@ struct Host {
     // One request at a time (besides one of priority 0) until an answer comes back: at first,
     // and after a hold.
     bool alone = true;
+    // Whether a request of priority 0 has started: until then, nothing else does, so that the
+    // host's first request is the one the one-step run sends first.
+    bool opened = false;
     std::vector<const Waiter*> waiting;
 };
 
@@ -122,6 +125,7 @@ class Quotas::State {
                     Host& state = hosts_[host];
                     ++state.in_flight;
                     state.in_order += in_order ? 1 : 0;
+                    state.opened = state.opened || in_order;
                 }
                 leave();
                 return in_order;
@@ -140,6 +144,10 @@ class Quotas::State {
             Host& state = hosts_[host];
             --state.in_flight;
             state.in_order -= in_order ? 1 : 0;
+        }
+        if (answer != nullptr && in_order) {
+            // A redirect's host is open too: the one-step run reached it with this request.
+            hosts_[server_key(answer->final_url)].opened = true;
         }
         if (answer != nullptr && answer->status != 429) {
             remember(policy, *answer);
@@ -236,6 +244,9 @@ class Quotas::State {
     };
 
     static Room room_of(Host& state, Clock::time_point now, bool in_order) {
+        if (!in_order && !state.opened) {
+            return {};
+        }
         if (state.held) {
             if (now < state.held->until) {
                 return {0, state.held->until, std::nullopt};

@@ -353,6 +353,49 @@ TEST(SharedQuota, ConcurrentRequestsStayWithinTheQuota) {
     std::cout << waited << " of " << kThreads * kPerThread << " requests waited for a reset\n";
 }
 
+// A host's first request is one of priority 0 (the one the caller waits for now): a request sent
+// for later that came first waits for it, so the host meets the requests in the order a caller
+// without anything sent for later sends them.
+TEST(SharedQuota, AHostsFirstRequestIsOneOfPriorityZero) {
+    LoopbackServer server(LoopbackServer::Scheme::http);
+    server.http().Get(R"(/\w+)", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("[]", "application/json");
+    });
+    server.start();
+    Quotas quotas;
+    const std::atomic<std::uint64_t> later{1};
+    RetryPolicy for_later;
+    for_later.quotas = &quotas;
+    for_later.priority = &later;
+    RetryPolicy for_now;
+    for_now.quotas = &quotas;
+
+    const auto get = [&](const std::string& path) {
+        http::Request request;
+        request.url = server.base() + path;
+        return request;
+    };
+    http::Client later_client("morvane-test");
+    std::optional<Result<http::Response>> later_result;
+    std::thread sending(
+        [&] { later_result = send_with_retries(later_client, get("/later"), for_later); });
+    // Time for the request sent for later to reach the server, were it let go: it must not be.
+    for (int i = 0; i < 30 && server.requests().empty(); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    http::Client now_client("morvane-test");
+    const auto now_result = send_with_retries(now_client, get("/now"), for_now);
+    sending.join();
+    ASSERT_TRUE(now_result) << now_result.error().text;
+    ASSERT_TRUE(later_result.has_value());
+    ASSERT_TRUE(*later_result) << later_result->error().text;
+    std::vector<std::string> targets;
+    for (const auto& request : server.requests()) {
+        targets.push_back(request.target);
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"/now", "/later"}));
+}
+
 TEST(RateLimitWait, ReadsHeadersThenBody) {
     struct Case {
         std::vector<http::Header> headers;
