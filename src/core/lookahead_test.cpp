@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "catalogue.hpp"
+#include "holds.hpp"
 #include "platform/hashing.hpp"
 
 namespace morvane {
@@ -26,8 +28,10 @@ using morvane_test::FakeModrinth;
 using morvane_test::file_content;
 using morvane_test::file_url;
 using morvane_test::folder_content;
+using morvane_test::Holds;
 using morvane_test::list_dir;
 using morvane_test::read_file;
+using morvane_test::requests_for;
 using morvane_test::run_morvane;
 using morvane_test::run_program;
 using morvane_test::RunResult;
@@ -93,8 +97,11 @@ void lay_out(const std::filesystem::path& dir) {
 struct Outcome {
     RunResult result;
     std::map<std::string, std::string> mods;
-    std::set<std::string> requests;              // "<host> <method> <target>", each once
-    std::chrono::steady_clock::duration took{};  // of the program's run
+    std::set<std::string> requests;  // "<host> <method> <target>", each once
+    // From the program's last line on standard output to its end: "Done.", or the line before a
+    // failure, whose fatal line comes only once work ahead has stopped.
+    std::chrono::steady_clock::duration ended_after_output{};
+    std::chrono::steady_clock::time_point ended{};
 };
 
 Outcome run_in(const std::function<void(FakeModrinth&)>& setup, bool one_step, unsigned seed) {
@@ -191,37 +198,87 @@ TEST(WorkAhead, AFailedDownloadEndsTheRunWhereTheOneStepRunEnds) {
     }
 }
 
-// A run of one list, "l.json" with the client names given, in both modes.
-struct Case {
-    std::function<void(FakeModrinth&, const std::filesystem::path& dir)> setup;
-    std::string names;  // JSON array
-    std::function<void(const std::filesystem::path& dir)> lay_out = nullptr;
-    std::function<void()> after_run = nullptr;  // once the program has ended
+// One run of a case: its working folder, whether it does without work ahead, and the holds its
+// answers wait on. A hold that orders answers by what work ahead sends is for the run with work
+// ahead only: the one-step run sends one request at a time and would wait on it in vain.
+struct CaseRun {
+    std::filesystem::path dir;
+    bool one_step;
+    Holds& holds;
 };
 
+// A run of one list, "l.json" with the client names given, in both modes.
+struct Case {
+    std::function<void(FakeModrinth&, const CaseRun&)> setup;
+    std::string names;  // JSON array
+    std::function<void(const std::filesystem::path& dir)> lay_out = nullptr;
+    // The list begins with "lead" (see `lead`), for a case that holds its first name's answer
+    // until work ahead has done something.
+    bool lead = false;
+};
+
+// How often the catalogue was asked for a project's versions.
+size_t queries_of(const FakeModrinth& f, const std::string& slug) {
+    return requests_for(f.api, "/v2/project/" + slug + "/version");
+}
+
+// Work ahead sends one request to a host at a time until an answer comes back, and the
+// installation follows what is answered ahead while it waits for an answer sent ahead, not while
+// it sends one itself. So a case whose first name waits on work ahead has "lead" listed before
+// it: "lead" is answered at once, and its file is held until the query of the name after it has
+// reached the catalogue, sent ahead while the installation was still at "lead". When the
+// installation comes to that name, it waits for that query.
+void lead(FakeModrinth& f, const CaseRun& run, const std::string& next) {
+    f.project("lead", {version_json("Lead 1", "lead.jar")});
+    if (run.one_step) {
+        return;
+    }
+    f.before_answer("lead.jar", [&f, &holds = run.holds, next] {
+        holds.until([&f, &next] { return queries_of(f, next) > 0; });
+    });
+}
+
 // Sets up the catalogue and lays out the working folder for a case.
-void prepare(const Case& c, FakeModrinth& catalogue, const std::filesystem::path& dir) {
-    c.setup(catalogue, dir);
+void prepare(const Case& c, FakeModrinth& catalogue, const CaseRun& run) {
+    const std::filesystem::path& dir = run.dir;
+    c.setup(catalogue, run);
+    std::string names = c.names;
+    if (c.lead) {
+        // The name after it: the first of the list, as "[\"name\",...".
+        lead(catalogue, run, names.substr(2, names.find('"', 2) - 2));
+        names = R"(["lead",)" + names.substr(1);
+    }
     catalogue.start();
     write_file(dir / "morvane_conf.json", R"({"client_type":"client","mod_lists":["l.json"]})");
-    write_file(dir / "l.json", R"({"loader":"L","version":"V","client":)" + c.names + "}");
+    write_file(dir / "l.json", R"({"loader":"L","version":"V","client":)" + names + "}");
     if (c.lay_out) {
         c.lay_out(dir);
     }
 }
 
+// The run is over: every answer still held goes. A hold that waited for what never came fails
+// the test.
+void end_holds(Holds& holds) {
+    holds.over();
+    EXPECT_EQ(holds.ran_out(), 0) << "an answer was held " << Holds::kLongest.count()
+                                  << " s for what never came";
+}
+
 Outcome run_case(const Case& c, bool one_step) {
+    Holds holds;
     FakeModrinth catalogue;
     TempDir dir;
-    prepare(c, catalogue, dir.path());
+    prepare(c, catalogue, {dir.path(), one_step, holds});
     Outcome outcome;
-    const auto start = std::chrono::steady_clock::now();
-    outcome.result = run_morvane(dir.path(), catalogue, false,
-                                 {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
-    outcome.took = std::chrono::steady_clock::now() - start;
-    if (c.after_run) {
-        c.after_run();
-    }
+    auto env = catalogue.env();
+    env.push_back(one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP=");
+    const auto run =
+        morvane_test::run_program_watched(dir.path(), MORVANE_SEAMED_BINARY, {}, env,
+                                          [&holds](std::string_view text) { holds.output(text); });
+    end_holds(holds);
+    outcome.result = run.result;
+    outcome.ended_after_output = run.ended - run.last_output;
+    outcome.ended = run.ended;
     outcome.mods = folder_content(dir.path() / "mods");
     return outcome;
 }
@@ -230,13 +287,30 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool is_temporary_file(const std::string& name) {
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
 bool has_temporary_file(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
-            return true;
-        }
+    return std::any_of(names.begin(), names.end(), is_temporary_file);
+}
+
+size_t temporary_files(const std::filesystem::path& folder) {
+    const auto names = list_dir(folder);
+    return static_cast<size_t>(std::count_if(names.begin(), names.end(), is_temporary_file));
+}
+
+// The files work ahead holds at most, received or being received, before the installation
+// takes them.
+constexpr size_t kFilesAhead = 16;
+
+// How many of the files named `prefix` + 0.. `count` - 1 + ".jar" the file host was asked for.
+size_t files_asked(const FakeModrinth& f, const std::string& prefix, int count) {
+    size_t asked = 0;
+    for (int i = 0; i < count; ++i) {
+        asked += requests_for(f.cdn, "/data/" + prefix + std::to_string(i) + ".jar") > 0;
     }
-    return false;
+    return asked;
 }
 
 TEST(WorkAhead, AFileReceivedAheadServesOnlyItsOwnExpectations) {
@@ -250,13 +324,21 @@ TEST(WorkAhead, AFileReceivedAheadServesOnlyItsOwnExpectations) {
     for (const char* names : {R"(["q","p"])", R"(["p","q"])"}) {
         SCOPED_TRACE(names);
         const Case c{
-            [&](FakeModrinth& f, const auto&) {
-                f.project("p", {version_at_json("P 1", "p.jar", url, content.size(), right)});
-                f.project("q", {version_at_json("Q 1", "q.jar", url, content.size(), wrong)});
-                // The right expectation's file is received ahead first.
-                f.before_answer("q", [] { sleep_ms(300); });
-            },
-            names};
+            .setup =
+                [&](FakeModrinth& f, const CaseRun& run) {
+                    f.project("p", {version_at_json("P 1", "p.jar", url, content.size(), right)});
+                    f.project("q", {version_at_json("Q 1", "q.jar", url, content.size(), wrong)});
+                    if (!run.one_step) {
+                        // The right expectation's file is asked for ahead first: "q" is answered
+                        // once the file host has seen it.
+                        f.before_answer("q", [&f, &holds = run.holds] {
+                            holds.until(
+                                [&f] { return requests_for(f.cdn, "/data/shared/one.jar") > 0; });
+                        });
+                    }
+                },
+            .names = names,
+            .lead = true};
         const Outcome one_step = run_case(c, true);
         ASSERT_EQ(one_step.result.status, 1);
         EXPECT_NE(unstamped_lines(one_step.result.err).back().find("expected sha1 " + wrong),
@@ -270,25 +352,44 @@ TEST(WorkAhead, WrongGuessesGoWhenTheInstallationPassesThem) {
     // taken. While the installation waits for "z", nothing received ahead is left in the folder.
     std::mutex mutex;
     std::vector<std::string> seen;
-    const Case c{[&](FakeModrinth& f, const std::filesystem::path& dir) {
-                     f.project("x", {version_json("X 1", "x.jar")});
-                     f.project("y", {version_at_json("Y 1", "x.jar", file_url("y.jar"),
-                                                     file_content("y.jar").size(), "")});
-                     f.project("z", {version_json("Z 1", "z.jar")});
-                     f.before_answer("x", [] { sleep_ms(300); });
-                     f.before_answer("z", [&, mods = dir / "mods"] {
-                         sleep_ms(1200);
-                         std::lock_guard lock(mutex);
-                         seen = list_dir(mods);
-                     });
-                 },
-                 R"(["x","y","z"])"};
+    const Case c{
+        .setup =
+            [&](FakeModrinth& f, const CaseRun& run) {
+                f.project("x", {version_json("X 1", "x.jar")});
+                f.project("y", {version_at_json("Y 1", "x.jar", file_url("y.jar"),
+                                                file_content("y.jar").size(), "")});
+                f.project("z", {version_json("Z 1", "z.jar")});
+                if (run.one_step) {
+                    return;
+                }
+                // "x" is answered once "y"'s file is being received ahead, into a temporary
+                // file named after its address: "x.jar" was not in the folder when it was
+                // guessed.
+                f.before_answer("x", [&holds = run.holds, mods = run.dir / "mods"] {
+                    holds.until([&mods] {
+                        const auto names = list_dir(mods);
+                        return std::any_of(names.begin(), names.end(), [](const auto& name) {
+                            return name.rfind(".y.jar.", 0) == 0 && is_temporary_file(name);
+                        });
+                    });
+                });
+                // The installation has passed "y" once it looks for "z"; what was received
+                // for "y" goes then, its transfer ended or stopped.
+                f.before_answer("z", [&, &holds = run.holds, mods = run.dir / "mods"] {
+                    holds.until_printed("Searching for z L V\n");
+                    holds.until([&mods] { return !has_temporary_file(list_dir(mods)); });
+                    std::lock_guard lock(mutex);
+                    seen = list_dir(mods);
+                });
+            },
+        .names = R"(["x","y","z"])",
+        .lead = true};
     const Outcome one_step = run_case(c, true);
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
     const Outcome ahead = run_case(c, false);
     expect_same(one_step, ahead);
     std::lock_guard lock(mutex);
-    EXPECT_EQ(seen, std::vector<std::string>{"x.jar"});
+    EXPECT_EQ(seen, (std::vector<std::string>{"lead.jar", "x.jar"}));
 }
 
 TEST(WorkAhead, WrongGuessesGiveTheirRoomBack) {
@@ -300,26 +401,35 @@ TEST(WorkAhead, WrongGuessesGiveTheirRoomBack) {
         names += "\"w" + std::to_string(i) + "\",";
     }
     names += R"("slow","last"])";
-    const Case c{[&](FakeModrinth& f, const auto&) {
-                     f.project("x", {version_json("X 1", "x.jar")});
-                     for (int i = 0; i < 20; ++i) {
-                         const std::string w = "w" + std::to_string(i);
-                         f.project(w, {version_at_json(w, "x.jar", file_url(w + ".jar"),
-                                                       file_content(w + ".jar").size(), "")});
-                     }
-                     f.project("slow", {version_json("Slow 1", "slow.jar")});
-                     f.project("last", {version_json("Last 1", "last.jar")});
-                     f.before_answer("x", [] { sleep_ms(300); });
-                     f.before_answer("slow", [&] {
-                         sleep_ms(1500);
-                         for (const auto& request : f.cdn.requests()) {
-                             if (request.target == "/data/last.jar") {
-                                 received_ahead = true;
-                             }
-                         }
-                     });
-                 },
-                 names};
+    const Case c{
+        .setup =
+            [&](FakeModrinth& f, const CaseRun& run) {
+                f.project("x", {version_json("X 1", "x.jar")});
+                for (int i = 0; i < 20; ++i) {
+                    const std::string w = "w" + std::to_string(i);
+                    f.project(w, {version_at_json(w, "x.jar", file_url(w + ".jar"),
+                                                  file_content(w + ".jar").size(), "")});
+                }
+                f.project("slow", {version_json("Slow 1", "slow.jar")});
+                f.project("last", {version_json("Last 1", "last.jar")});
+                if (run.one_step) {
+                    return;
+                }
+                // Wrong guesses take all the room before "x" is answered, and before
+                // "last"'s answer could take some of it.
+                const auto room_taken = [&f] { return files_asked(f, "w", 20) >= kFilesAhead; };
+                for (const char* held : {"x", "last"}) {
+                    f.before_answer(held,
+                                    [&holds = run.holds, room_taken] { holds.until(room_taken); });
+                }
+                // "slow" is answered once "last"'s file has been asked for.
+                f.before_answer("slow", [&, &holds = run.holds] {
+                    received_ahead =
+                        holds.until([&f] { return requests_for(f.cdn, "/data/last.jar") > 0; });
+                });
+            },
+        .names = names,
+        .lead = true};
     const Outcome one_step = run_case(c, true);
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
     received_ahead = false;
@@ -330,17 +440,19 @@ TEST(WorkAhead, WrongGuessesGiveTheirRoomBack) {
 #ifndef _WIN32
 // Runs the seamed program under `sh -c script` ("$0" is the program) in `dir`.
 Outcome run_wrapped(const Case& c, bool one_step, const std::string& script) {
+    Holds holds;
     FakeModrinth catalogue;
     if (morvane_test::windows_build_under_wine()) {
         ADD_FAILURE() << "a shell around the Windows program";
         return {};
     }
     TempDir dir;
-    prepare(c, catalogue, dir.path());
+    prepare(c, catalogue, {dir.path(), one_step, holds});
     auto env = catalogue.env();
     env.push_back(one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP=");
     Outcome outcome;
     outcome.result = run_program(dir.path(), "/bin/sh", {"-c", script, MORVANE_SEAMED_BINARY}, env);
+    end_holds(holds);
     outcome.mods = folder_content(dir.path() / "mods");
     if (std::filesystem::exists(dir.path() / "listing")) {
         outcome.mods["(listing)"] = read_file(dir.path() / "listing");
@@ -364,22 +476,41 @@ TEST(WorkAhead, AFullDiskLeavesTheInstallationTheRoomOfTheOneStepRun) {
         "cp -p mods/* small/ && mount --bind small mods && \"$0\"; s=$?; "
         "cd mods && for f in * .*; do [ -f \"$f\" ] && echo \"$f $(cksum < \"$f\")\"; done "
         "> ../listing; exit $s' \"$0\"";
-    const Case c{[](FakeModrinth& f, const auto&) {
-                     for (int i = 0; i < 10; ++i) {
-                         const std::string n = std::to_string(i);
-                         f.project("f" + n, {version_json("F" + n + " 2", "f" + n + "-2.jar"),
-                                             version_json("F" + n + " 1", "f" + n + "-1.jar")});
-                         f.serve_content("f" + n + "-2.jar", std::string(2 << 20, char('a' + i)));
-                     }
-                     f.before_answer("f0", [] { sleep_ms(300); });
-                 },
-                 R"(["f0","f1","f2","f3","f4","f5","f6","f7","f8","f9"])",
-                 [](const std::filesystem::path& dir) {
-                     for (int i = 0; i < 10; ++i) {
-                         write_file(dir / "mods" / ("f" + std::to_string(i) + "-1.jar"),
-                                    std::string(2 << 20, char('A' + i)));
-                     }
-                 }};
+    const Case c{
+        .setup =
+            [](FakeModrinth& f, const CaseRun& run) {
+                for (int i = 0; i < 10; ++i) {
+                    const std::string n = std::to_string(i);
+                    f.project("f" + n, {version_json("F" + n + " 2", "f" + n + "-2.jar"),
+                                        version_json("F" + n + " 1", "f" + n + "-1.jar")});
+                    f.serve_content("f" + n + "-2.jar", std::string(2 << 20, char('a' + i)));
+                }
+                if (run.one_step) {
+                    return;
+                }
+                // Files received ahead fill the disk before "f0" is answered: "f0" waits
+                // until the file host has been asked for two of them, where the room left
+                // beside the older files and "lead.jar" holds one.
+                f.before_answer("f0", [&f, &holds = run.holds] {
+                    holds.until([&f] {
+                        size_t asked = 0;
+                        for (int i = 1; i < 10; ++i) {
+                            const std::string file = "/data/f" + std::to_string(i) + "-2.jar";
+                            asked += requests_for(f.cdn, file, "GET") > 0;
+                        }
+                        return asked >= 2;
+                    });
+                });
+            },
+        .names = R"(["f0","f1","f2","f3","f4","f5","f6","f7","f8","f9"])",
+        .lay_out =
+            [](const std::filesystem::path& dir) {
+                for (int i = 0; i < 10; ++i) {
+                    write_file(dir / "mods" / ("f" + std::to_string(i) + "-1.jar"),
+                               std::string(2 << 20, char('A' + i)));
+                }
+            },
+        .lead = true};
     const Outcome one_step = run_wrapped(c, true, script);
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
     const Outcome ahead = run_wrapped(c, false, script);
@@ -399,19 +530,32 @@ TEST(WorkAhead, AClosedOutputPipeEndsTheRunWithoutLeavingTemporaryFiles) {
         names += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
     }
     names += "]";
-    const Case c{[](FakeModrinth& f, const auto&) {
+    const Case c{[](FakeModrinth& f, const CaseRun& run) {
                      for (int i = 0; i < 20; ++i) {
                          const std::string n = std::to_string(i);
                          f.project("n" + n, {version_json("N" + n, "n" + n + ".jar")});
                      }
-                     // Files of later names are received ahead while the first one waits.
-                     f.before_answer("n0", [] { sleep_ms(800); });
+                     // The installation comes to "n1" once its query has been sent ahead.
+                     f.before_answer("n0.jar", [&f, &holds = run.holds] {
+                         holds.until([&f] { return queries_of(f, "n1") > 0; });
+                     });
+                     // While it waits for "n1", the reader goes and files of later names are
+                     // received ahead, as many as work ahead holds (none begins after them): the
+                     // program's next line finds the pipe closed.
+                     f.before_answer("n1", [&holds = run.holds, dir = run.dir] {
+                         holds.until([&dir] {
+                             return std::filesystem::exists(dir / "reader-gone") &&
+                                    temporary_files(dir / "mods") >= kFilesAhead;
+                         });
+                     });
                  },
                  names};
-    // The reader goes after three lines; the program's next line finds the pipe closed.
-    const Outcome ahead = run_wrapped(c, false,
-                                      "( env --default-signal=PIPE \"$0\"; echo $? > status ) | "
-                                      "head -n 3 > /dev/null; sleep 1; cat status");
+    // The reader goes once "n1" is searched for. The program's status is the shell's own.
+    const Outcome ahead =
+        run_wrapped(c, false,
+                    "mkfifo lines; "
+                    "{ sed -n '/^Searching for n1 /q' < lines; touch reader-gone; } & "
+                    "env --default-signal=PIPE \"$0\" > lines; echo $?");
     EXPECT_EQ(ahead.result.out, "141\n");
     for (const auto& [name, content] : ahead.mods) {
         EXPECT_FALSE(has_temporary_file({name})) << name;
@@ -423,42 +567,53 @@ TEST(WorkAhead, TheRunEndsAtOnceWhateverTheWorkersWaitFor) {
         // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
         GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
     }
-    // Answers held back for 30 s: a file received ahead that the run never takes, a later
-    // name's query, after `Done.` and after a failed download.
+    // Answers held back until the run is over: a file received ahead that the run never takes,
+    // a later name's query, after `Done.` and after a failed download. A hold that outlasts
+    // Holds::kLongest, the run waiting for it, fails the test.
     struct Hold {
         const char* what;
         const char* held;
+        const char* path;  // of its request, to either server
         bool fail_first;
         const char* names;
     };
     for (const Hold& hold :
-         {Hold{"a wrong guess's file after Done.", "y.jar", false, R"(["x","y"])"},
-          Hold{"a wrong guess's file after a failure", "y.jar", true, R"(["x","y"])"},
-          Hold{"a later name's query after a failure", "z", true, R"(["x","z"])"}}) {
+         {Hold{"a wrong guess's file after Done.", "y.jar", "/data/y.jar", false, R"(["x","y"])"},
+          Hold{"a wrong guess's file after a failure", "y.jar", "/data/y.jar", true,
+               R"(["x","y"])"},
+          Hold{"a later name's query after a failure", "z", "/v2/project/z/version", true,
+               R"(["x","z"])"}}) {
         SCOPED_TRACE(hold.what);
-        auto released = std::make_shared<std::atomic<bool>>(false);
-        const Case c{[&](FakeModrinth& f, const auto&) {
-                         f.project("x", {version_json("X 1", "x.jar")});
-                         f.project("y", {version_at_json("Y 1", "x.jar", file_url("y.jar"),
-                                                         file_content("y.jar").size(), "")});
-                         f.project("z", {version_json("Z 1", "z.jar")});
-                         f.before_answer("x", [] { sleep_ms(200); });
-                         if (hold.fail_first) {
-                             f.fail_file("x.jar", 404);
-                         }
-                         f.before_answer(hold.held, [released] {
-                             for (int i = 0; i < 3000 && !released->load(); ++i) {
-                                 sleep_ms(10);
+        const Case c{.setup =
+                         [&](FakeModrinth& f, const CaseRun& run) {
+                             f.project("x", {version_json("X 1", "x.jar")});
+                             f.project("y", {version_at_json("Y 1", "x.jar", file_url("y.jar"),
+                                                             file_content("y.jar").size(), "")});
+                             f.project("z", {version_json("Z 1", "z.jar")});
+                             if (hold.fail_first) {
+                                 f.fail_file("x.jar", 404);
                              }
-                         });
-                     },
-                     hold.names, nullptr, [released] { released->store(true); }};
+                             f.before_answer(hold.held,
+                                             [&holds = run.holds] { holds.until_over(); });
+                             if (!run.one_step) {
+                                 // "x" is answered once the held request has been sent ahead.
+                                 f.before_answer("x", [&f, &holds = run.holds, &hold] {
+                                     holds.until([&f, &hold] {
+                                         return requests_for(f.api, hold.path) +
+                                                    requests_for(f.cdn, hold.path) >
+                                                0;
+                                     });
+                                 });
+                             }
+                         },
+                     .names = hold.names,
+                     .lead = true};
         const Outcome one_step = run_case(c, true);
-        released->store(false);
         const Outcome ahead = run_case(c, false);
         expect_same(one_step, ahead);
-        // The one-step run ends at once; the run with work ahead within a second of it.
-        EXPECT_LT(ahead.took, one_step.took + std::chrono::seconds(1));
+        // The one-step run ends at once after its last line; the run with work ahead within a
+        // second of that.
+        EXPECT_LT(ahead.ended_after_output, one_step.ended_after_output + std::chrono::seconds(1));
     }
 }
 #endif
@@ -480,19 +635,33 @@ TEST(WorkAhead, AFailedDownloadMetAheadIsTheOutcomeNotAskedAgain) {
         std::map<std::string, int> counts[2];
         Outcome outcomes[2];
         for (const bool one_step : {true, false}) {
+            Holds holds;
             FakeModrinth catalogue;
             TempDir dir;
-            const Case c{[&](FakeModrinth& f, const auto&) {
-                             f.project("slow", {version_json("Slow 1", "slow.jar")});
-                             f.project("x", {version_json("X 1", "x.jar")});
-                             f.fail_file("x.jar", status);
-                             f.before_answer("slow", [] { sleep_ms(500); });
-                         },
-                         R"(["slow","x"])"};
-            prepare(c, catalogue, dir.path());
+            const Case c{.setup =
+                             [&](FakeModrinth& f, const CaseRun& run) {
+                                 f.project("slow", {version_json("Slow 1", "slow.jar")});
+                                 f.project("x", {version_json("X 1", "x.jar")});
+                                 f.fail_file("x.jar", status);
+                                 if (run.one_step) {
+                                     return;
+                                 }
+                                 // "slow" is answered once the file host has been sent the last
+                                 // GET of "x"'s file, which fails.
+                                 const size_t gets = status == 503 ? 3 : 1;
+                                 f.before_answer("slow", [&f, &holds = run.holds, gets] {
+                                     holds.until([&f, gets] {
+                                         return requests_for(f.cdn, "/data/x.jar", "GET") >= gets;
+                                     });
+                                 });
+                             },
+                         .names = R"(["slow","x"])",
+                         .lead = true};
+            prepare(c, catalogue, {dir.path(), one_step, holds});
             outcomes[one_step].result =
                 run_morvane(dir.path(), catalogue, false,
                             {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
+            end_holds(holds);
             outcomes[one_step].mods = folder_content(dir.path() / "mods");
             counts[one_step] = file_requests(catalogue);
         }
@@ -504,37 +673,49 @@ TEST(WorkAhead, AFailedDownloadMetAheadIsTheOutcomeNotAskedAgain) {
 }
 
 TEST(WorkAhead, TheInstallationNeverWaitsBehindWorkAhead) {
-    // Every worker sends a later name's query that is held for 30 s: the first name's failed
-    // download, sent by the installation itself, still ends the run at once.
+    // Every worker sends a later name's query that is held until the run is over: the first
+    // name's failed download, sent by the installation itself, still ends the run at once. A
+    // hold that outlasts Holds::kLongest, the run waiting for it, fails the test.
     if (morvane_test::windows_build_under_wine()) {
         // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
         GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
     }
-    auto released = std::make_shared<std::atomic<bool>>(false);
     std::string names = R"(["x")";
     for (int i = 0; i < 10; ++i) {
         names += ",\"h" + std::to_string(i) + "\"";
     }
     names += "]";
-    const Case c{[&](FakeModrinth& f, const auto&) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> failed_at{0};  // when "x"'s file was last answered
+    const Case c{[&](FakeModrinth& f, const CaseRun& run) {
                      f.project("x", {version_json("X 1", "x.jar")});
                      f.fail_file("x.jar", 404);
-                     f.before_answer("x.jar", [] { sleep_ms(300); });
                      for (int i = 0; i < 10; ++i) {
                          const std::string h = "h" + std::to_string(i);
                          f.project(h, {version_json(h, h + ".jar")});
-                         f.before_answer(h, [released] {
-                             for (int tick = 0; tick < 3000 && !released->load(); ++tick) {
-                                 sleep_ms(10);
-                             }
-                         });
+                         f.before_answer(h, [&holds = run.holds] { holds.until_over(); });
                      }
+                     // "x"'s file is answered once the workers are held: six of them by later
+                     // names' queries, the seventh asked "x" and then takes "x"'s file or the
+                     // next name's query.
+                     f.before_answer("x.jar", [&f, &holds = run.holds, &failed_at] {
+                         holds.until([&f] {
+                             size_t held = 0;
+                             for (int i = 0; i < 10; ++i) {
+                                 held += queries_of(f, "h" + std::to_string(i));
+                             }
+                             return held >= 6;
+                         });
+                         failed_at = Clock::now().time_since_epoch().count();
+                     });
                  },
-                 names, nullptr, [released] { released->store(true); }};
+                 names};
     const Outcome ahead = run_case(c, false);
     EXPECT_EQ(ahead.result.status, 1);
     EXPECT_EQ(unstamped_lines(ahead.result.err).back(), "server returned 404 Not Found");
-    EXPECT_LT(ahead.took, std::chrono::seconds(5));
+    // Ended at once after its failed download.
+    EXPECT_LT(ahead.ended - Clock::time_point(Clock::duration(failed_at.load())),
+              std::chrono::seconds(1));
 }
 
 TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheOneStepRunMeetsThem) {
@@ -546,9 +727,12 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheOneStepRunMeetsThem) {
         f.project("n0", {version_json("N0", "n0.jar")});
         f.project("n1", {version_json("N1", "n1.jar")});
     };
-    const Case first{[&](FakeModrinth& f, const auto&) {
+    const Case first{[&](FakeModrinth& f, const CaseRun& run) {
                          catalogue(f);
-                         f.before_answer("n0", [] { sleep_ms(200); });
+                         // Refused once the installation looks for "n0", and so waits for it.
+                         f.before_answer("n0", [&holds = run.holds] {
+                             holds.until_printed("Searching for n0 L V\n");
+                         });
                          f.rate_limit_next(1, "n0");
                      },
                      names};
@@ -558,10 +742,16 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheOneStepRunMeetsThem) {
         std::string::npos);
     expect_same(one_step, run_case(first, false));
 
-    const Case later{[&](FakeModrinth& f, const auto&) {
+    const Case later{[&](FakeModrinth& f, const CaseRun& run) {
                          catalogue(f);
-                         f.before_answer("n0", [] { sleep_ms(1500); });
                          f.rate_limit_next(1, "n1");
+                         if (!run.one_step) {
+                             // The installation is held at "n0"'s file until "n1"'s query has
+                             // been asked again ahead, its wait over.
+                             f.before_answer("n0.jar", [&f, &holds = run.holds] {
+                                 holds.until([&f] { return queries_of(f, "n1") >= 2; });
+                             });
+                         }
                      },
                      names};
     const Outcome later_one_step = run_case(later, true);
@@ -573,27 +763,43 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheOneStepRunMeetsThem) {
 
 TEST(WorkAhead, SearchesOfAnAddressReachTheServerOneAtATime) {
     // "p 0" is not known, and its fallback query is the second name's. That search, made again,
-    // is foreseen while the installation waits for the second name's query (held 500 ms on the
-    // server): it is not asked before that query has been answered, so the refusal falls on
-    // the search the one-step run meets it at.
+    // is foreseen while the installation waits for the second name's query (held on the server):
+    // it is not asked before that query has been answered, so the refusal falls on the search
+    // the one-step run meets it at.
     auto in_flight = std::make_shared<std::atomic<int>>(0);
     auto most = std::make_shared<std::atomic<int>>(0);
-    const Case c{[&](FakeModrinth& f, const auto&) {
-                     f.project("a", {version_json("A 1", "a.jar")});
-                     f.before_answer("a", [] { sleep_ms(100); });
-                     f.project("p0", {version_json("P0 1", "p0.jar")});
-                     f.before_answer("p0", [in_flight, most] {
-                         const int now = ++*in_flight;
-                         int seen = most->load();
-                         while (now > seen && !most->compare_exchange_weak(seen, now)) {
-                         }
-                         sleep_ms(500);
-                         --*in_flight;
-                     });
-                     f.before_answer("p-0", [] { sleep_ms(250); });
-                     f.rate_limit_next(1, "p0");
-                 },
-                 R"(["a","p0","p 0","p0"])"};
+    const Case c{
+        [&](FakeModrinth& f, const CaseRun& run) {
+            auto unknown_answered = std::make_shared<std::atomic<bool>>(false);
+            f.project("a", {version_json("A 1", "a.jar")});
+            f.project("p0", {version_json("P0 1", "p0.jar")});
+            f.rate_limit_next(1, "p0");
+            // "p 0"'s query is answered once the installation waits for "p0".
+            f.before_answer("p-0", [&holds = run.holds, unknown_answered] {
+                holds.until_printed("Searching for p0 L V\n");
+                *unknown_answered = true;
+            });
+            if (run.one_step) {
+                return;
+            }
+            // The installation comes to "p0" once both queries are held on the server: it is
+            // held at "a"'s file meanwhile.
+            f.before_answer("a.jar", [&f, &holds = run.holds] {
+                holds.until([&f] { return queries_of(f, "p0") > 0 && queries_of(f, "p-0") > 0; });
+            });
+            f.before_answer("p0", [in_flight, most, unknown_answered, &holds = run.holds] {
+                const int now = ++*in_flight;
+                int seen = most->load();
+                while (now > seen && !most->compare_exchange_weak(seen, now)) {
+                }
+                holds.until([unknown_answered] { return unknown_answered->load(); });
+                // A search that is rightly not asked shows on no server: the time is
+                // for one asked too soon to arrive while this one is in flight.
+                sleep_ms(500);
+                --*in_flight;
+            });
+        },
+        R"(["a","p0","p 0","p0"])"};
     const Outcome one_step = run_case(c, true);
     ASSERT_NE(
         one_step.result.out.find("Searching for p0 L V\nRate limit reached, waiting 1 s...\n"),

@@ -1,7 +1,8 @@
 // Small random worlds, each run in one step and with work ahead against fresh loopback servers.
 // The two runs must print the same, leave the same mods folder (names, bytes, modification
-// times), end with the same status, the one with work ahead no more than 1 s after the one-step
-// run, and send each server the same requests, counted per method, target and Range header.
+// times), end with the same status, the one with work ahead at most 1 s later after its last line
+// on standard output than the one-step run, and send each server the same requests, counted per
+// method, target and Range header.
 // The one thing work ahead may add: requests the one-step run never makes (guesses for names or
 // dependencies it never reaches), each at most once, or as often as the server's own answers ask
 // for it again (a 429, a 5xx, a file that does not match what the catalogue states); after a
@@ -45,7 +46,6 @@ using morvane_test::file_content;
 using morvane_test::FileAnswers;
 using morvane_test::list_dir;
 using morvane_test::read_file;
-using morvane_test::run_morvane;
 using morvane_test::RunResult;
 using morvane_test::Stated;
 using morvane_test::TempDir;
@@ -382,7 +382,10 @@ struct Outcome {
     RunResult result;
     std::map<std::string, std::string> mods;  // name: bytes and modification time
     std::map<std::string, int> requests;      // "<host> <method> <target>[ Range: ...]": count
-    std::chrono::steady_clock::duration took{};
+    // From the program's last line on standard output to its end ("Done.", or the line before
+    // a failure, whose fatal line comes only once work ahead has stopped): what work ahead could
+    // add to it is a wait for what workers still have in flight.
+    std::chrono::steady_clock::duration ended_after_output{};
 };
 
 std::string request_key(const std::string& host, const morvane_test::SeenRequest& request) {
@@ -413,10 +416,11 @@ Outcome run_world(const World& world, bool one_step) {
         utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
     Outcome outcome;
-    const auto start = std::chrono::steady_clock::now();
-    outcome.result = run_morvane(dir.path(), catalogue, false,
-                                 {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
-    outcome.took = std::chrono::steady_clock::now() - start;
+    auto env = catalogue.env();
+    env.push_back(one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP=");
+    const auto run = morvane_test::run_program_watched(dir.path(), MORVANE_SEAMED_BINARY, {}, env);
+    outcome.result = run.result;
+    outcome.ended_after_output = run.ended - run.last_output;
     over->store(true);
     const auto mods = dir.path() / "mods";
     for (const auto& [name, content] : morvane_test::folder_content(mods)) {
@@ -536,11 +540,13 @@ std::string differences(const World& world, const Outcome& one_step, const Outco
                 << "\n";
         }
     }
-    if (ahead.took >= one_step.took + std::chrono::seconds(1)) {
+    if (ahead.ended_after_output >= one_step.ended_after_output + std::chrono::seconds(1)) {
         using std::chrono::duration_cast;
         using std::chrono::milliseconds;
-        out << "ended after " << duration_cast<milliseconds>(ahead.took).count() << " ms ahead, "
-            << duration_cast<milliseconds>(one_step.took).count() << " ms in one step\n";
+        out << "ended " << duration_cast<milliseconds>(ahead.ended_after_output).count()
+            << " ms after its last line ahead, "
+            << duration_cast<milliseconds>(one_step.ended_after_output).count()
+            << " ms in one step\n";
     }
     return out.str();
 }

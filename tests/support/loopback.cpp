@@ -1,10 +1,15 @@
 #include "loopback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -359,6 +364,72 @@ void HeldFile::count_down() {
         std::fputc('x', helper_);
         std::fflush(helper_);
     }
+}
+
+WatchedRun run_program_watched(const fs::path& dir, const std::string& program,
+                               const std::vector<std::string>& args,
+                               const std::vector<std::string>& env,
+                               const std::function<void(std::string_view)>& on_output) {
+    using Clock = std::chrono::steady_clock;
+    TempDir capture;
+    const fs::path paths[2] = {capture.path() / "out", capture.path() / "err"};
+    // Named pipes, which the shell opens as it would files. Held open here for reading and
+    // writing, they neither block the shell's open nor come to an end before the program does.
+    int pipes[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        if (mkfifo(paths[i].c_str(), 0600) != 0 ||
+            (pipes[i] = open(paths[i].c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            throw std::runtime_error("run_program_watched: cannot make a pipe for the output");
+        }
+    }
+    int ended[2] = {-1, -1};  // written once the program has ended
+    if (pipe2(ended, O_CLOEXEC) != 0) {
+        throw std::runtime_error("run_program_watched: cannot make a pipe");
+    }
+    const std::string command =
+        program_command(dir, program, args, env, paths[0], paths[1], nullptr);
+    int raw = -1;
+    Clock::time_point end;
+    std::thread running([&] {
+        raw = std::system(command.c_str());
+        end = Clock::now();
+        const char done = 'x';
+        [[maybe_unused]] const auto written = write(ended[1], &done, 1);
+    });
+    std::string texts[2];
+    Clock::time_point last = Clock::now();
+    auto take = [&](int i) {
+        char buffer[4096];
+        ssize_t count;
+        while ((count = read(pipes[i], buffer, sizeof buffer)) > 0) {
+            texts[i].append(buffer, static_cast<size_t>(count));
+            if (i == 0) {
+                last = Clock::now();
+                if (on_output) {
+                    on_output(std::string_view(buffer, static_cast<size_t>(count)));
+                }
+            }
+        }
+    };
+    for (bool over = false; !over;) {
+        pollfd polls[3] = {{pipes[0], POLLIN, 0}, {pipes[1], POLLIN, 0}, {ended[0], POLLIN, 0}};
+        poll(polls, 3, -1);
+        over = (polls[2].revents & POLLIN) != 0;
+        take(0);
+        take(1);
+    }
+    running.join();
+    for (const int fd : {pipes[0], pipes[1], ended[0], ended[1]}) {
+        close(fd);
+    }
+    WatchedRun run;
+    run.result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.result.out = texts[0];
+    run.result.err = texts[1];
+    // Output read after the end was written just before it.
+    run.last_output = std::min(last, end);
+    run.ended = end;
+    return run;
 }
 
 }  // namespace morvane_test

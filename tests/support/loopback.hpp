@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,5 +169,21 @@ RunResult run_program(const std::filesystem::path& dir, const std::string& progr
 // is then killed).
 RunResult run_interrupted(const std::filesystem::path& dir, const std::string& program,
                           const std::vector<std::string>& env, const std::function<bool()>& ready);
+
+// A run of a program whose output was read as it came.
+struct WatchedRun {
+    RunResult result;
+    // When the program last wrote to its standard output (or began, if it never did), and when
+    // its process ended.
+    std::chrono::steady_clock::time_point last_output;
+    std::chrono::steady_clock::time_point ended;
+};
+
+// Runs `program` as run_program does (standard output and error apart), reading both as the
+// program writes them and handing its standard output to `on_output` as it comes.
+WatchedRun run_program_watched(const std::filesystem::path& dir, const std::string& program,
+                               const std::vector<std::string>& args,
+                               const std::vector<std::string>& env,
+                               const std::function<void(std::string_view)>& on_output = nullptr);
 
 }  // namespace morvane_test

@@ -780,18 +780,20 @@ TEST_F(Download, FailsAsStalledWhenTheServerTrickles) {
     auto hooks = morvane::platform::http::test_hooks();
     hooks.stall_timeout_s = 1;
     morvane::platform::http::set_test_hooks(hooks);
-    const auto started = std::chrono::steady_clock::now();
     auto result = download_with(
         {.folder = folder(), .address = "https://files.test/slow/mod.jar", .transient_tries = 1});
-    const auto took = std::chrono::steady_clock::now() - started;
     stopping = true;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, morvane::platform::ErrorKind::transient);
     EXPECT_EQ(result.error().text.rfind("GET https://files.test/slow/mod.jar: ", 0), 0u)
         << result.error().text;
-    // libcurl's words for a transfer under 1 KiB/s for the stall time.
-    EXPECT_NE(result.error().text.find("Less than 1024 bytes/sec"), std::string::npos);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // libcurl's words for a transfer under 1 KiB/s for the stall time, which they name: the
+    // transfer was given up after the 1 s stall time set here, not later.
+    EXPECT_NE(result.error().text.find("Less than 1024 bytes/sec transferred the last 1 seconds"),
+              std::string::npos)
+        << result.error().text;
+    // Given up once, not sent again.
+    EXPECT_EQ(seen(), (std::vector<std::string>{"HEAD /slow/mod.jar", "GET /slow/mod.jar"}));
     EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
 }
 
