@@ -15,7 +15,7 @@
 //
 // Prints a markdown table and exits non-zero when a run does not install what it should, sends a
 // catalogue query more often than it searches, a file request more than once, or opens more
-// than 8 connections to a host.
+// than 9 connections to a host (the 8 workers of work ahead and the installing thread).
 //
 // Usage: morvane_bench [--scenario speed|quota|all] [--projects P] [--req-delay-ms MS]
 //                      [--conn-delay-ms MS] [--file-kib K] [--quota N] [--window S]
@@ -44,7 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr size_t kMaxConnectionsPerHost = 8;
+// The workers of work ahead and the installing thread each keep their own connections.
+constexpr size_t kMaxConnectionsPerHost = 9;
 
 struct Options {
     std::string scenario = "all";
@@ -494,7 +495,7 @@ Figures run_once(const std::string& name, const Catalogue& catalogue, const Opti
 
     // Every catalogue address is asked once for each search printed for it (a 429 aside), as
     // a run that does one thing at a time asks it; every file once by HEAD and once by GET;
-    // over at most 8 connections per host.
+    // over at most 9 connections per host.
     std::map<std::string, int> asked;  // slug -> requests
     for (const auto& request : hosts.api.requests()) {
         const std::string prefix = "/v2/project/";
@@ -533,7 +534,7 @@ Figures run_once(const std::string& name, const Catalogue& catalogue, const Opti
     f.api_connections = hosts.api.connections();
     f.cdn_connections = hosts.cdn.connections();
     if (f.api_connections > kMaxConnectionsPerHost || f.cdn_connections > kMaxConnectionsPerHost) {
-        f.failures.push_back("more than 8 connections to a host");
+        f.failures.push_back("more than 9 connections to a host");
     }
     if (replay) {
         f.curl_s = replay_with_curl(dir, hosts);

@@ -157,11 +157,11 @@ const Row kRows[] = {
      {"alpha-1.2.jar", "beta-3.jar"},
      [](const RunResult&, FakeModrinth& c, const auto& dir) {
          EXPECT_EQ(read_file(dir / "mods" / "beta-3.jar"), file_content("beta-3.jar"));
-         // Work ahead uses a few kept-alive connections per host, never more than the
-         // requests it may have in flight; each catalogue address is asked once, and each
+         // Work ahead uses a few kept-alive connections per host, never more than its workers
+         // and the installing thread have; each catalogue address is asked once, and each
          // file's HEAD comes before its GET.
-         EXPECT_LE(c.api.connections(), kRequestsInFlight);
-         EXPECT_LE(c.cdn.connections(), kRequestsInFlight);
+         EXPECT_LE(c.api.connections(), kWorkers + 1);
+         EXPECT_LE(c.cdn.connections(), kWorkers + 1);
          std::multiset<std::string> targets;
          for (const auto& request : c.api.requests()) {
              targets.insert(request.target);

@@ -451,11 +451,10 @@ struct Lookahead::Impl {
 
 Lookahead::Lookahead(RunState& state) : impl_(std::make_unique<Impl>(state)) {
     // The installing thread sends its own requests: the workers take the rest.
-    constexpr size_t workers = kRequestsInFlight - 1;
-    for (size_t i = 0; i < workers; ++i) {
+    for (size_t i = 0; i < kWorkers; ++i) {
         impl_->clients.push_back(std::make_unique<Clients>());
     }
-    impl_->pool = std::make_unique<platform::WorkPool>(workers);
+    impl_->pool = std::make_unique<platform::WorkPool>(kWorkers);
 }
 
 Lookahead::~Lookahead() {

@@ -27,13 +27,16 @@
 
 namespace morvane {
 
-// At most this many requests are in flight at once: the installing thread's own, and one per
-// worker for the rest. The installing thread sends what it needs itself, never waiting for a
-// worker: a request that work ahead has queued and no worker has started is taken back and sent
-// at once; one that a worker is sending is waited for; one that has been answered is used as
-// answered, failures and 429 waits included (the one-step run meets the same answers). Only what
-// working ahead itself caused (no room in memory or on the disk, a stop) is asked again.
-inline constexpr size_t kRequestsInFlight = 8;
+// Work ahead has this many workers. A worker's request starts only while fewer than
+// platform::kMostInFlight requests are in flight, the installing thread's own counted; the
+// installing thread's own request is never held back by work ahead, so for a moment (when it takes
+// back a queued request while the workers' fill the window) one more is in flight. The installing
+// thread sends what it needs itself, never waiting for a worker: a request that work ahead has
+// queued and no worker has started is taken back and sent at once; one that a worker is sending is
+// waited for; one that has been answered is used as answered, failures and 429 waits included (the
+// one-step run meets the same answers). Only what working ahead itself caused (no room in memory or
+// on the disk, a stop) is asked again.
+inline constexpr size_t kWorkers = 8;
 
 class Lookahead final : public Fetcher {
   public:

@@ -127,6 +127,7 @@ class Quotas::State {
                     state.in_order += in_order ? 1 : 0;
                     state.opened = state.opened || in_order;
                 }
+                ++in_flight_;
                 leave();
                 return in_order;
             }
@@ -140,6 +141,7 @@ class Quotas::State {
     void release(const RetryPolicy& policy, const std::vector<std::string>& hosts, bool in_order,
                  const http::Response* answer) {
         std::lock_guard lock(mutex_);
+        --in_flight_;
         for (const auto& host : hosts) {
             Host& state = hosts_[host];
             --state.in_flight;
@@ -208,6 +210,7 @@ class Quotas::State {
     Look look_at(const std::vector<std::string>& hosts, Waiter& me, Clock::time_point now,
                  bool in_order) {
         Look look;
+        look.may_start = in_order || in_flight_ < kMostInFlight;
         for (const auto& host : hosts) {
             Host& state = hosts_[host];
             const Room room = room_of(state, now, in_order);
@@ -301,6 +304,7 @@ class Quotas::State {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Host> hosts_;
+    long in_flight_ = 0;  // to all hosts
     std::uint64_t next_ticket_ = 0;
 };
 

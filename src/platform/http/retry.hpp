@@ -26,6 +26,9 @@ struct RetryPolicy;
 
 // At most this many requests to one host are in flight, from every thread together.
 inline constexpr int kMostInFlightPerHost = 8;
+// A request not of priority 0 starts only while fewer than this many requests are in flight to
+// all hosts together, those of priority 0 counted.
+inline constexpr int kMostInFlight = 8;
 
 // What the answers of hosts said about their rate limits, for every request that counts in the
 // same quotas; one run's requests share one, on every thread. Per host:
@@ -33,11 +36,13 @@ inline constexpr int kMostInFlightPerHost = 8;
 //    in flight when it came included;
 //  - a stated quota of k requests left (x-ratelimit-remaining) allows at most k in flight until
 //    its reset; with none left, nothing leaves before the reset;
-//  - the first request goes alone, and so does the first after a 429's hold or a used-up quota's
+//  - the first request is one of priority 0 (others wait for it) and goes alone; so does the
+//    first after a 429's hold or a used-up quota's
 //    reset; then as many as the host's window allows: it starts at kMostInFlightPerHost, is
 //    halved by each 429 and grows by one with each answer that is not a 429.
-// When fewer requests may leave than wait, they leave by their policies' priority (lowest first),
-// then in the order they came.
+// Over all hosts, a request not of priority 0 starts only while fewer than kMostInFlight are in
+// flight. When fewer requests may leave than wait, they leave by their policies' priority (lowest
+// first), then in the order they came.
 class Quotas {
   public:
     Quotas();
