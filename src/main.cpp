@@ -7,10 +7,11 @@
 #include "platform/http/http.hpp"
 #include "platform/terminal.hpp"
 
-// What is set before the run, giving whether it works ahead. The shipped program sets nothing and
-// always works ahead; the tests' build of this very file (tests/seamed_main.cpp) defines it first.
+// The run's settings. The shipped program keeps the defaults; the tests' build of this very file
+// (tests/seamed_main.cpp) defines this first.
 #ifndef MORVANE_PREPARE_RUN
-#define MORVANE_PREPARE_RUN() true
+#define MORVANE_PREPARE_RUN() \
+    morvane::RunSettings {}
 #endif
 
 int main() {
@@ -20,8 +21,7 @@ int main() {
     static const morvane::platform::http::GlobalInit http_library;
     // Temporary files of transfers in progress go when the run is interrupted.
     morvane::platform::temp_files::remove_on_interrupt();
-    const bool work_ahead = MORVANE_PREPARE_RUN();
-    if (const auto failure = morvane::run(work_ahead)) {
+    if (const auto failure = morvane::run(MORVANE_PREPARE_RUN())) {
         // The fatal line: the time-stamped reason, last on standard error.
         morvane::platform::console::stamped_line(failure->text);
         return 1;

@@ -24,12 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "download_run.hpp"
-#include "hooks_from_env.hpp"
 #include "platform/console.hpp"
 #include "platform/files/files.hpp"
 #include "platform/http/http.hpp"
 #include "platform/terminal.hpp"
 #include "probe_json.hpp"
+#include "test_settings.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ int usage(const std::string& arg) {
 int main(int argc, char** argv) {
     static const morvane::platform::terminal::ConsoleSession console;
     static const morvane::platform::http::GlobalInit http_library;
-    morvane_test::set_test_hooks_from_environment();
+    morvane_test::test_settings() = morvane_test::test_settings_from_environment();
 
     namespace files = morvane::platform::files;
     morvane_test::DownloadRequest request;

@@ -45,11 +45,11 @@
 
 #include "core/clients.hpp"
 #include "core/web_stuff.hpp"
-#include "hooks_from_env.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
 #include "platform/terminal.hpp"
 #include "probe_json.hpp"
+#include "test_settings.hpp"
 
 namespace morvane {
 
@@ -120,14 +120,15 @@ struct Job {
 // thread has of its own.
 struct Shared {
     morvane::platform::Quotas quotas;
-    const morvane::platform::RetryPolicy retry = morvane::announcing_retry_policy(quotas);
+    const morvane::platform::RetryPolicy retry =
+        morvane::announcing_retry_policy(quotas, morvane_test::test_settings().wait_scale);
     morvane::AnswerRoom room;
 };
 struct Own {
     explicit Own(Shared& to_share) : shared(to_share) {}
     Shared& shared;
-    morvane::Clients clients;
-    http::Client client{"morvane-probe/1"};
+    morvane::Clients clients{morvane_test::test_settings().client};
+    http::Client client{"morvane-probe/1", morvane_test::test_settings().client};
     // The thread's retry policy: the shared one, or, when several threads send, one that keeps
     // what it announces with the request it was announced for.
     morvane::platform::RetryPolicy retry = shared.retry;
@@ -237,7 +238,7 @@ void print(nlohmann::json outcome) {
 int main(int argc, char** argv) {
     static const morvane::platform::terminal::ConsoleSession console;
     static const http::GlobalInit http_library;
-    morvane_test::set_test_hooks_from_environment();
+    morvane_test::test_settings() = morvane_test::test_settings_from_environment();
 
     Job base;
     int threads = 1;

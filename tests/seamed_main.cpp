@@ -1,18 +1,23 @@
 // The program as the tests run it: the program's own entry (src/main.cpp, compiled here as it
-// is), with the HTTP layer's test seam set from the environment first so that the fixed
-// catalogue and file host addresses reach loopback servers, and with MORVANE_TEST_ONE_STEP=1 the
-// run done without work ahead. Only the tests build this; the shipped program has no such settings.
+// is), its run's settings taken from the environment so that the fixed catalogue and file host
+// addresses reach loopback servers, and with MORVANE_TEST_ONE_STEP=1 the run done without work
+// ahead. Only the tests build this; the shipped program has no such settings.
 
 #include <cstdlib>
 
-#include "hooks_from_env.hpp"
+#include "test_settings.hpp"
 
 namespace {
 
-bool prepare_seamed_run() {
-    morvane_test::set_test_hooks_from_environment();
+morvane::RunSettings prepare_seamed_run() {
+    const morvane_test::TestSettings from_environment =
+        morvane_test::test_settings_from_environment();
+    morvane::RunSettings settings;
+    settings.client = from_environment.client;
+    settings.wait_scale = from_environment.wait_scale;
     const char* one_step = std::getenv("MORVANE_TEST_ONE_STEP");
-    return one_step == nullptr || *one_step == '\0';
+    settings.work_ahead = one_step == nullptr || *one_step == '\0';
+    return settings;
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 
 namespace morvane {
 
-Clients::Clients()
-    : catalogue("morvane/" MORVANE_VERSION), download("morvane-download/" MORVANE_VERSION) {}
+Clients::Clients(const platform::http::ClientSettings& settings)
+    : catalogue("morvane/" MORVANE_VERSION, settings),
+      download("morvane-download/" MORVANE_VERSION, settings) {}
 
 std::string rate_limit_line(std::chrono::milliseconds wait) {
     const long long seconds = (wait.count() + 999) / 1000;
@@ -18,22 +19,22 @@ void announce_rate_limit_wait(std::chrono::milliseconds wait) {
     platform::console::line(rate_limit_line(wait));
 }
 
-platform::RetryPolicy announcing_retry_policy(platform::Quotas& quotas) {
+platform::RetryPolicy announcing_retry_policy(platform::Quotas& quotas, double wait_scale) {
     platform::RetryPolicy policy;
+    policy.wait_scale = wait_scale;
     policy.on_rate_limit_wait = announce_rate_limit_wait;
     policy.on_refused = announce_rate_limit_wait;
     policy.quotas = &quotas;
     return policy;
 }
 
-platform::RetryPolicy quiet_retry_policy(platform::Quotas& quotas,
+platform::RetryPolicy quiet_retry_policy(const platform::RetryPolicy& announcing,
                                          const std::atomic<std::uint64_t>& priority,
                                          std::function<void(std::chrono::milliseconds)> refused,
                                          std::function<void(std::chrono::milliseconds)> held) {
-    platform::RetryPolicy policy;
+    platform::RetryPolicy policy = announcing;
     policy.on_refused = std::move(refused);
     policy.on_rate_limit_wait = std::move(held);
-    policy.quotas = &quotas;
     policy.priority = &priority;
     policy.refusal_is_error = true;
     return policy;

@@ -16,28 +16,29 @@ namespace morvane {
 // thread: each thread that sends has its own pair, which keeps its connections alive for the
 // run. They send different User-Agent tokens.
 struct Clients {
-    Clients();
+    explicit Clients(const platform::http::ClientSettings& settings = {});
     platform::http::Client catalogue;
     platform::http::Client download;
 };
 
 // The retry policy of the installation's requests, counted in `quotas`, ahead of every other
 // request waiting for a host: up to 5 tries on 429 and 3 on transient failures, rate-limit
-// waits of 1 to 60 s. Each wait the request itself sits through, for a 429 answer to it or for a
-// used-up quota, is announced as "Rate limit reached, waiting N s..." (N rounded up).
-platform::RetryPolicy announcing_retry_policy(platform::Quotas& quotas);
+// waits of 1 to 60 s (times `wait_scale`, which only tests lower). Each wait the request itself
+// sits through, for a 429 answer to it or for a used-up quota, is announced as "Rate limit reached,
+// waiting N s..." (N rounded up).
+platform::RetryPolicy announcing_retry_policy(platform::Quotas& quotas, double wait_scale = 1.0);
 
 // The words of a rate-limit wait of `wait` (rounded up to whole seconds), printed as a line.
 void announce_rate_limit_wait(std::chrono::milliseconds wait);
 // Those words.
 std::string rate_limit_line(std::chrono::milliseconds wait);
 
-// The same tries and waits, for work done for someone else, who decides what to print: nothing
-// is announced; `refused` is told of each 429 answer to the request with the wait it asks for,
-// and `held` of each wait for a used-up quota with the wait still to come. The request waits for
-// its hosts behind those of lower `priority`, and fails with ErrorKind::refused when 429 answers
-// use up its tries.
-platform::RetryPolicy quiet_retry_policy(platform::Quotas& quotas,
+// The tries, waits and quotas of `announcing` (made by announcing_retry_policy), for work done for
+// someone else, who decides what to print: nothing is announced; `refused` is told of each 429
+// answer to the request with the wait it asks for, and `held` of each wait for a used-up quota with
+// the wait still to come. The request waits for its hosts behind those of lower `priority`, and
+// fails with ErrorKind::refused when 429 answers use up its tries.
+platform::RetryPolicy quiet_retry_policy(const platform::RetryPolicy& announcing,
                                          const std::atomic<std::uint64_t>& priority,
                                          std::function<void(std::chrono::milliseconds)> refused,
                                          std::function<void(std::chrono::milliseconds)> held);

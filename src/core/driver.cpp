@@ -88,12 +88,12 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
     return install_mods(names, mod_list, run);
 }
 
-std::optional<platform::Error> run(bool work_ahead) {
+std::optional<platform::Error> run(const RunSettings& settings) {
     const Config config = read_config();
-    RunState state;
+    RunState state(settings);
     // Work ahead lives for the whole run, and stops with it.
     std::unique_ptr<Fetcher> fetch;
-    if (work_ahead) {
+    if (settings.work_ahead) {
         fetch = std::make_unique<Lookahead>(state);
     } else {
         fetch = std::make_unique<FetchNow>(state);

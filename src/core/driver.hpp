@@ -6,6 +6,7 @@
 
 #include "core/install.hpp"
 #include "core/records.hpp"
+#include "core/run_state.hpp"
 #include "platform/result.hpp"
 
 namespace morvane {
@@ -33,8 +34,7 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
 // failed requests not warned about one by one are written (report.hpp). A failed download stops
 // the run at once (the counts are still written) and is returned: the caller writes the fatal
 // line after them and exits with status 1.
-// With `work_ahead` off, every request is sent when the installation needs it, one at a time
-// (the same output, folder and status, more slowly).
-std::optional<platform::Error> run(bool work_ahead = true);
+// The program runs with the default settings.
+std::optional<platform::Error> run(const RunSettings& settings = {});
 
 }  // namespace morvane

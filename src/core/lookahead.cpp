@@ -109,7 +109,7 @@ struct Lookahead::Impl {
                 completions.post(Event{work, kind, wait, Clock::now()});
             };
         };
-        return quiet_retry_policy(state.quotas, work->priority, post(Event::Kind::refused),
+        return quiet_retry_policy(state.retry, work->priority, post(Event::Kind::refused),
                                   post(Event::Kind::held));
     }
 
@@ -452,7 +452,7 @@ struct Lookahead::Impl {
 Lookahead::Lookahead(RunState& state) : impl_(std::make_unique<Impl>(state)) {
     // The installing thread sends its own requests: the workers take the rest.
     for (size_t i = 0; i < kWorkers; ++i) {
-        impl_->clients.push_back(std::make_unique<Clients>());
+        impl_->clients.push_back(std::make_unique<Clients>(state.settings.client));
     }
     impl_->pool = std::make_unique<platform::WorkPool>(kWorkers);
 }

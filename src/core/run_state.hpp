@@ -11,10 +11,28 @@
 
 namespace morvane {
 
+// How a run sends its requests. The program runs with the defaults; tests route the requests to
+// loopback servers, shorten the waits, or run without work ahead.
+struct RunSettings {
+    // Every client of the run, on every thread, connects so.
+    platform::http::ClientSettings client;
+    // Multiplies every wait between tries and for a host's rate limit (0 to 1); the announced
+    // waits stay as the answers stated them.
+    double wait_scale = 1.0;
+    // Off: every request is sent when the installation needs it, one at a time (the same output,
+    // folder and status, more slowly).
+    bool work_ahead = true;
+};
+
 struct RunState {
-    RunState() : retry(announcing_retry_policy(quotas)) {}
+    explicit RunState(const RunSettings& run_settings = {})
+        : settings(run_settings),
+          retry(announcing_retry_policy(quotas, run_settings.wait_scale)),
+          clients(run_settings.client) {}
     RunState(const RunState&) = delete;
     RunState& operator=(const RunState&) = delete;
+
+    const RunSettings settings;
 
     // What the hosts' answers said of their rate limits, for the requests of every thread.
     platform::Quotas quotas;

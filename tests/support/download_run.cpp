@@ -6,6 +6,7 @@
 #include "core/clients.hpp"
 #include "platform/files/file_io.hpp"
 #include "platform/files/files.hpp"
+#include "test_settings.hpp"
 
 namespace morvane_test {
 
@@ -24,11 +25,12 @@ morvane::platform::Result<std::string> download_as_program(const DownloadRequest
         held = std::move(*opened);
     }
     morvane::platform::Quotas quotas;
-    morvane::platform::RetryPolicy retry = morvane::announcing_retry_policy(quotas);
+    morvane::platform::RetryPolicy retry =
+        morvane::announcing_retry_policy(quotas, test_settings().wait_scale);
     if (request.transient_tries != 0) {
         retry.transient_tries = request.transient_tries;
     }
-    morvane::Clients clients;
+    morvane::Clients clients(test_settings().client);
     morvane::platform::download::Session session;
     return morvane::platform::download::download({clients.download, retry, session}, request.folder,
                                                  request.address, request.expected,

@@ -182,19 +182,16 @@ std::string test_ca_file() {
 }
 
 void route_to(const std::vector<std::string>& connect_to) {
-    morvane::platform::http::TestHooks hooks = morvane::platform::http::test_hooks();
-    hooks.connect_to = connect_to;
-    hooks.ca_file = test_ca_file();
-    morvane::platform::http::set_test_hooks(hooks);
+    test_settings().client.connect_to = connect_to;
+    test_settings().client.ca_file = test_ca_file();
 }
 
-ScopedRoutes::ScopedRoutes(const std::vector<std::string>& connect_to)
-    : saved_(morvane::platform::http::test_hooks()) {
+ScopedRoutes::ScopedRoutes(const std::vector<std::string>& connect_to) : saved_(test_settings()) {
     route_to(connect_to);
 }
 
 ScopedRoutes::~ScopedRoutes() {
-    morvane::platform::http::set_test_hooks(saved_);
+    test_settings() = saved_;
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

@@ -19,6 +19,7 @@
 
 #include "platform/http/http.hpp"
 #include "temp_dir.hpp"
+#include "test_settings.hpp"
 
 namespace morvane_test {
 
@@ -91,12 +92,13 @@ const char* shipped_program();
 // program): they listen on port 443 (80) of the names' addresses and show tests/certs/hosts.pem.
 bool routed_by_hosts_file();
 
-// Points the HTTP layer at loopback servers: connect-to entries plus the test CA.
+// Points the clients and runs that tests make in this process (test_settings()) at loopback
+// servers: connect-to entries plus the test CA.
 void route_to(const std::vector<std::string>& connect_to);
 std::string test_ca_file();
 
-// Routes the HTTP layer's requests to loopback servers (as route_to) for its lifetime; then the
-// test hooks are as they were before, whatever way the test ends.
+// Routes the requests of what tests make to loopback servers (as route_to) for its lifetime; then
+// the test settings are as they were before, whatever way the test ends.
 class ScopedRoutes {
   public:
     explicit ScopedRoutes(const std::vector<std::string>& connect_to);
@@ -105,7 +107,7 @@ class ScopedRoutes {
     ScopedRoutes& operator=(const ScopedRoutes&) = delete;
 
   private:
-    morvane::platform::http::TestHooks saved_;
+    TestSettings saved_;
 };
 
 // A file held open by another Windows process without delete sharing (nobody can delete or

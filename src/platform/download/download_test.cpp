@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "download_run.hpp"
-#include "hooks_from_env.hpp"
 #include "loopback.hpp"
 #include "platform/console.hpp"
 #include "platform/files/files.hpp"
@@ -20,6 +19,7 @@
 #include "platform/http/http.hpp"
 #include "platform/terminal.hpp"
 #include "probe_json.hpp"
+#include "test_settings.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ using morvane_test::write_file;
 
 // A download as the program does it (its download client and retry policy): in this process,
 // or, when the tests drive the Windows build, by the download probe (tests/download_probe_main.cpp)
-// under Wine, given this process's test hooks and status line. The probe's standard error is
+// under Wine, given this process's test settings and status line. The probe's standard error is
 // written to this process's.
 morvane::platform::Result<std::string> download_with(const DownloadRequest& request) {
     if (!morvane_test::windows_build_under_wine()) {
@@ -65,13 +65,13 @@ morvane::platform::Result<std::string> download_with(const DownloadRequest& requ
     args.insert(args.end(), {request.folder.string(), request.address});
     const TempDir dir;
     auto run = morvane_test::run_program(dir.path(), MORVANE_DOWNLOAD_PROBE, args,
-                                         morvane_test::test_hooks_environment());
+                                         morvane_test::test_settings_environment());
     if (run.status == 1 && run.out.empty() && run.err.empty()) {
         // Now and then Wine ends a program with status 1 and nothing printed, which the probe
         // itself never does (it ends with 0 or 2): started once more.
         std::cerr << "the download probe ended with status 1 before it ran; started again\n";
         run = morvane_test::run_program(dir.path(), MORVANE_DOWNLOAD_PROBE, args,
-                                        morvane_test::test_hooks_environment());
+                                        morvane_test::test_settings_environment());
     }
     std::cerr << run.err;
     const auto outcome = nlohmann::json::parse(run.out, nullptr, false);
@@ -131,12 +131,10 @@ size_t range_from(const httplib::Request& req) {
 class Download : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = morvane::platform::http::test_hooks();
-        morvane::platform::http::TestHooks hooks = saved_;
-        hooks.retry_delay_scale = 0;
-        morvane::platform::http::set_test_hooks(hooks);
+        saved_ = morvane_test::test_settings();
+        morvane_test::test_settings().wait_scale = 0;
     }
-    void TearDown() override { morvane::platform::http::set_test_hooks(saved_); }
+    void TearDown() override { morvane_test::test_settings() = saved_; }
 
     void start() {
         // One request per connection, so that no connection kept by the process-wide client
@@ -182,7 +180,7 @@ class Download : public ::testing::Test {
 
     LoopbackServer server_;
     TempDir dir_;
-    morvane::platform::http::TestHooks saved_;
+    morvane_test::TestSettings saved_;
 };
 
 TEST_F(Download, SavesTheFileUnderTheDecodedLastSegmentOfItsPath) {
@@ -777,9 +775,7 @@ TEST_F(Download, FailsAsStalledWhenTheServerTrickles) {
                                  });
     });
     start();
-    auto hooks = morvane::platform::http::test_hooks();
-    hooks.stall_timeout_s = 1;
-    morvane::platform::http::set_test_hooks(hooks);
+    morvane_test::test_settings().client.stall_timeout_s = 1;
     auto result = download_with(
         {.folder = folder(), .address = "https://files.test/slow/mod.jar", .transient_tries = 1});
     stopping = true;

@@ -72,9 +72,22 @@ class BodySink {
     virtual std::string_view kept() const { return {}; }
 };
 
+// How a client connects. The program keeps the defaults; tests route the requests of the libcurl
+// build to loopback servers and shorten the time-outs.
+struct ClientSettings {
+    // "host:port:connect-host:connect-port" entries: a request for host:port connects to the
+    // other address instead (libcurl only; tests of the WinHTTP build use a hosts file).
+    std::vector<std::string> connect_to;
+    // Trust anchors (PEM) used instead of the system's (libcurl only).
+    std::string ca_file;
+    long connect_timeout_ms = 30'000;
+    // A transfer receiving less than 1 KiB/s over this long counts as stalled.
+    long stall_timeout_s = 60;
+};
+
 class Client {
   public:
-    explicit Client(std::string user_agent);
+    explicit Client(std::string user_agent, ClientSettings settings = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -107,19 +120,5 @@ class GlobalInit {
 
 // Tells whether a status code is worth retrying (408 and 5xx).
 bool is_transient_status(long status);
-
-// Test seam: lets tests send the program's fixed addresses to loopback servers. Never set by the
-// program itself. Applies to clients' requests made after the call. WinHTTP offers no way to
-// honour `connect_to` and `ca_file`; tests of that backend use a hosts file and a trusted test CA
-// instead.
-struct TestHooks {
-    std::vector<std::string> connect_to;  // "host:port:connect-host:connect-port" entries
-    std::string ca_file;                  // trust anchors (PEM) used instead of the system's
-    long connect_timeout_ms = 0;          // 0: default (30 s)
-    long stall_timeout_s = 0;             // 0: default (60 s)
-    double retry_delay_scale = 1.0;       // multiplies every wait between tries
-};
-void set_test_hooks(TestHooks hooks);
-const TestHooks& test_hooks();
 
 }  // namespace morvane::platform::http

@@ -17,8 +17,8 @@ using Scheme = LoopbackServer::Scheme;
 
 class HttpTrustAndProxy : public ::testing::Test {
   protected:
-    void SetUp() override { saved_ = test_hooks(); }
-    void TearDown() override { set_test_hooks(saved_); }
+    void SetUp() override { saved_ = morvane_test::test_settings(); }
+    void TearDown() override { morvane_test::test_settings() = saved_; }
 
     // Serves "answer" for every path.
     static void serve(LoopbackServer& server) {
@@ -30,13 +30,13 @@ class HttpTrustAndProxy : public ::testing::Test {
 
     // One GET through a fresh client, so that no connection is reused from another test.
     static Result<Response> get(const std::string& url) {
-        Client client("morvane-test");
+        Client client("morvane-test", morvane_test::test_settings().client);
         Request request;
         request.url = url;
         return client.send(request);
     }
 
-    TestHooks saved_;
+    morvane_test::TestSettings saved_;
 };
 
 TEST_F(HttpTrustAndProxy, RefusesACertificateFromAnotherCaOrForAnotherName) {

@@ -1,5 +1,5 @@
 // The portable part of the HTTP client: the redirect loop around the backend's single exchange,
-// the proxy rules of the environment, answer helpers and the test seam.
+// the proxy rules of the environment and answer helpers.
 
 #include <algorithm>
 #include <array>
@@ -16,11 +16,6 @@ namespace morvane::platform::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-TestHooks& hooks_storage() {
-    static TestHooks hooks;
-    return hooks;
-}
 
 bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -386,24 +381,6 @@ std::string proxy_for(const uri::Uri& address, const EnvironmentLookup& lookup) 
 
 std::string proxy_for(const uri::Uri& address) {
     return proxy_for(address, [](const char* name) { return std::getenv(name); });
-}
-
-long connect_timeout_ms() {
-    const long hook = test_hooks().connect_timeout_ms;
-    return hook > 0 ? hook : kConnectTimeoutMs;
-}
-
-long stall_timeout_s() {
-    const long hook = test_hooks().stall_timeout_s;
-    return hook > 0 ? hook : kStallTimeoutS;
-}
-
-void set_test_hooks(TestHooks hooks) {
-    hooks_storage() = std::move(hooks);
-}
-
-const TestHooks& test_hooks() {
-    return hooks_storage();
 }
 
 }  // namespace morvane::platform::http

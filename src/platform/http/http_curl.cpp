@@ -187,6 +187,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 struct Client::Impl {
     std::string user_agent;
+    ClientSettings settings;
+    Slist connect_to;
     MultiHandle multi;  // declared first, so that it goes last
     EasyHandle easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -200,8 +202,10 @@ GlobalInit::~GlobalInit() {
     curl_global_cleanup();
 }
 
-Client::Client(std::string user_agent) : impl_(std::make_unique<Impl>()) {
+Client::Client(std::string user_agent, ClientSettings settings) : impl_(std::make_unique<Impl>()) {
     impl_->user_agent = std::move(user_agent);
+    impl_->connect_to = make_slist(settings.connect_to);
+    impl_->settings = std::move(settings);
     impl_->multi.reset(curl_multi_init());
     impl_->easy.reset(curl_easy_init());
 }
@@ -264,7 +268,7 @@ struct Setup {
     const Slist& headers;
     const Slist& connect_to;
     const std::string& proxy;  // empty for none
-    const std::string& ca_file;
+    const ClientSettings& settings;
     bool fresh_connection;  // not on a kept one
     Exchange& exchange;
 };
@@ -279,9 +283,9 @@ void set_options(CURL* easy, const Setup& setup) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, setup.error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, setup.settings.connect_timeout_ms);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_timeout_s());
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, setup.settings.stall_timeout_s);
     // The proxy is chosen by the portable rules; an empty one turns libcurl's own lookup off.
     curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -296,8 +300,8 @@ void set_options(CURL* easy, const Setup& setup) {
     if (setup.connect_to) {
         curl_easy_setopt(easy, CURLOPT_CONNECT_TO, setup.connect_to.get());
     }
-    if (!setup.ca_file.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, setup.ca_file.c_str());
+    if (!setup.settings.ca_file.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, setup.settings.ca_file.c_str());
     }
     if (setup.fresh_connection) {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -321,13 +325,11 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
         return make_error("the HTTP client could not be created");
     }
     CURL* easy = impl_->easy.get();
-    const TestHooks& hooks = test_hooks();
     std::vector<std::string> header_lines;
     for (const auto& header : hop.headers) {
         header_lines.push_back(header.name + ": " + header.value);
     }
     const Slist headers = make_slist(header_lines);
-    const Slist connect_to = make_slist(hooks.connect_to);
     const std::string proxy = proxy_for(hop.address);
 
     for (bool again = false;; again = true) {
@@ -337,8 +339,8 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
         exchange.sink = &sink;
         impl_->error_buffer[0] = '\0';
         set_options(easy, {hop.method, hop.url, hop.accept_compressed, hop.cancel,
-                           impl_->user_agent, impl_->error_buffer, headers, connect_to, proxy,
-                           hooks.ca_file, again, exchange});
+                           impl_->user_agent, impl_->error_buffer, headers, impl_->connect_to,
+                           proxy, impl_->settings, again, exchange});
 
         const Performed performed = perform(impl_->multi.get(), easy, hop.cancel);
         if (performed.cancelled) {

@@ -43,13 +43,7 @@ struct Client::Hop {
     const std::atomic<bool>* cancel = nullptr;
 };
 
-constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kStallTimeoutS = 60;
 constexpr long kStallBytesPerSecond = 1024;
-
-// The connect time-out and the stall time in force (the defaults unless a test shortened them).
-long connect_timeout_ms();
-long stall_timeout_s();
 
 // The redirect target named by a Location header, resolved against the address that answered
 // (RFC 3986, section 5.2, without the fragment); nullopt when the value is not a URI reference.

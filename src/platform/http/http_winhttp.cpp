@@ -192,7 +192,7 @@ DWORD certificate_flags(DWORD code, const Reports& reports) {
 }
 
 Error transfer_error(DWORD code, Stage stage, const Peer& peer, const Reports& reports,
-                     const std::string& target_host, Clock::time_point started) {
+                     const std::string& target_host, Clock::time_point started, long stall_s) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     code = winhttp_code(code);
@@ -213,11 +213,10 @@ Error transfer_error(DWORD code, Stage stage, const Peer& peer, const Reports& r
                                       " ms: Timeout was reached",
                                   ErrorKind::transient);
             }
-            return make_error("Operation too slow. Less than " +
-                                  std::to_string(kStallBytesPerSecond) +
-                                  " bytes/sec transferred the last " +
-                                  std::to_string(stall_timeout_s()) + " seconds",
-                              ErrorKind::transient);
+            return make_error(
+                "Operation too slow. Less than " + std::to_string(kStallBytesPerSecond) +
+                    " bytes/sec transferred the last " + std::to_string(stall_s) + " seconds",
+                ErrorKind::transient);
         case ERROR_WINHTTP_CONNECTION_ERROR:
             return make_error(stage == Stage::connect ? "Send failure: Connection was reset"
                                                       : "Recv failure: Connection was reset",
@@ -246,11 +245,11 @@ Error transfer_error(DWORD code, Stage stage, const Peer& peer, const Reports& r
     }
 }
 
-// Sets a request's options: no cookies, redirects or automatic log-on, the time-outs, the
-// proxy's credentials, no tunnel kept after an https request through a proxy, and the reports of
-// the status callback into `reports`.
+// Sets a request's options: no cookies, redirects or automatic log-on, the time-outs of
+// `settings`, the proxy's credentials, no tunnel kept after an https request through a proxy, and
+// the reports of the status callback into `reports`.
 void set_request_options(HINTERNET handle, const std::optional<Proxy>& proxy, bool secure,
-                         Reports& reports) {
+                         const ClientSettings& settings, Reports& reports) {
     // Cookies, redirects and automatic Windows log-on are not for this client.
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     // A kept tunnel may be taken for a request to another host, whatever session it belongs to
@@ -262,8 +261,8 @@ void set_request_options(HINTERNET handle, const std::optional<Proxy>& proxy, bo
     WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-    const int connect_ms = static_cast<int>(connect_timeout_ms());
-    const int stall_ms = static_cast<int>(stall_timeout_s() * 1000);
+    const int connect_ms = static_cast<int>(settings.connect_timeout_ms);
+    const int stall_ms = static_cast<int>(settings.stall_timeout_s * 1000);
     WinHttpSetTimeouts(handle, connect_ms, connect_ms, stall_ms, stall_ms);
     DWORD response_ms = static_cast<DWORD>(stall_ms);
     WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
@@ -416,6 +415,7 @@ struct Asked {
     const Route& route;
     const std::string& host;  // as WinHTTP takes it
     bool secure;
+    const ClientSettings& settings;
 };
 
 // How one sending of a request ended.
@@ -426,6 +426,39 @@ struct Attempt {
     bool connected = false;      // on a connection opened for it (else on a kept one)
     bool no_answer = false;      // garbage or nothing instead of an answer, or the connection lost
 };
+
+// Reads the answer whose head has come into the sink, noting in `attempt` how that ended.
+void receive(HINTERNET handle, Watched& watched, const Asked& hop, BodySink& caller_sink,
+             const Fail& fail, Attempt& attempt) {
+    const auto head = read_head(handle);
+    if (!head) {
+        attempt.error = make_error("Weird server reply");
+        attempt.no_answer = true;
+        return;
+    }
+    RefusalWatch sink(caller_sink);
+    attempt.began = true;
+    if (auto error = sink.begin(*head)) {
+        attempt.error = std::move(error);
+        attempt.refused = true;
+        return;
+    }
+    const bool body = has_body(hop.method, head->status);
+    std::unique_ptr<Unpacker> unpacker;
+    if (hop.accept_compressed && body) {
+        auto made = unpacker_for(*head);
+        if (!made) {
+            attempt.error = made.error();
+            return;
+        }
+        unpacker = std::move(*made);
+    }
+    // The length announced is that of the body as sent, packed or not.
+    attempt.error =
+        read_body(handle, watched, sink, unpacker.get(),
+                  body ? head->content_length() : std::nullopt, hop.settings.stall_timeout_s, fail);
+    attempt.refused = sink.refused();
+}
 
 // Sends the request once on `connection` and reads its answer into the sink. The request handle
 // is closed on return: a connection whose answer was not read to its end goes with it.
@@ -440,7 +473,7 @@ Attempt send_once(HINTERNET connection, const Asked& hop, BodySink& caller_sink)
     Watched watched(hop.cancel, request);
     Reports reports;
     const std::optional<Proxy>& proxy = hop.route.proxy;
-    set_request_options(handle, proxy, hop.secure, reports);
+    set_request_options(handle, proxy, hop.secure, hop.settings, reports);
     if (auto error = add_header_lines(
             handle, request_header_lines(hop.headers, hop.address, hop.accept_compressed, proxy,
                                          hop.secure))) {
@@ -455,7 +488,8 @@ Attempt send_once(HINTERNET connection, const Asked& hop, BodySink& caller_sink)
         if (hop.cancel != nullptr && hop.cancel->load()) {
             return make_error("cancelled");
         }
-        return transfer_error(failed, stage, hop.route.peer, reports, hop.host, started);
+        return transfer_error(failed, stage, hop.route.peer, reports, hop.host, started,
+                              hop.settings.stall_timeout_s);
     };
     attempt.error = send_and_answer(handle, watched, proxy, fail);
     attempt.connected = reports.connecting;
@@ -463,47 +497,24 @@ Attempt send_once(HINTERNET connection, const Asked& hop, BodySink& caller_sink)
         attempt.no_answer = is_no_answer(failed);
         return attempt;
     }
-    const auto head = read_head(handle);
-    if (!head) {
-        attempt.error = make_error("Weird server reply");
-        attempt.no_answer = true;
-        return attempt;
-    }
-    RefusalWatch sink(caller_sink);
-    attempt.began = true;
-    if (auto error = sink.begin(*head)) {
-        attempt.error = std::move(error);
-        attempt.refused = true;
-        return attempt;
-    }
-    const bool body = has_body(hop.method, head->status);
-    std::unique_ptr<Unpacker> unpacker;
-    if (hop.accept_compressed && body) {
-        auto made = unpacker_for(*head);
-        if (!made) {
-            attempt.error = made.error();
-            return attempt;
-        }
-        unpacker = std::move(*made);
-    }
-    // The length announced is that of the body as sent, packed or not.
-    attempt.error = read_body(handle, watched, sink, unpacker.get(),
-                              body ? head->content_length() : std::nullopt, fail);
-    attempt.refused = sink.refused();
+    receive(handle, watched, hop, caller_sink, fail, attempt);
     return attempt;
 }
 
 }  // namespace
 
 struct Client::Impl {
-    explicit Impl(std::wstring user_agent) : sessions(std::move(user_agent)) {}
+    Impl(std::wstring user_agent, ClientSettings settings_of_client)
+        : sessions(std::move(user_agent)), settings(std::move(settings_of_client)) {}
     winhttp::Sessions sessions;
+    ClientSettings settings;
 };
 
 GlobalInit::GlobalInit() = default;
 GlobalInit::~GlobalInit() = default;
 
-Client::Client(std::string user_agent) : impl_(std::make_unique<Impl>(win32::widen(user_agent))) {}
+Client::Client(std::string user_agent, ClientSettings settings)
+    : impl_(std::make_unique<Impl>(win32::widen(user_agent), std::move(settings))) {}
 
 Client::~Client() = default;
 
@@ -527,7 +538,7 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
         }
         Attempt attempt = send_once(*connection,
                                     {hop.method, hop.address, hop.headers, hop.accept_compressed,
-                                     hop.cancel, *route, host, secure},
+                                     hop.cancel, *route, host, secure, impl_->settings},
                                     sink);
         if (!attempt.error) {
             return std::nullopt;

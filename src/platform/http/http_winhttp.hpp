@@ -166,9 +166,10 @@ Result<std::unique_ptr<Unpacker>> unpacker_for(const Response& head);
 
 // Reads a body to its end into the sink, through the unpacker when there is one (read to the
 // end also when there is no body: only then does WinHTTP keep the connection). `length` is the
-// one announced for a body as sent, packed or not, when it is to be checked.
+// one announced for a body as sent, packed or not, when it is to be checked. Less than 1 KiB/s
+// over `stall_s` seconds counts as stalled.
 std::optional<Error> read_body(HINTERNET handle, Watched& watched, BodySink& sink,
                                Unpacker* unpacker, std::optional<std::uint64_t> length,
-                               const Fail& fail);
+                               long stall_s, const Fail& fail);
 
 }  // namespace morvane::platform::http::winhttp

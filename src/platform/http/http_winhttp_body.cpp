@@ -71,10 +71,10 @@ Result<std::unique_ptr<Unpacker>> unpacker_for(const Response& head) {
 
 std::optional<Error> read_body(HINTERNET handle, Watched& watched, BodySink& sink,
                                Unpacker* unpacker, std::optional<std::uint64_t> length,
-                               const Fail& fail) {
+                               long stall_s, const Fail& fail) {
     const bool check_length = length.has_value();
     const std::uint64_t expected = length.value_or(0);
-    StallWatch watch(stall_timeout_s());
+    StallWatch watch(stall_s);
     std::string buffer(kReadSize, '\0');
     std::uint64_t received = 0;
     for (;;) {

@@ -27,14 +27,14 @@ std::string server_key(const std::string& address) {
 }
 
 // A wait that every request to a host must sit out. `stated_end` is when the answer said it ends
-// (what is announced); `until` is when it really ends (the test seam can shorten it).
+// (what is announced); `until` is when it really ends (a policy's wait scale can shorten it).
 struct Wait {
     Clock::time_point stated_end;
     Clock::time_point until;
 };
 
-Wait wait_from_now(milliseconds stated) {
-    const double scale = std::clamp(http::test_hooks().retry_delay_scale, 0.0, 1.0);
+Wait wait_from_now(milliseconds stated, double wait_scale) {
+    const double scale = std::clamp(wait_scale, 0.0, 1.0);
     const auto now = Clock::now();
     return {now + stated, now + std::chrono::duration_cast<milliseconds>(stated * scale)};
 }
@@ -165,13 +165,14 @@ class Quotas::State {
         changed_.notify_all();
     }
 
-    // A 429: every request to the answer's host waits `stated` from now; its window halves,
+    // A 429: every request to the answer's host waits `stated` (times `wait_scale`) from now; its
+    // window halves,
     // and the first request after the wait goes alone.
-    void hold(const http::Response& answer, milliseconds stated) {
+    void hold(const http::Response& answer, milliseconds stated, double wait_scale) {
         std::lock_guard lock(mutex_);
         Host& state = hosts_[server_key(answer.final_url)];
         state.remaining.reset();
-        const Wait wait = wait_from_now(stated);
+        const Wait wait = wait_from_now(stated, wait_scale);
         if (!state.held || wait.until > state.held->until) {
             state.held = wait;
         }
@@ -185,9 +186,9 @@ class Quotas::State {
         changed_.notify_all();
     }
 
-    // Sleeps `stated` (as the test seam scales it); false when cancelled meanwhile.
-    bool sleep(milliseconds stated, const std::atomic<bool>* cancel) {
-        const Wait wait = wait_from_now(stated);
+    // Sleeps `stated` times `wait_scale`; false when cancelled meanwhile.
+    bool sleep(milliseconds stated, double wait_scale, const std::atomic<bool>* cancel) {
+        const Wait wait = wait_from_now(stated, wait_scale);
         std::unique_lock lock(mutex_);
         while (Clock::now() < wait.until) {
             if (cancel != nullptr && cancel->load()) {
@@ -262,7 +263,7 @@ class Quotas::State {
                 return {0, state.reset.until, state.reset.stated_end};
             }
             // Waited out: the first request after it goes alone, and it is still announced to
-            // those that see it end (the test seam may shorten a wait).
+            // those that see it end (a wait scale may shorten a wait).
             quota_end = state.reset.stated_end;
             state.remaining.reset();
             state.alone = true;
@@ -298,7 +299,8 @@ class Quotas::State {
         // Bounded before it is turned into milliseconds: a huge count would overflow.
         const long long cap_s = policy.max_rate_limit_wait.count() / 1000 + 1;
         state.reset = wait_from_now(
-            std::min(milliseconds(std::min(seconds, cap_s) * 1000), policy.max_rate_limit_wait));
+            std::min(milliseconds(std::min(seconds, cap_s) * 1000), policy.max_rate_limit_wait),
+            policy.wait_scale);
     }
 
     std::mutex mutex_;
@@ -378,7 +380,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
             if (policy.on_refused) {
                 policy.on_refused(wait);
             }
-            quotas.hold(*result, wait);
+            quotas.hold(*result, wait, policy.wait_scale);
             continue;
         }
         const bool retry = result ? http::is_transient_status(result->status)
@@ -386,7 +388,8 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         if (!retry || ++transient >= policy.transient_tries) {
             return result;
         }
-        if (!quotas.sleep(milliseconds(1000 << (transient - 1)), request.cancel)) {
+        if (!quotas.sleep(milliseconds(1000 << (transient - 1)), policy.wait_scale,
+                          request.cancel)) {
             return cancelled(request);
         }
     }

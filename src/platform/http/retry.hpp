@@ -81,6 +81,9 @@ struct RetryPolicy {
     // last 429 answer: for a request sent for someone else while others were sent too, whose
     // refusal says more about the crowd than about the request.
     bool refusal_is_error = false;
+    // Multiplies every wait between tries and every wait for a host (0 to 1); the announced waits
+    // stay as the answers stated them. Tests shorten waits with it.
+    double wait_scale = 1.0;
 };
 
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,

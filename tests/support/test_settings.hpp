@@ -1,0 +1,36 @@
+// What the tests set for the HTTP layer of the code they run: in this process (the clients and
+// runs a test makes there), and, through the environment, in the test programs it starts
+// (morvane_seamed, morvane_http_probe, morvane_download_probe): MORVANE_TEST_CONNECT_TO
+// (comma-separated connect-to entries), MORVANE_TEST_CA, MORVANE_TEST_RETRY_SCALE,
+// MORVANE_TEST_STALL_S and MORVANE_TEST_CONNECT_TIMEOUT_MS. The shipped program has no such
+// settings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/run_state.hpp"
+#include "platform/http/http.hpp"
+
+namespace morvane_test {
+
+struct TestSettings {
+    morvane::platform::http::ClientSettings client;
+    double wait_scale = 1.0;  // of every retry policy the test code makes
+};
+
+// This process's, given to the clients and runs a test makes; route_to and ScopedRoutes change
+// where they connect.
+TestSettings& test_settings();
+
+// The settings a test program was started with; those not set keep the program's defaults.
+TestSettings test_settings_from_environment();
+
+// The environment assignments ("NAME=value") that give a test program this process's settings,
+// as test_settings_from_environment reads them.
+std::vector<std::string> test_settings_environment();
+
+// A run (with work ahead) with this process's settings.
+morvane::RunSettings run_settings();
+
+}  // namespace morvane_test
