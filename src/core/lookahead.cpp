@@ -81,16 +81,15 @@ struct Lookahead::Impl {
     // never reaches costs one request at most.
     std::map<std::string, std::deque<Search>> blocked;
     size_t blocked_count = 0;  // searches in `blocked`
-    size_t queries_ahead = 0;  // asked ahead, neither used nor passed
-    std::multimap<std::uint64_t, std::shared_ptr<QueryWork>> counted_queries;  // them, by rank
-    std::map<std::string, std::shared_ptr<FileWork>> downloads;                // by `key_of`
+    // The queries asked ahead, neither used nor passed, by rank: they count in kQueriesAhead.
+    std::multimap<std::uint64_t, std::shared_ptr<QueryWork>> counted_queries;
+    std::map<std::string, std::shared_ptr<FileWork>> downloads;  // by `key_of`
     struct WaitingFile {
         FileData file;
         std::vector<Search> again;
     };
     std::multimap<std::uint64_t, WaitingFile> waiting_files;  // by rank, then as they came
     std::set<std::string> taken;  // keys of the files the installation has downloaded
-    size_t downloads_ahead = 0;   // begun ahead, neither taken nor dropped
     size_t dropped_running = 0;   // dropped while a worker had them, not yet ended
     // A write ahead found the disk full: nothing more is received ahead in this run.
     bool no_room = false;
@@ -198,7 +197,6 @@ struct Lookahead::Impl {
             work.dropped_running = true;
             ++dropped_running;
         }
-        --downloads_ahead;
     }
 
     // Drops every file begun ahead and every one waiting.
@@ -262,17 +260,19 @@ struct Lookahead::Impl {
     }
 
     // A query asked ahead no longer takes a place among them.
-    void uncount(QueryWork& work) {
-        if (work.counted) {
-            work.counted = false;
-            --queries_ahead;
+    void uncount(const QueryWork& work) {
+        const auto [first, last] = counted_queries.equal_range(work.rank);
+        const auto found = std::find_if(
+            first, last, [&](const auto& entry) { return entry.second.get() == &work; });
+        if (found != last) {
+            counted_queries.erase(found);
         }
     }
 
     // Starts the searches and downloads that wait while there is room.
     void start_waiting() {
         for (auto entry = waiting_searches.begin(); entry != waiting_searches.end() &&
-                                                    queries_ahead < kQueriesAhead &&
+                                                    counted_queries.size() < kQueriesAhead &&
                                                     state.answers.room_for_fetches_ahead();) {
             Search search = std::move(entry->second);
             entry = waiting_searches.erase(entry);
@@ -286,7 +286,7 @@ struct Lookahead::Impl {
             }
             start_query(search);
         }
-        while (!no_room && !waiting_files.empty() && downloads_ahead < kDownloadsAhead) {
+        while (!no_room && !waiting_files.empty() && downloads.size() < kDownloadsAhead) {
             const std::uint64_t rank = waiting_files.begin()->first;
             WaitingFile waiting = std::move(waiting_files.begin()->second);
             waiting_files.erase(waiting_files.begin());
@@ -309,7 +309,6 @@ struct Lookahead::Impl {
         work->file = std::move(waiting.file);
         work->again = std::move(waiting.again);
         work->rank = rank;
-        ++downloads_ahead;
         downloads[key] = work;
         submit(
             work,
@@ -330,8 +329,6 @@ struct Lookahead::Impl {
         work->search = search;
         work->rank = search.rank;
         work->priority = search.rank;
-        work->counted = true;
-        ++queries_ahead;
         counted_queries.emplace(search.rank, work);
         queries[work->address] = work;
         // Work ahead never waits for room for its answer: without room it is dropped, and the
@@ -379,10 +376,7 @@ struct Lookahead::Impl {
                 ++entry;
             }
         }
-        while (!counted_queries.empty() && counted_queries.begin()->first < rank) {
-            uncount(*counted_queries.begin()->second);
-            counted_queries.erase(counted_queries.begin());
-        }
+        counted_queries.erase(counted_queries.begin(), counted_queries.lower_bound(rank));
         start_waiting();
     }
 
@@ -544,7 +538,6 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     if (auto found = impl.downloads.find(key); found != impl.downloads.end()) {
         begun = found->second;
         impl.downloads.erase(found);
-        --impl.downloads_ahead;
         if (begun->claim(Stage::taken)) {
             begun.reset();  // not started: downloaded here
         }

@@ -84,7 +84,6 @@ struct QueryWork : Work {
     std::optional<Search> search;  // what it was asked ahead for; empty when asked here
     Answer answer;
     std::uint64_t rank = 0;
-    bool counted = false;  // in `queries_ahead`: asked ahead, neither used nor passed
 };
 
 struct FileWork : Work {
