@@ -20,8 +20,7 @@ platform::Result<std::string> download_now(const platform::download::Transport& 
 
 platform::Result<std::string> FetchNow::download(const FileData& file,
                                                  const std::vector<std::string>& replaceable) {
-    return download_now({state_.clients.download, state_.retry, state_.downloads}, file,
-                        replaceable);
+    return download_now(state_.downloading(), file, replaceable);
 }
 
 }  // namespace morvane

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -500,8 +498,7 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
             impl.waiting_searches.erase(waiting);
         }
     }
-    const Asking here{impl.state.clients.catalogue, impl.state.retry, impl.state.answers,
-                      &impl.cancel};
+    const Asking here = impl.state.asking(&impl.cancel);
     Answer answer;
     if (send_here) {
         answer = json_from_request<std::vector<ModData>>(here, address);
@@ -545,8 +542,7 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     }
     // The download is done on this thread, with its own connections, going on from what the
     // server answered to the work begun ahead, if any: its failure included.
-    const platform::download::Transport here{impl.state.clients.download, impl.state.retry,
-                                             impl.state.downloads, &impl.cancel};
+    const platform::download::Transport here = impl.state.downloading(&impl.cancel);
     std::unique_ptr<Prefetched> received;
     if (begun) {
         impl.await(*begun);

@@ -2,6 +2,8 @@
 // driver makes it and passes it down; nothing of it outlives the run.
 #pragma once
 
+#include <atomic>
+
 #include "core/clients.hpp"
 #include "core/mods_folder.hpp"
 #include "core/report.hpp"
@@ -49,8 +51,14 @@ struct RunState {
     // The run's last look at the mods folder.
     FolderListing folder;
 
-    // How the installing thread fetches a JSON document.
-    Asking asking() { return Asking{clients.catalogue, retry, answers}; }
+    // How the installing thread fetches a JSON document, and downloads a file; `cancel`, when
+    // set and true, stops the transfer.
+    Asking asking(const std::atomic<bool>* cancel = nullptr) {
+        return Asking{clients.catalogue, retry, answers, cancel};
+    }
+    platform::download::Transport downloading(const std::atomic<bool>* cancel = nullptr) {
+        return {clients.download, retry, downloads, cancel};
+    }
 };
 
 }  // namespace morvane

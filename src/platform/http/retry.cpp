@@ -110,17 +110,14 @@ class Quotas::State {
             const auto now = Clock::now();
             const bool in_order = me.priority() == 0;
             const Look look = look_at(hosts, me, now, in_order);
-            const auto& until = look.until;
-            const auto& to_announce = look.to_announce;
-            const bool may_start = look.may_start;
-            if (to_announce && policy.on_rate_limit_wait) {
+            if (look.to_announce && policy.on_rate_limit_wait) {
                 lock.unlock();
                 policy.on_rate_limit_wait(
-                    std::clamp(*to_announce, milliseconds(0), policy.max_rate_limit_wait));
+                    std::clamp(*look.to_announce, milliseconds(0), policy.max_rate_limit_wait));
                 lock.lock();
                 continue;  // looked at afresh: the lock was let go
             }
-            if (may_start) {
+            if (look.may_start) {
                 for (const auto& host : hosts) {
                     Host& state = hosts_[host];
                     ++state.in_flight;
@@ -132,7 +129,7 @@ class Quotas::State {
                 return in_order;
             }
             const auto poll = now + kCancelPoll;
-            changed_.wait_until(lock, until ? std::min(*until, poll) : poll);
+            changed_.wait_until(lock, look.until ? std::min(*look.until, poll) : poll);
         }
     }
 
@@ -166,8 +163,7 @@ class Quotas::State {
     }
 
     // A 429: every request to the answer's host waits `stated` (times `wait_scale`) from now; its
-    // window halves,
-    // and the first request after the wait goes alone.
+    // window halves, and the first request after the wait goes alone.
     void hold(const http::Response& answer, milliseconds stated, double wait_scale) {
         std::lock_guard lock(mutex_);
         Host& state = hosts_[server_key(answer.final_url)];

@@ -37,9 +37,9 @@ inline constexpr int kMostInFlight = 8;
 //  - a stated quota of k requests left (x-ratelimit-remaining) allows at most k in flight until
 //    its reset; with none left, nothing leaves before the reset;
 //  - the first request is one of priority 0 (others wait for it) and goes alone; so does the
-//    first after a 429's hold or a used-up quota's
-//    reset; then as many as the host's window allows: it starts at kMostInFlightPerHost, is
-//    halved by each 429 and grows by one with each answer that is not a 429.
+//    first after a 429's hold or a used-up quota's reset; then as many as the host's window
+//    allows: it starts at kMostInFlightPerHost, is halved by each 429 and grows by one with each
+//    answer that is not a 429.
 // Over all hosts, a request not of priority 0 starts only while fewer than kMostInFlight are in
 // flight. When fewer requests may leave than wait, they leave by their policies' priority (lowest
 // first), then in the order they came.
