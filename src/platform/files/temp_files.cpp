@@ -105,6 +105,10 @@ Result<TempFile> TempFile::create(const fs::path& folder, std::string_view name)
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const fs::path path =
             folder / files::utf8_path(name_for(name, static_cast<std::uint32_t>(random())));
+        // Listed before it is created: an interrupt that comes while the file is made (or while
+        // this thread waits to run again after making it) removes it too. A name that another
+        // copy's file already has is let go of at once.
+        Registration registration(path);
         auto created = files::File::create_new(path);
         if (created.name_taken) {
             continue;
@@ -112,7 +116,6 @@ Result<TempFile> TempFile::create(const fs::path& folder, std::string_view name)
         if (created.error) {
             return std::move(*created.error);
         }
-        Registration registration(path);
         // Between creating and locking, another copy's clean-up may have taken the file for
         // abandoned and removed it; then start over under a new name. Where locks are not
         // available nobody can take it for abandoned.
