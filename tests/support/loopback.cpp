@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/http/http.hpp"
@@ -272,6 +273,26 @@ std::string program_command(const fs::path& dir, const std::string& program,
     return command;
 }
 
+// Wine's TLS library (GnuTLS, behind its schannel) writes its own errors to the standard error of
+// the process it serves, as "GnuTLS error: ..." lines, for example when a connection is closed
+// while it is in use. Windows writes nothing of the kind, so under Wine those lines are not the
+// program's output and are taken out of what a run captured.
+std::string without_wine_noise(const std::string& text) {
+    if (!windows_build_under_wine()) {
+        return text;
+    }
+    std::string kept;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+        const std::string_view line(text.data() + start, end - start);
+        if (line.rfind("GnuTLS error: ", 0) != 0) {
+            kept += line;
+        }
+        start = end;
+    }
+    return kept;
+}
+
 // The exit status as a shell gives it: 128 + the signal for a process a signal ended.
 int shell_status(int raw) {
     if (WIFEXITED(raw)) {
@@ -295,9 +316,10 @@ RunResult run_program(const fs::path& dir, const std::string& program,
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     result.out = read_file(out);
     if (combined) {
+        result.out = without_wine_noise(result.out);
         result.combined = result.out;
     } else {
-        result.err = read_file(err);
+        result.err = without_wine_noise(read_file(err));
     }
     return result;
 }
@@ -324,7 +346,7 @@ RunResult run_interrupted(const fs::path& dir, const std::string& program,
     running.join();
     result.status = sent ? shell_status(raw) : -1;
     result.out = read_file(out);
-    result.err = read_file(err);
+    result.err = without_wine_noise(read_file(err));
     return result;
 }
 
@@ -422,7 +444,7 @@ WatchedRun run_program_watched(const fs::path& dir, const std::string& program,
     WatchedRun run;
     run.result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     run.result.out = texts[0];
-    run.result.err = texts[1];
+    run.result.err = without_wine_noise(texts[1]);
     // Output read after the end was written just before it.
     run.last_output = std::min(last, end);
     run.ended = end;
