@@ -10,11 +10,7 @@
 namespace {
 
 morvane::RunSettings prepare_seamed_run() {
-    const morvane_test::TestSettings from_environment =
-        morvane_test::test_settings_from_environment();
-    morvane::RunSettings settings;
-    settings.client = from_environment.client;
-    settings.wait_scale = from_environment.wait_scale;
+    morvane::RunSettings settings = morvane_test::test_settings_from_environment();
     const char* one_step = std::getenv("MORVANE_TEST_ONE_STEP");
     settings.work_ahead = one_step == nullptr || *one_step == '\0';
     return settings;

@@ -897,7 +897,7 @@ TEST(InProcessRun, ReturnsTheFailedDownload) {
     write_one_list(dir.path(), "client", R"("client":["alpha"])");
 
     testing::internal::CaptureStdout();
-    const std::optional<platform::Error> failure = run(morvane_test::run_settings());
+    const std::optional<platform::Error> failure = run(morvane_test::test_settings());
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->text, "server returned 410 Gone");

@@ -88,20 +88,10 @@ void LoopbackServer::start(const std::string& host) {
         start();
         return;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        throw std::runtime_error("loopback server: " + host + " is not in the hosts file");
-    }
-    char address[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address,
-              sizeof address);
-    freeaddrinfo(found);
+    const std::string address = hosts_file_address(host);
     port_ = scheme_ == Scheme::https ? 443 : 80;
     if (!server_->bind_to_port(address, port_)) {
-        throw std::runtime_error("loopback server: cannot bind " + std::string(address) + ":" +
+        throw std::runtime_error("loopback server: cannot bind " + address + ":" +
                                  std::to_string(port_) + " for " + host);
     }
     listen();
@@ -172,6 +162,21 @@ bool windows_build_under_wine() {
 const char* shipped_program() {
     const char* program = std::getenv("MORVANE_TEST_PROGRAM");
     return program != nullptr && *program != '\0' ? program : nullptr;
+}
+
+std::string hosts_file_address(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        throw std::runtime_error("test servers: " + host + " is not in the hosts file");
+    }
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address,
+              sizeof address);
+    freeaddrinfo(found);
+    return address;
 }
 
 bool routed_by_hosts_file() {

@@ -91,6 +91,9 @@ const char* shipped_program();
 // True when the program reaches the servers through the hosts file (under Wine, or a shipped
 // program): they listen on port 443 (80) of the names' addresses and show tests/certs/hosts.pem.
 bool routed_by_hosts_file();
+// The IPv4 address the hosts file gives `host`, where its test server listens when the program is
+// routed by the hosts file; throws when the file names no address for it.
+std::string hosts_file_address(const std::string& host);
 
 // Points the clients and runs that tests make in this process (test_settings()) at loopback
 // servers: connect-to entries plus the test CA.
@@ -107,7 +110,7 @@ class ScopedRoutes {
     ScopedRoutes& operator=(const ScopedRoutes&) = delete;
 
   private:
-    TestSettings saved_;
+    morvane::RunSettings saved_;
 };
 
 // A file held open by another Windows process without delete sharing (nobody can delete or

@@ -1,7 +1,6 @@
 #include "raw_server.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -34,18 +33,7 @@ std::string listen_address(const std::string& host) {
     if (!routed_by_hosts_file()) {
         return "127.0.0.1";
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        throw std::runtime_error("raw server: " + host + " is not in the hosts file");
-    }
-    char address[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address,
-              sizeof address);
-    freeaddrinfo(found);
-    return address;
+    return hosts_file_address(host);
 }
 
 bool readable(int fd, int timeout_ms) {

@@ -6,13 +6,13 @@
 
 namespace morvane_test {
 
-TestSettings& test_settings() {
-    static TestSettings settings;
+morvane::RunSettings& test_settings() {
+    static morvane::RunSettings settings;
     return settings;
 }
 
-TestSettings test_settings_from_environment() {
-    TestSettings settings;
+morvane::RunSettings test_settings_from_environment() {
+    morvane::RunSettings settings;
     if (const char* routes = std::getenv("MORVANE_TEST_CONNECT_TO")) {
         std::istringstream list(routes);
         for (std::string entry; std::getline(list, entry, ',');) {
@@ -38,7 +38,7 @@ TestSettings test_settings_from_environment() {
 }
 
 std::vector<std::string> test_settings_environment() {
-    const TestSettings& settings = test_settings();
+    const morvane::RunSettings& settings = test_settings();
     std::string routes;
     for (const auto& entry : settings.client.connect_to) {
         routes += (routes.empty() ? "" : ",") + entry;
@@ -50,13 +50,6 @@ std::vector<std::string> test_settings_environment() {
         "MORVANE_TEST_RETRY_SCALE=" + scale.str(),
         "MORVANE_TEST_STALL_S=" + std::to_string(settings.client.stall_timeout_s),
         "MORVANE_TEST_CONNECT_TIMEOUT_MS=" + std::to_string(settings.client.connect_timeout_ms)};
-}
-
-morvane::RunSettings run_settings() {
-    morvane::RunSettings settings;
-    settings.client = test_settings().client;
-    settings.wait_scale = test_settings().wait_scale;
-    return settings;
 }
 
 }  // namespace morvane_test

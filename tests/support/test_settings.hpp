@@ -10,27 +10,19 @@
 #include <vector>
 
 #include "core/run_state.hpp"
-#include "platform/http/http.hpp"
 
 namespace morvane_test {
 
-struct TestSettings {
-    morvane::platform::http::ClientSettings client;
-    double wait_scale = 1.0;  // of every retry policy the test code makes
-};
-
-// This process's, given to the clients and runs a test makes; route_to and ScopedRoutes change
-// where they connect.
-TestSettings& test_settings();
+// This process's settings, given to the clients, retry policies and runs a test makes (`client`
+// and `wait_scale`; in-process runs also take `work_ahead`); route_to and ScopedRoutes change where
+// they connect.
+morvane::RunSettings& test_settings();
 
 // The settings a test program was started with; those not set keep the program's defaults.
-TestSettings test_settings_from_environment();
+morvane::RunSettings test_settings_from_environment();
 
 // The environment assignments ("NAME=value") that give a test program this process's settings,
 // as test_settings_from_environment reads them.
 std::vector<std::string> test_settings_environment();
-
-// A run (with work ahead) with this process's settings.
-morvane::RunSettings run_settings();
 
 }  // namespace morvane_test

@@ -180,7 +180,7 @@ class Download : public ::testing::Test {
 
     LoopbackServer server_;
     TempDir dir_;
-    morvane_test::TestSettings saved_;
+    morvane::RunSettings saved_;
 };
 
 TEST_F(Download, SavesTheFileUnderTheDecodedLastSegmentOfItsPath) {

@@ -36,7 +36,7 @@ class HttpTrustAndProxy : public ::testing::Test {
         return client.send(request);
     }
 
-    morvane_test::TestSettings saved_;
+    morvane::RunSettings saved_;
 };
 
 TEST_F(HttpTrustAndProxy, RefusesACertificateFromAnotherCaOrForAnotherName) {
