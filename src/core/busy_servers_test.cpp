@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,9 +19,13 @@ namespace morvane {
 namespace {
 
 using morvane_test::FakeModrinth;
+using morvane_test::Refusals;
 using morvane_test::RunResult;
 using morvane_test::TempDir;
+using morvane_test::unstamped_lines;
 using morvane_test::version_json;
+using morvane_test::wait_lines;
+using morvane_test::without_wait_lines;
 
 struct Outcome {
     RunResult result;
@@ -30,6 +33,7 @@ struct Outcome {
     std::vector<std::string> queries;     // the catalogue requests, in the order they arrived
     std::map<std::string, int> answered;  // per listed name: its version lists answered, 429s aside
     int most_at_once = 0;                 // catalogue requests being answered at once
+    int inside_holds = 0;                 // queries that arrived while a refusal's wait held them
 };
 
 struct Case {
@@ -76,13 +80,8 @@ Outcome run_case(const Case& c, bool one_step) {
         outcome.answered[listed(n)] = catalogue.answered(listed(n));
     }
     outcome.most_at_once = catalogue.most_queries_at_once();
+    outcome.inside_holds = catalogue.inside_holds();
     return outcome;
-}
-
-// The lines without those of rate-limit waits.
-std::string without_waits(const std::string& out) {
-    static const std::regex wait_line("Rate limit reached, waiting [0-9]+ s\\.\\.\\.\n");
-    return std::regex_replace(out, wait_line, "");
 }
 
 std::vector<std::string> every_file(int names) {
@@ -108,7 +107,7 @@ TEST(WorkAheadUnderLoad, AServerWideLimiterChangesNoResult) {
         const Outcome run = ahead > 0 ? run_case(c, false) : one_step;
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.err, "");
-        EXPECT_EQ(without_waits(run.result.out), without_waits(one_step.result.out));
+        EXPECT_EQ(without_wait_lines(run.result.out), without_wait_lines(one_step.result.out));
         EXPECT_EQ(run.mods, every_file(c.names));
         for (const auto& [name, count] : run.answered) {
             EXPECT_EQ(count, 1) << name;
@@ -136,12 +135,9 @@ TEST(WorkAheadUnderLoad, AUsedUpQuotaIsWaitedForByEveryRequest) {
     EXPECT_EQ(ahead.result.status, 0);
     // A wait that ended while the installation was still busy with the name before (a slow
     // machine) is not announced: it held no one up. Every other line is the one-step run's.
-    EXPECT_EQ(without_waits(ahead.result.out), without_waits(one_step.result.out));
-    const auto waits = [](const std::string& out) {
-        return out.size() - without_waits(out).size();
-    };
-    EXPECT_GT(waits(ahead.result.out), 0u) << ahead.result.out;
-    EXPECT_LE(waits(ahead.result.out), waits(one_step.result.out));
+    EXPECT_EQ(without_wait_lines(ahead.result.out), without_wait_lines(one_step.result.out));
+    EXPECT_GT(wait_lines(ahead.result.out), 0u) << ahead.result.out;
+    EXPECT_LE(wait_lines(ahead.result.out), wait_lines(one_step.result.out));
     EXPECT_EQ(ahead.result.err, one_step.result.err);
     // The queries left one at a time, in the one-step run's order.
     EXPECT_EQ(ahead.queries, one_step.queries);
@@ -192,6 +188,87 @@ TEST(WorkAheadUnderLoad, AnAnswerLongerThanItSaysSpoilsNoOtherAnswer) {
             << run.result.out;
         EXPECT_EQ(run.result.err.find("HTTP/0.9"), std::string::npos) << run.result.err;
         EXPECT_EQ(run.mods, every_file(c.names));
+    }
+}
+
+// How often the catalogue was asked for a listed name's versions, 429 answers included.
+int queries_of(const Outcome& outcome, const std::string& name) {
+    const std::string path = "/v2/project/" + name + "/version?";
+    return static_cast<int>(
+        std::count_if(outcome.queries.begin(), outcome.queries.end(),
+                      [&path](const std::string& target) { return target.rfind(path, 0) == 0; }));
+}
+
+// Queries refused with 429, in one step and with work ahead: a request done ahead that is refused
+// is not tried again ahead, so none is sent more often than in one step, and one given up after
+// its last try is given up (its warning, its fallback search) as in one step; no query reaches
+// the server while a refusal's wait holds it, the last try's refusal included; and the user sees
+// the one-step run's lines, with as many wait lines or fewer.
+TEST(WorkAheadUnderLoad, RefusedQueriesAreTriedAsOftenAsInOneStep) {
+    struct World {
+        Case c;
+        // Queries sent per listed name (in both modes); names left out are sent once. Empty: the
+        // world refuses whichever query comes, so that only the answered ones are fixed.
+        std::map<std::string, int> sent;
+        std::string one_step_shows;  // a piece of the one-step run's output, if any
+    };
+    const auto refusing = [](Refusals r) { return [r](FakeModrinth& f) { f.refuse(r); }; };
+    const World worlds[] = {
+        // 5 tries, given up; the fallback repeats the query, 5 tries more: 10 in all.
+        {{"refused at every try", 1,
+          refusing({.slug = "n1", .first = -1, .retry_after = "1", .hold_scale = 0.25}), 0.25, ""},
+         {{"n1", 10}},
+         "Searching for n1 L V\nRate limit reached, waiting 1 s...\n"},
+        {{"refused 5 and 7 times, then answered", 10,
+          [](FakeModrinth& f) {
+              f.refuse({.slug = "n3", .first = 5, .retry_after = "1"});
+              f.refuse({.slug = "n7", .first = 7, .retry_after = "1"});
+          },
+          0.05, ""},
+         {{"n3", 6}, {"n7", 8}},
+         ""},
+        // Any query while the hold is on would be refused too (counted in inside_holds). Where
+        // other queries are in flight when a refusal is sent, they may arrive within its wait:
+        // the worlds of several names refused at once count no such penalty.
+        {{"the host's only request refused", 6,
+          refusing({.slug = "n1", .first = 1, .retry_after = "2", .hold_scale = 0.25}), 0.25, ""},
+         {{"n1", 2}},
+         "Searching for n1 L V\nRate limit reached, waiting 2 s...\n"},
+        {{"every second query refused for 1.5 s", 20,
+          refusing({.slug = "", .every = 2, .for_ms = 1500, .retry_after = "1"}), 0.1, ""},
+         {},
+         ""},
+        {{"Retry-After as an HTTP date", 2,
+          refusing({.slug = "n1", .first = 1, .retry_after = "date+3"}), 0, ""},
+         {{"n1", 2}},
+         "Searching for n1 L V\nRate limit reached, waiting 3 s...\n"},
+    };
+    for (const auto& world : worlds) {
+        SCOPED_TRACE(world.c.name);
+        const Outcome one_step = run_case(world.c, true);
+        ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
+        EXPECT_NE(one_step.result.out.find(world.one_step_shows), std::string::npos)
+            << one_step.result.out;
+        const Outcome ahead = run_case(world.c, false);
+        EXPECT_EQ(ahead.result.status, 0);
+        EXPECT_EQ(without_wait_lines(ahead.result.out), without_wait_lines(one_step.result.out));
+        EXPECT_LE(wait_lines(ahead.result.out), wait_lines(one_step.result.out))
+            << ahead.result.out;
+        EXPECT_EQ(unstamped_lines(ahead.result.err), unstamped_lines(one_step.result.err));
+        EXPECT_EQ(ahead.mods, one_step.mods);
+        for (const auto* run : {&one_step, &ahead}) {
+            EXPECT_EQ(run->inside_holds, 0) << (run == &ahead ? "with work ahead" : "in one step");
+            for (int n = 1; n <= world.c.names; ++n) {
+                const auto expected = world.sent.find(listed(n));
+                if (!world.sent.empty()) {
+                    EXPECT_EQ(queries_of(*run, listed(n)),
+                              expected != world.sent.end() ? expected->second : 1)
+                        << listed(n) << (run == &ahead ? " with work ahead" : " in one step");
+                } else {
+                    EXPECT_EQ(run->answered.at(listed(n)), 1) << listed(n);
+                }
+            }
+        }
     }
 }
 

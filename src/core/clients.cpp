@@ -30,13 +30,20 @@ platform::RetryPolicy announcing_retry_policy(platform::Quotas& quotas, double w
 
 platform::RetryPolicy quiet_retry_policy(const platform::RetryPolicy& announcing,
                                          const std::atomic<std::uint64_t>& priority,
-                                         std::function<void(std::chrono::milliseconds)> refused,
+                                         platform::Tries& tries,
                                          std::function<void(std::chrono::milliseconds)> held) {
     platform::RetryPolicy policy = announcing;
-    policy.on_refused = std::move(refused);
+    policy.on_refused = nullptr;
     policy.on_rate_limit_wait = std::move(held);
     policy.priority = &priority;
-    policy.refusal_is_error = true;
+    policy.stop_at_refusal = true;
+    policy.tries = &tries;
+    return policy;
+}
+
+platform::RetryPolicy going_on(const platform::RetryPolicy& announcing, platform::Tries& tries) {
+    platform::RetryPolicy policy = announcing;
+    policy.tries = &tries;
     return policy;
 }
 

@@ -34,13 +34,17 @@ void announce_rate_limit_wait(std::chrono::milliseconds wait);
 std::string rate_limit_line(std::chrono::milliseconds wait);
 
 // The tries, waits and quotas of `announcing` (made by announcing_retry_policy), for work done for
-// someone else, who decides what to print: nothing is announced; `refused` is told of each 429
-// answer to the request with the wait it asks for, and `held` of each wait for a used-up quota with
-// the wait still to come. The request waits for its hosts behind those of lower `priority`, and
-// fails with ErrorKind::refused when 429 answers use up its tries.
+// someone else, who decides what to print: nothing is announced, and `held` is told of each wait
+// for a used-up quota with the wait still to come. The request waits for its hosts behind those of
+// lower `priority`. Its first 429 answer ends it (ErrorKind::refused) with its tries left in
+// `tries`: whoever needs the answer goes on with the rest, with `going_on`.
 platform::RetryPolicy quiet_retry_policy(const platform::RetryPolicy& announcing,
                                          const std::atomic<std::uint64_t>& priority,
-                                         std::function<void(std::chrono::milliseconds)> refused,
+                                         platform::Tries& tries,
                                          std::function<void(std::chrono::milliseconds)> held);
+
+// `announcing` for the request whose earlier tries are in `tries`: it goes on with the rest, and
+// announces what is still to come of the wait its last refusal asked for.
+platform::RetryPolicy going_on(const platform::RetryPolicy& announcing, platform::Tries& tries);
 
 }  // namespace morvane

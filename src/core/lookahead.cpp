@@ -96,18 +96,15 @@ struct Lookahead::Impl {
     // Declared last, so that it goes first: no worker outlives what it posts to.
     std::unique_ptr<platform::WorkPool> pool;
 
-    // The retry policy of a work's requests: each 429 answer and each wait for a used-up quota
-    // is posted for the installing thread, nothing is announced. They wait for their hosts
-    // behind the installation's own, in the order of the names they serve; refused by 429
-    // answers to the last try, they are the installation's to send again.
+    // The retry policy of a work's requests: each wait for a used-up quota is posted for the
+    // installing thread, nothing is announced. They wait for their hosts behind the
+    // installation's own, in the order of the names they serve; a 429 answer ends them, and the
+    // installation goes on with the rest of their tries when it needs them.
     platform::RetryPolicy policy_of(const std::shared_ptr<Work>& work) {
-        auto post = [this, work](Event::Kind kind) {
-            return [this, work, kind](milliseconds wait) {
-                completions.post(Event{work, kind, wait, Clock::now()});
-            };
-        };
-        return quiet_retry_policy(state.retry, work->priority, post(Event::Kind::refused),
-                                  post(Event::Kind::held));
+        return quiet_retry_policy(
+            state.retry, work->priority, work->tries, [this, work](milliseconds wait) {
+                completions.post(Event{work, Event::Kind::held, wait, Clock::now()});
+            });
     }
 
     // Runs `task` for `work` on a worker, with the worker's clients, unless the installation
@@ -134,9 +131,7 @@ struct Lookahead::Impl {
         while (auto event = completions.next(wait)) {
             wait = false;
             Work& work = *event->work;
-            if (event->kind == Event::Kind::refused) {
-                work.refusals.push_back(event->wait);
-            } else if (event->kind == Event::Kind::held) {
+            if (event->kind == Event::Kind::held) {
                 work.held_until = event->at + event->wait;
                 work.held_announced = false;
             } else if (work.is_file) {
@@ -148,22 +143,13 @@ struct Lookahead::Impl {
         start_waiting();
     }
 
-    // Announces the 429 waits of a work not yet announced.
-    static void announce(Work& work) {
-        while (work.announced < work.refusals.size()) {
-            announce_rate_limit_wait(work.refusals[work.announced++]);
-        }
-    }
-
     // Waits until a work has ended; its requests go first among those waiting for a host
-    // meanwhile. The waits that 429 answers to its requests asked for are announced as they come
-    // (the one-step run meets the same answers and announces them), whether the wait is still on
-    // or long over; a used-up quota that its request waits for is announced while it lasts.
+    // meanwhile. A used-up quota that its request waits for is announced while it lasts: the
+    // installation waits for it.
     void await(Work& work) {
         work.priority = 0;
         state.quotas.reconsider();
         for (;;) {
-            announce(work);
             if (work.ended) {
                 return;
             }
@@ -176,8 +162,7 @@ struct Lookahead::Impl {
         }
     }
 
-    // Refused by 429 answers to every try of a request sent ahead: the crowd of requests sent
-    // together may be why, so it is no answer; the installation sends it again itself.
+    // Refused by a 429 answer: the installation goes on with the request's remaining tries.
     static bool refused(const Answer& answer) {
         return answer.error && answer.error->kind == platform::ErrorKind::refused;
     }
@@ -498,22 +483,31 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
             impl.waiting_searches.erase(waiting);
         }
     }
-    const Asking here = impl.state.asking(&impl.cancel);
     Answer answer;
+    // Whether the answer is one this thread asked for, so that what it shows is to be followed
+    // up here: an answer a worker received was followed up when it came.
+    bool asked_here = send_here;
     if (send_here) {
-        answer = json_from_request<std::vector<ModData>>(here, address);
-        if (work->search && !work->search->again) {
-            impl.follow(*work->search, answer);
-        }
+        answer = json_from_request<std::vector<ModData>>(impl.state.asking(&impl.cancel), address);
     } else {
         impl.await(*work);
         answer = Impl::use(*work);
         if (work->failed || answer.no_room || Impl::refused(answer)) {
-            // What went wrong because it was asked ahead (it threw on a worker, found no room
-            // for its answer, or was refused in a crowd) is asked again here, as a run without
-            // work ahead asks it.
-            answer = json_from_request<std::vector<ModData>>(here, address);
+            // What stopped because it was asked ahead (it threw on a worker, found no room for its
+            // answer) is asked again here, as a run without work ahead asks it; a request that a
+            // 429 answer stopped goes on here with the rest of its tries.
+            const auto policy = going_on(impl.state.retry, work->tries);
+            answer = json_from_request<std::vector<ModData>>(
+                Asking{.client = impl.state.clients.catalogue,
+                       .retry = policy,
+                       .room = impl.state.answers,
+                       .cancel = &impl.cancel},
+                address);
+            asked_here = true;
         }
+    }
+    if (asked_here && work->search && !work->search->again) {
+        impl.follow(*work->search, answer);
     }
     // Now, and not before, the next search of the address may be asked ahead: the server meets
     // the searches of an address in the order the installation makes them.
@@ -542,7 +536,13 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     }
     // The download is done on this thread, with its own connections, going on from what the
     // server answered to the work begun ahead, if any: its failure included.
-    const platform::download::Transport here = impl.state.downloading(&impl.cancel);
+    // A request of it that a 429 answer stopped goes on here with the rest of its tries.
+    platform::Tries none;
+    const auto policy = going_on(impl.state.retry, begun ? begun->tries : none);
+    const platform::download::Transport here{.client = impl.state.clients.download,
+                                             .retry = policy,
+                                             .session = impl.state.downloads,
+                                             .cancel = &impl.cancel};
     std::unique_ptr<Prefetched> received;
     if (begun) {
         impl.await(*begun);

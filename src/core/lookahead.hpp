@@ -33,9 +33,10 @@ namespace morvane {
 // back a queued request while the workers' fill the window) one more is in flight. The installing
 // thread sends what it needs itself, never waiting for a worker: a request that work ahead has
 // queued and no worker has started is taken back and sent at once; one that a worker is sending is
-// waited for; one that has been answered is used as answered, failures and 429 waits included (the
-// one-step run meets the same answers). Only what working ahead itself caused (no room in memory or
-// on the disk, a stop) is asked again.
+// waited for; one that has been answered is used as answered, failures included (the one-step run
+// meets the same answers), but for a 429, which stops a request sent ahead: the installation goes
+// on with the rest of its tries. Only what working ahead itself caused (no room in memory or on the
+// disk, a stop) is asked again.
 inline constexpr size_t kWorkers = 8;
 
 class Lookahead final : public Fetcher {

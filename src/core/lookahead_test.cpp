@@ -40,6 +40,8 @@ using morvane_test::unstamped_lines;
 using morvane_test::version_at_json;
 using morvane_test::version_json;
 using morvane_test::version_without_files_json;
+using morvane_test::wait_lines;
+using morvane_test::without_wait_lines;
 using morvane_test::write_file;
 
 // A catalogue with most of what a run meets: shared and mutual required dependencies, a cycle,
@@ -97,12 +99,35 @@ void lay_out(const std::filesystem::path& dir) {
 struct Outcome {
     RunResult result;
     std::map<std::string, std::string> mods;
-    std::set<std::string> requests;  // "<host> <method> <target>", each once
+    std::set<std::string> requests;      // "<host> <method> <target>", each once
+    std::map<std::string, size_t> sent;  // how often each of them was received
     // From the program's last line on standard output to its end: "Done.", or the line before a
     // failure, whose fatal line comes only once work ahead has stopped.
     std::chrono::steady_clock::duration ended_after_output{};
     std::chrono::steady_clock::time_point ended{};
 };
+
+void record_requests(const FakeModrinth& catalogue, Outcome& outcome) {
+    for (const auto& [host, server] :
+         {std::pair{"api ", &catalogue.api}, {"cdn ", &catalogue.cdn}}) {
+        for (const auto& request : server->requests()) {
+            const std::string seen = host + request.method + " " + request.target;
+            outcome.requests.insert(seen);
+            ++outcome.sent[seen];
+        }
+    }
+}
+
+// How often the catalogue received a query of a project's versions.
+size_t queries_sent(const Outcome& outcome, const std::string& slug) {
+    size_t count = 0;
+    for (const auto& [request, times] : outcome.sent) {
+        if (request.rfind("api GET /v2/project/" + slug + "/version?", 0) == 0) {
+            count += times;
+        }
+    }
+    return count;
+}
 
 Outcome run_in(const std::function<void(FakeModrinth&)>& setup, bool one_step, unsigned seed) {
     FakeModrinth catalogue;
@@ -117,12 +142,7 @@ Outcome run_in(const std::function<void(FakeModrinth&)>& setup, bool one_step, u
     outcome.result = run_morvane(dir.path(), catalogue, false,
                                  {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
     outcome.mods = folder_content(dir.path() / "mods");
-    for (const auto& request : catalogue.api.requests()) {
-        outcome.requests.insert("api " + request.method + " " + request.target);
-    }
-    for (const auto& request : catalogue.cdn.requests()) {
-        outcome.requests.insert("cdn " + request.method + " " + request.target);
-    }
+    record_requests(catalogue, outcome);
     return outcome;
 }
 
@@ -280,6 +300,11 @@ Outcome run_case(const Case& c, bool one_step) {
     outcome.ended_after_output = run.ended - run.last_output;
     outcome.ended = run.ended;
     outcome.mods = folder_content(dir.path() / "mods");
+    // Only counted: these cases hold answers so that work ahead makes guesses the one-step run
+    // never reaches.
+    Outcome seen;
+    record_requests(catalogue, seen);
+    outcome.sent = std::move(seen.sent);
     return outcome;
 }
 
@@ -718,10 +743,11 @@ TEST(WorkAhead, TheInstallationNeverWaitsBehindWorkAhead) {
               std::chrono::seconds(1));
 }
 
-TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheOneStepRunMeetsThem) {
-    // The first name's own query is refused while the installation waits for it; a later name's
-    // query is refused long before the installation reaches it (the wait over by then). The
-    // one-step run meets the same answers: each is announced where it does.
+TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheInstallationWaits) {
+    // The first name's own query is refused while the installation waits for it: it waits as the
+    // one-step run does, and says so. A later name's query is refused before the installation
+    // reaches it: the installation goes on with its second try (the hold long over), and prints
+    // no wait line where the one-step run printed one. Each query is sent twice in both modes.
     const auto names = R"(["n0","n1"])";
     auto catalogue = [](FakeModrinth& f) {
         f.project("n0", {version_json("N0", "n0.jar")});
@@ -747,9 +773,9 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheOneStepRunMeetsThem) {
                          f.rate_limit_next(1, "n1");
                          if (!run.one_step) {
                              // The installation is held at "n0"'s file until "n1"'s query has
-                             // been asked again ahead, its wait over.
+                             // been refused ahead.
                              f.before_answer("n0.jar", [&f, &holds = run.holds] {
-                                 holds.until([&f] { return queries_of(f, "n1") >= 2; });
+                                 holds.until([&f] { return queries_of(f, "n1") >= 1; });
                              });
                          }
                      },
@@ -758,7 +784,17 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheOneStepRunMeetsThem) {
     ASSERT_NE(later_one_step.result.out.find(
                   "Searching for n1 L V\nRate limit reached, waiting 1 s...\n"),
               std::string::npos);
-    expect_same(later_one_step, run_case(later, false));
+    const Outcome later_ahead = run_case(later, false);
+    EXPECT_EQ(without_wait_lines(later_ahead.result.out),
+              without_wait_lines(later_one_step.result.out));
+    // A refusal that reached the worker only as the installation came to wait for it is still
+    // announced; none is announced twice.
+    EXPECT_LE(wait_lines(later_ahead.result.out), 1u) << later_ahead.result.out;
+    EXPECT_EQ(later_ahead.mods, later_one_step.mods);
+    EXPECT_EQ(later_ahead.result.status, 0);
+    for (const auto* run : {&later_one_step, &later_ahead}) {
+        EXPECT_EQ(queries_sent(*run, "n1"), 2u);
+    }
 }
 
 TEST(WorkAhead, SearchesOfAnAddressReachTheServerOneAtATime) {

@@ -16,6 +16,7 @@
 #include "core/records.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/download/download.hpp"
+#include "platform/http/retry.hpp"
 
 namespace morvane::ahead {
 
@@ -59,11 +60,8 @@ struct Work {
 
     // The installing thread's own.
     bool ended = false;
-    // The waits that 429 answers to its requests asked for, in order, and how many of them
-    // have been announced: the installation announces them where it uses the outcome, as the
-    // one-step run announces its own.
-    std::vector<milliseconds> refusals;
-    size_t announced = 0;
+    // The tries of a request that a 429 answer stopped: the installation goes on with the rest.
+    platform::Tries tries;
     // When the used-up quota that its request waits for ends, as the answer stated, and whether
     // the installation has announced that wait.
     std::optional<Clock::time_point> held_until;
@@ -99,10 +97,10 @@ struct FileWork : Work {
     std::unique_ptr<Prefetched> prefetched;  // once ended
 };
 
-// A worker's news for the installing thread: a wait one of a work's requests met (a 429 answer
-// to it, or a used-up quota it waits for), or its end.
+// A worker's news for the installing thread: a used-up quota one of a work's requests waits for,
+// or its end.
 struct Event {
-    enum class Kind { refused, held, ended };
+    enum class Kind { held, ended };
     std::shared_ptr<Work> work;
     Kind kind = Kind::ended;
     milliseconds wait{};

@@ -1,5 +1,6 @@
 // Small random worlds, each run in one step and with work ahead against fresh loopback servers.
-// The two runs must print the same, leave the same mods folder (names, bytes, modification
+// The two runs must print the same (but for rate-limit wait lines, of which the run with work
+// ahead may print fewer, never more), leave the same mods folder (names, bytes, modification
 // times), end with the same status, the one with work ahead at most 1 s later after its last line
 // on standard output than the one-step run, and send each server the same requests, counted per
 // method, target and Range header.
@@ -51,6 +52,8 @@ using morvane_test::Stated;
 using morvane_test::TempDir;
 using morvane_test::unstamped_lines;
 using morvane_test::version_json;
+using morvane_test::wait_lines;
+using morvane_test::without_wait_lines;
 using morvane_test::write_file;
 
 // Worlds that failed once; they run every time. A seed stands for the world make_world makes of
@@ -490,7 +493,10 @@ std::string differences(const World& world, const Outcome& one_step, const Outco
         out << "exit status: one step " << one_step.result.status << ", ahead "
             << ahead.result.status << "\n";
     }
-    if (ahead.result.out != one_step.result.out) {
+    // Wait lines may be fewer ahead (a wait that passed while the installation was busy
+    // elsewhere is not announced), never more; every other line is the same.
+    if (without_wait_lines(ahead.result.out) != without_wait_lines(one_step.result.out) ||
+        wait_lines(ahead.result.out) > wait_lines(one_step.result.out)) {
         out << "stdout (- one step, + ahead):\n"
             << CreateUnifiedDiff(lines_of(one_step.result.out), lines_of(ahead.result.out));
     }

@@ -15,8 +15,8 @@ enum class ErrorKind {
     permanent,  // retrying the same request cannot help
     transient,  // a connection failure, reset, stall, 408 or 5xx: worth another try
     no_space,   // a write found the disk (or the user's quota) full
-    refused     // 429 answers used up the tries of a request sent for someone else, who may
-                // send it again alone (see RetryPolicy::refusal_is_error)
+    refused     // a 429 stopped a request sent for someone else, who goes on with the rest of
+                // its tries (see RetryPolicy::stop_at_refusal)
 };
 
 struct Error {

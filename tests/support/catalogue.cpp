@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include <sstream>
@@ -85,6 +86,9 @@ FakeModrinth::FakeModrinth() {
         delay();
         run_before(req.matches[1]);
         std::lock_guard<std::mutex> lock(mutex_);
+        if (refused(req.matches[1], res)) {
+            return;
+        }
         if (refuse_every_ > 0 && ++queries_ % refuse_every_ == 0) {
             res.status = 429;
             res.set_header("Retry-After", "1");
@@ -264,6 +268,80 @@ void FakeModrinth::before_answer(const std::string& name, std::function<void()> 
 void FakeModrinth::split_body(const std::string& file_name, std::function<void()> between) {
     std::lock_guard<std::mutex> lock(mutex_);
     between_[file_name] = std::move(between);
+}
+
+namespace {
+
+std::string http_date(std::chrono::system_clock::time_point moment) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
+}  // namespace
+
+void FakeModrinth::refuse(Refusals refusals) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusals_.push_back({std::move(refusals), 0});
+}
+
+int FakeModrinth::inside_holds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inside_holds_;
+}
+
+bool FakeModrinth::refused(const std::string& slug, httplib::Response& res) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_query_) {
+        first_query_ = now;
+    }
+    // A query within a refusal's wait is refused as that refusal was.
+    const Refusals* rule = nullptr;
+    if (now < held_until_) {
+        ++inside_holds_;
+        rule = held_by_;
+    }
+    for (auto& refusing : refusals_) {
+        const Refusals& r = refusing.rule;
+        if (rule != nullptr) {
+            break;
+        }
+        if ((!r.slug.empty() && r.slug != slug) ||
+            (r.for_ms > 0 && now - *first_query_ > std::chrono::milliseconds(r.for_ms))) {
+            continue;
+        }
+        const int n = ++refusing.matched;
+        if (r.first < 0 || (r.first > 0 && n <= r.first) ||
+            (r.first == 0 && r.every > 0 && n % r.every == 0)) {
+            rule = &r;
+        }
+    }
+    if (rule == nullptr) {
+        return false;
+    }
+    long long seconds = 0;
+    if (rule->retry_after.rfind("date+", 0) == 0) {
+        seconds = std::stoll(rule->retry_after.substr(5));
+        const auto sent = std::chrono::system_clock::now();
+        res.set_header("Date", http_date(sent));
+        res.set_header("Retry-After", http_date(sent + std::chrono::seconds(seconds)));
+    } else {
+        seconds = std::stoll(rule->retry_after);
+        res.set_header("Retry-After", rule->retry_after);
+    }
+    res.status = 429;
+    if (rule->hold_scale > 0) {
+        const auto until = now + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::seconds(seconds) * rule->hold_scale);
+        if (until > held_until_) {
+            held_until_ = until;
+            held_by_ = rule;
+        }
+    }
+    return true;
 }
 
 void FakeModrinth::refuse_every(int n) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,6 +53,20 @@ struct FileAnswers {
     std::string last_modified;      // an HTTP date for the Last-Modified header; empty: none
 };
 
+// Queries the catalogue refuses with 429 and "Retry-After", besides what it refuses otherwise.
+struct Refusals {
+    std::string slug;  // queries of this project only; empty: any query
+    int first = 0;     // the first `first` of those queries are refused, then none; -1: every one
+    int every = 0;     // with `first` 0: every n-th of them
+    int for_ms = 0;    // only within this many ms after the server's first query; 0: always
+    // Retry-After in seconds; "date+N": an HTTP date N s after the answer's Date.
+    std::string retry_after = "1";
+    // A query that arrives within a refusal's wait (times this, counted from when the refusal
+    // was sent) is refused too, and counted (`inside_holds`): the client should have waited.
+    // 0: no such penalty.
+    double hold_scale = 0;
+};
+
 class FakeModrinth {
   public:
     FakeModrinth();
@@ -77,6 +93,10 @@ class FakeModrinth {
     // Every n-th catalogue request that reaches the server, whatever it asks, is answered 429
     // with "Retry-After: 1" and no quota headers, as a CDN's limiter of the whole server does.
     void refuse_every(int n);
+    // Adds queries to refuse.
+    void refuse(Refusals refusals);
+    // How many queries arrived while a refusal's wait held them (see Refusals::hold_scale).
+    int inside_holds();
     // Every catalogue answer but a 429 states a quota: "x-ratelimit-remaining: <remaining>" and
     // "x-ratelimit-reset: <reset_s>".
     void state_quota(int remaining, int reset_s);
@@ -117,6 +137,17 @@ class FakeModrinth {
     std::map<std::string, int> failing_files_;
     std::map<std::string, FileAnswers> file_answers_;
     std::map<std::string, size_t> gets_;
+    struct Refusing {
+        Refusals rule;
+        int matched = 0;  // queries it applied to
+    };
+    std::deque<Refusing> refusals_;  // a deque: `held_by_` points into it
+    std::optional<std::chrono::steady_clock::time_point> first_query_;
+    std::chrono::steady_clock::time_point held_until_{};
+    const Refusals* held_by_ = nullptr;
+    int inside_holds_ = 0;
+    // Answers 429 when a refusal applies to this query of `slug`.
+    bool refused(const std::string& slug, httplib::Response& res);
     int rate_limited_ = 0;
     int refuse_every_ = 0;
     int queries_ = 0;

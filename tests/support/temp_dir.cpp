@@ -85,4 +85,22 @@ std::vector<std::string> unstamped_lines(const std::string& err) {
     return lines;
 }
 
+namespace {
+
+const std::regex& wait_line() {
+    static const std::regex line("Rate limit reached, waiting [0-9]+ s\\.\\.\\.\n");
+    return line;
+}
+
+}  // namespace
+
+std::string without_wait_lines(const std::string& out) {
+    return std::regex_replace(out, wait_line(), "");
+}
+
+size_t wait_lines(const std::string& out) {
+    return static_cast<size_t>(std::distance(
+        std::sregex_iterator(out.begin(), out.end(), wait_line()), std::sregex_iterator()));
+}
+
 }  // namespace morvane_test

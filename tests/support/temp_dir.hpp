@@ -43,4 +43,9 @@ std::map<std::string, std::string> folder_content(const std::filesystem::path& p
 // without one is kept whole behind "(no time stamp) ", so that a comparison shows it.
 std::vector<std::string> unstamped_lines(const std::string& err);
 
+// A standard output capture without its "Rate limit reached, waiting N s..." lines, and the
+// number of those lines.
+std::string without_wait_lines(const std::string& out);
+size_t wait_lines(const std::string& out);
+
 }  // namespace morvane_test

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/http_text.hpp"
@@ -134,9 +135,10 @@ class Quotas::State {
     }
 
     // Ends a request started by `acquire`, noting what its answer (if any) says of the quota
-    // and widening the window of its hosts when it was not refused.
+    // and widening the window of its hosts when it was not refused. A 429 answer holds its host
+    // for `refused_wait` (times the policy's wait scale) before any other request may start there.
     void release(const RetryPolicy& policy, const std::vector<std::string>& hosts, bool in_order,
-                 const http::Response* answer) {
+                 const http::Response* answer, milliseconds refused_wait) {
         std::lock_guard lock(mutex_);
         --in_flight_;
         for (const auto& host : hosts) {
@@ -148,7 +150,9 @@ class Quotas::State {
             // A redirect's host is open too: the one-step run reached it with this request.
             hosts_[server_key(answer->final_url)].opened = true;
         }
-        if (answer != nullptr && answer->status != 429) {
+        if (answer != nullptr && answer->status == 429) {
+            hold(*answer, refused_wait, policy.wait_scale);
+        } else if (answer != nullptr) {
             remember(policy, *answer);
             for (const auto& host : hosts) {
                 Host& state = hosts_[host];
@@ -162,19 +166,23 @@ class Quotas::State {
         changed_.notify_all();
     }
 
-    // A 429: every request to the answer's host waits `stated` (times `wait_scale`) from now; its
-    // window halves, and the first request after the wait goes alone.
-    void hold(const http::Response& answer, milliseconds stated, double wait_scale) {
+    // The wait still to come, as the answers stated it, of a 429's hold of one of `hosts` that
+    // is still on (the longest); nothing when none is.
+    std::optional<milliseconds> still_held(const std::vector<std::string>& hosts) {
         std::lock_guard lock(mutex_);
-        Host& state = hosts_[server_key(answer.final_url)];
-        state.remaining.reset();
-        const Wait wait = wait_from_now(stated, wait_scale);
-        if (!state.held || wait.until > state.held->until) {
-            state.held = wait;
+        const auto now = Clock::now();
+        std::optional<milliseconds> longest;
+        for (const auto& host : hosts) {
+            const auto found = hosts_.find(host);
+            if (found == hosts_.end() || !found->second.held || found->second.held->until <= now) {
+                continue;
+            }
+            const auto left =
+                std::max(milliseconds(1),
+                         std::chrono::ceil<milliseconds>(found->second.held->stated_end - now));
+            longest = std::max(longest.value_or(left), left);
         }
-        state.window = std::max(1, state.window / 2);
-        state.alone = true;
-        changed_.notify_all();
+        return longest;
     }
 
     void reconsider() {
@@ -275,6 +283,19 @@ class Quotas::State {
         return {most - (in_order ? state.in_order : state.in_flight), std::nullopt, quota_end};
     }
 
+    // A 429: every request to the answer's host waits `stated` (times `wait_scale`) from now; its
+    // window halves, and the first request after the wait goes alone.
+    void hold(const http::Response& answer, milliseconds stated, double wait_scale) {
+        Host& state = hosts_[server_key(answer.final_url)];
+        state.remaining.reset();
+        const Wait wait = wait_from_now(stated, wait_scale);
+        if (!state.held || wait.until > state.held->until) {
+            state.held = wait;
+        }
+        state.window = std::max(1, state.window / 2);
+        state.alone = true;
+    }
+
     void remember(const RetryPolicy& policy, const http::Response& answer) {
         auto remaining = answer.header("x-ratelimit-remaining");
         auto reset = answer.header("x-ratelimit-reset");
@@ -322,69 +343,121 @@ Error cancelled(const http::Request& request) {
 Quotas::Quotas() : state_(std::make_unique<State>()) {}
 Quotas::~Quotas() = default;
 
-std::optional<milliseconds> rate_limit_wait(const http::Response& answer) {
-    for (const char* name : {"Retry-After", "x-ratelimit-reset"}) {
-        if (auto value = answer.header(name)) {
-            if (auto seconds = http::parse_seconds(*value)) {
-                return milliseconds(std::min<long long>(*seconds, 3600) * 1000);
-            }
+std::optional<milliseconds> rate_limit_wait(const http::Response& answer,
+                                            std::chrono::system_clock::time_point now) {
+    constexpr long long kLongest = 3600;  // seconds
+    if (auto value = answer.header("Retry-After")) {
+        if (auto seconds = http::parse_seconds(*value)) {
+            return milliseconds(std::min(*seconds, kLongest) * 1000);
+        }
+        if (auto moment = http::parse_http_date(*value)) {
+            const auto date = answer.header("Date");
+            const auto sent = date ? http::parse_http_date(*date) : std::nullopt;
+            const auto wait = std::chrono::ceil<milliseconds>(*moment - sent.value_or(now));
+            return std::clamp(wait, milliseconds(0), milliseconds(kLongest * 1000));
+        }
+    }
+    if (auto value = answer.header("x-ratelimit-reset")) {
+        if (auto seconds = http::parse_seconds(*value)) {
+            return milliseconds(std::min(*seconds, kLongest) * 1000);
         }
     }
     return http::wait_from_rate_limit_body(answer.body);
 }
 
+namespace {
+
+Error refusal(const http::Request& request) {
+    return make_error(std::string(http::method_name(request.method)) + " " +
+                          uri::redact(request.url) + ": server returned 429 Too Many Requests",
+                      ErrorKind::refused);
+}
+
+// The wait a 429 answer asks for (its body may be in the sink), bounded by the policy.
+milliseconds refused_wait(const RetryPolicy& policy, const http::Response& answer,
+                          const http::BodySink* sink) {
+    auto asked = rate_limit_wait(answer);
+    if (!asked && sink != nullptr && answer.body.empty()) {
+        asked = http::wait_from_rate_limit_body(sink->kept());
+    }
+    return std::clamp(asked.value_or(policy.min_rate_limit_wait), policy.min_rate_limit_wait,
+                      policy.max_rate_limit_wait);
+}
+
+}  // namespace
+
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,
                                          const RetryPolicy& policy, http::BodySink* sink) {
-    int rate_limited = 0;
-    int transient = 0;
+    // The tries an earlier sender used go on here; a later request starts afresh.
+    Tries tries;
+    if (policy.tries != nullptr) {
+        tries = std::exchange(*policy.tries, Tries{});
+    }
     // The hosts whose quotas the request depends on: the one asked, and those its redirects
     // reached (what their answers say of their quotas holds the next try too).
     std::vector<std::string> hosts{server_key(request.url)};
+    const auto note_host = [&hosts](std::string reached) {
+        if (std::find(hosts.begin(), hosts.end(), reached) == hosts.end()) {
+            hosts.push_back(std::move(reached));
+        }
+    };
+    for (auto& reached : tries.hosts) {
+        note_host(std::move(reached));
+    }
     // Without quotas to count in, the request keeps its own.
     std::optional<Quotas> own;
     Quotas::State& quotas =
         policy.quotas != nullptr ? *policy.quotas->state_ : *own.emplace().state_;
+    if (tries.rate_limited > 0 && policy.on_refused) {
+        // Refused before it came here: what is still to come of that wait is this request's own.
+        auto left = quotas.still_held(hosts);
+        if (tries.refused_while_awaited) {
+            const auto asked = std::chrono::ceil<milliseconds>(tries.refusal_ends - Clock::now());
+            if (asked > milliseconds(0)) {
+                left = std::max(left.value_or(asked), asked);
+            }
+        }
+        if (left) {
+            policy.on_refused(*left);
+        }
+    }
     for (;;) {
         const auto in_order = quotas.acquire(policy, hosts, request.cancel);
         if (!in_order) {
             return cancelled(request);
         }
         Result<http::Response> result = client.send(request, sink);
-        quotas.release(policy, hosts, *in_order, result ? &*result : nullptr);
+        const bool refused = result && result->status == 429;
+        const milliseconds wait = refused ? refused_wait(policy, *result, sink) : milliseconds(0);
+        quotas.release(policy, hosts, *in_order, result ? &*result : nullptr, wait);
         if (result) {
-            std::string reached = server_key(result->final_url);
-            if (std::find(hosts.begin(), hosts.end(), reached) == hosts.end()) {
-                hosts.push_back(std::move(reached));
-            }
+            note_host(server_key(result->final_url));
         }
-        if (result && result->status == 429) {
-            if (++rate_limited >= policy.rate_limit_tries) {
-                if (policy.refusal_is_error) {
-                    return make_error(std::string(http::method_name(request.method)) + " " +
-                                          uri::redact(request.url) +
-                                          ": server returned 429 Too Many Requests",
-                                      ErrorKind::refused);
-                }
+        if (refused) {
+            if (++tries.rate_limited >= policy.rate_limit_tries) {
                 return result;
             }
-            if (sink != nullptr && result->body.empty()) {
-                result->body = std::string(sink->kept());
+            if (policy.stop_at_refusal) {
+                if (policy.tries != nullptr) {
+                    tries.hosts = hosts;
+                    tries.refusal_ends = Clock::now() + wait;
+                    tries.refused_while_awaited =
+                        policy.priority == nullptr || policy.priority->load() == 0;
+                    *policy.tries = std::move(tries);
+                }
+                return refusal(request);
             }
-            const milliseconds wait =
-                std::clamp(rate_limit_wait(*result).value_or(policy.min_rate_limit_wait),
-                           policy.min_rate_limit_wait, policy.max_rate_limit_wait);
             if (policy.on_refused) {
                 policy.on_refused(wait);
             }
-            quotas.hold(*result, wait, policy.wait_scale);
             continue;
         }
         const bool retry = result ? http::is_transient_status(result->status)
                                   : result.error().kind == ErrorKind::transient;
-        if (!retry || ++transient >= policy.transient_tries) {
+        if (!retry || ++tries.transient >= policy.transient_tries) {
             return result;
         }
-        if (!quotas.sleep(milliseconds(1000 << (transient - 1)), policy.wait_scale,
+        if (!quotas.sleep(milliseconds(1000 << (tries.transient - 1)), policy.wait_scale,
                           request.cancel)) {
             return cancelled(request);
         }

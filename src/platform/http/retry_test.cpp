@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http/http_text.hpp"
+
 #include "loopback.hpp"
 #include "probe.hpp"
 
@@ -397,6 +399,9 @@ TEST(SharedQuota, AHostsFirstRequestIsOneOfPriorityZero) {
 }
 
 TEST(RateLimitWait, ReadsHeadersThenBody) {
+    // "now" for an HTTP date when the answer carries no Date.
+    const auto now = *http::parse_http_date("Wed, 21 Oct 2015 07:27:55 GMT");
+    const std::string at = "Wed, 21 Oct 2015 07:28:00 GMT";
     struct Case {
         std::vector<http::Header> headers;
         std::string body;
@@ -405,16 +410,24 @@ TEST(RateLimitWait, ReadsHeadersThenBody) {
     const Case cases[] = {
         {{{"Retry-After", "7"}, {"x-ratelimit-reset", "3"}}, kRateLimitBody, milliseconds(7000)},
         {{{"x-ratelimit-reset", "3"}}, kRateLimitBody, milliseconds(3000)},
-        {{{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, kRateLimitBody, milliseconds(141)},
+        // An HTTP date counts from the answer's Date, else from now; one passed is no wait, one
+        // far off an hour at most.
+        {{{"Retry-After", at}, {"Date", "Wed, 21 Oct 2015 07:27:57 GMT"}},
+         kRateLimitBody,
+         milliseconds(3000)},
+        {{{"Retry-After", at}}, kRateLimitBody, milliseconds(5000)},
+        {{{"Retry-After", at}, {"Date", "Wed, 21 Oct 2015 07:29:00 GMT"}}, "", milliseconds(0)},
+        {{{"Retry-After", "Thu, 22 Oct 2015 07:28:00 GMT"}}, "", milliseconds(3600 * 1000)},
+        {{{"Retry-After", "soon"}, {"x-ratelimit-reset", "3"}}, "", milliseconds(3000)},
         {{}, kRateLimitBody, milliseconds(141)},
         {{}, "<html>slow down</html>", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(c.headers.empty() ? c.body : c.headers.front().value);
         http::Response answer;
         answer.headers = c.headers;
         answer.body = c.body;
-        EXPECT_EQ(rate_limit_wait(answer), c.wait);
+        EXPECT_EQ(rate_limit_wait(answer, now), c.wait);
     }
 }
 
