@@ -5,9 +5,11 @@
 #  - checks what the .deb and the zip hold and that their programs hold no build folder;
 #  - checks the .deb with lintian (no error, no warning), its manual page with groff and man, and
 #    that the changelog's newest entry is this version;
-#  - unpacks the .deb into a throwaway root (dpkg -x; dpkg -i would install into this machine)
-#    and runs the whole-program tests of the Linux test binary (LINUX_BUILD/morvane_tests, which
-#    must be built) against its usr/bin/morvane;
+#  - as root, where no morvane package is installed, installs the .deb with apt, runs it from
+#    PATH, finds its manual page and purges it again, leaving none of its files;
+#  - unpacks the .deb into a throwaway root (dpkg -x) and runs the whole-program tests of the
+#    Linux test binary (LINUX_BUILD/morvane_tests, which must be built) against its
+#    usr/bin/morvane;
 #  - unzips the zip and runs the same tests against its morvane.exe under Wine.
 # The shipped programs have no test seam, so the runs are in a private mount and network
 # namespace, as in scripts/test-windows.sh: a hosts file sends the catalogue's host names to
@@ -143,6 +145,35 @@ if echo "$report" | grep -q '^[EW]:'; then
     fail "lintian finds errors or warnings in the .deb"
 fi
 echo "lintian: no error, no warning"
+
+echo "== the .deb installed with apt, run and purged"
+# As a user installs it: apt install ./<deb>, the program run from PATH, then apt purge, which
+# must leave none of its files. Only as root, and only where no morvane package is installed
+# already (a user's own is never replaced).
+if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+    echo "skipped: needs root and apt-get"
+elif dpkg -s morvane >/dev/null 2>&1; then
+    echo "skipped: a morvane package is installed on this machine already"
+else
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$root/$deb" >"$out/apt-install.log" 2>&1 ||
+        fail "apt install ./$(basename "$deb"): $(tail -n 20 "$out/apt-install.log")"
+    [ "$(dpkg-query -W -f '${Version}' morvane)" = "$version" ] || fail "installed version"
+    ran=$out/installed-run
+    rm -rf "$ran" && mkdir -p "$ran"
+    printf '{"client_type":"client","mod_lists":[]}' >"$ran/morvane_conf.json"
+    printed=$(cd "$ran" && morvane) || fail "the installed morvane ended with status $?"
+    [ "$printed" = "
+Done." ] || fail "the installed morvane printed: $printed"
+    man -w morvane >/dev/null 2>&1 || fail "man does not find the installed page"
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -q morvane >"$out/apt-purge.log" 2>&1 ||
+        fail "apt purge morvane: $(tail -n 20 "$out/apt-purge.log")"
+    ! dpkg -s morvane >/dev/null 2>&1 || fail "morvane is still installed after apt purge"
+    for path in /usr/bin/morvane /usr/share/doc/morvane /usr/share/man/man1/morvane.1.gz \
+        /usr/share/lintian/overrides/morvane; do
+        [ ! -e "$path" ] || fail "$path is left after apt purge"
+    done
+    echo "apt install, a run from PATH, man morvane and apt purge work"
+fi
 
 echo "== what the zip holds"
 folder=morvane-${version}-windows-x86_64

@@ -98,13 +98,14 @@ std::optional<platform::Error> run(const RunSettings& settings) {
     } else {
         fetch = std::make_unique<FetchNow>(state);
     }
-    InstallRun install_run{state, *fetch, {}};
+    InstallRun install_run{.state = state, .fetch = *fetch};
     for (const auto& source : config.ModList) {
         const ModList mod_list = get_mod_list(source, state);
         for (const std::string& client_type : {config.ClientType, std::string("both")}) {
             if (auto failure = mod_list_for_type(client_type, mod_list, install_run)) {
-                // The counts come before the fatal line, which stays the last line.
+                // The counts and the summary come before the fatal line, which stays the last.
                 warn_repeated_failures(state.failures);
+                warn_missing(state.missing);
                 return failure;
             }
         }
@@ -112,6 +113,7 @@ std::optional<platform::Error> run(const RunSettings& settings) {
     line("");
     line("Done.");
     warn_repeated_failures(state.failures);
+    warn_missing(state.missing);
     return std::nullopt;
 }
 

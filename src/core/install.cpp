@@ -33,6 +33,14 @@ bool saved_in_chain(const Chain& chain, const std::string& saved_name) {
                        [&](const Link& link) { return link.saved_name == saved_name; });
 }
 
+// A required dependency as the summary of what was not installed names it: its project id (else
+// its file name), and the listed mod it came with.
+std::string needed_by(const DependencyData& dependency, const std::string& listed) {
+    const std::string& name =
+        !dependency.ProjectId.empty() ? dependency.ProjectId : dependency.Filename;
+    return (name.empty() ? std::string("(unnamed)") : name) + ", needed by " + listed;
+}
+
 std::optional<platform::Error> install_version(const UpdatePlan& plan, const ModList& mod_list,
                                                InstallRun& run, Chain& chain) {
     const ModData& mod = plan.newest;
@@ -71,15 +79,20 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
             warn(dependency.ProjectId,
                  "not installed: required dependencies are followed at most " +
                      std::to_string(kMaxDependencyDepth) + " levels deep");
+            note_missing(run.state.missing, Missing::too_deep, mod_list.Loader, mod_list.Version,
+                         needed_by(dependency, run.listed));
             continue;
         }
         auto found = search_mod(dependency.ProjectId, mod_list.Loader, mod_list.Version, run.fetch,
                                 run.state.failures);
-        if (!installable(found)) {
+        if (!installable(found.versions)) {
             line("No valid version found for " + dependency.Filename + ". Skipping...");
+            note_missing(run.state.missing, why_not_installable(found), mod_list.Loader,
+                         mod_list.Version, needed_by(dependency, run.listed));
             continue;
         }
-        failure = install_version(check_for_updates(found, run.state.folder), mod_list, run, chain);
+        failure = install_version(check_for_updates(found.versions, run.state.folder), mod_list,
+                                  run, chain);
         if (failure) {
             break;
         }
@@ -95,14 +108,17 @@ std::optional<platform::Error> install_mods(const std::vector<std::string>& name
     run.fetch.foresee(names, mod_list.Loader, mod_list.Version);
     for (const auto& name : names) {
         run.fetch.next_name();
+        run.listed = name;
         auto found =
             search_mod(name, mod_list.Loader, mod_list.Version, run.fetch, run.state.failures);
-        if (!installable(found)) {
+        if (!installable(found.versions)) {
             line("No valid version found for " + name + ". Skipping...");
+            note_missing(run.state.missing, why_not_installable(found), mod_list.Loader,
+                         mod_list.Version, name);
             continue;
         }
         if (auto failure =
-                download_mod(check_for_updates(found, run.state.folder), mod_list, run)) {
+                download_mod(check_for_updates(found.versions, run.state.folder), mod_list, run)) {
             return failure;
         }
     }

@@ -23,7 +23,9 @@ struct InstallRun {
     Fetcher& fetch;
     // The names this run's downloads saved files under. An older version's file of one of these
     // names is never deleted: it is the file just installed (a server may name it so).
-    std::set<std::string> saved;
+    std::set<std::string> saved = {};
+    // The listed name being installed: the one its required dependencies are needed by.
+    std::string listed = {};
 };
 
 // For each name in order: search the catalogue with the list's loader and game version; print

@@ -384,8 +384,46 @@ const Row kRows[] = {
      "No valid version found for ghost. Skipping...\n"
      "Searching for nofiles L V\nNo valid version found for nofiles. Skipping...\n" +
          kDone,
-     {},
+     {"warning: not installed (unknown to the catalogue): ghost",
+      "warning: not installed (no file in the newest version for L V): nofiles"},
      {"old-1.jar"},
+     {}},
+
+    {"the end sums up what was not installed, by cause, in the order the run met them",
+     [](FakeModrinth& c, const auto&) {
+         c.project("sodium", {});
+         c.project("iris", {});
+         c.project("fabric-api", {});
+         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"fabric-api"}})});
+         c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"fabric-api"}})});
+     },
+     "client",
+     R"(["sodium","lith\u0007iumm","iris","alpha","beta","sodium"])",
+     "[]",
+     0,
+     "list.json\n[sodium lith?iumm iris alpha beta sodium]\nsodium\nlith?iumm\niris\nalpha\n"
+     "beta\n"
+     "sodium\n\nSearching for sodium L V\nSearching for sodium L V\n"
+     "No valid version found for sodium. Skipping...\n"
+     "Searching for lith?iumm L V\nSearching for lith?iumm L V\n"
+     "No valid version found for lith?iumm. Skipping...\n"
+     "Searching for iris L V\nSearching for iris L V\n"
+     "No valid version found for iris. Skipping...\n"
+     "Searching for alpha L V\n\nDownloading Alpha 1 ...\nFile saved as alpha-1.jar\n"
+     "Dependencies found. Installing...\nfabric-api is required for Alpha 1\n"
+     "Searching for fabric-api L V\nSearching for fabric-api L V\n"
+     "No valid version found for . Skipping...\n"
+     "Searching for beta L V\n\nDownloading Beta 1 ...\nFile saved as beta-1.jar\n"
+     "Dependencies found. Installing...\nfabric-api is required for Beta 1\n"
+     "Searching for fabric-api L V\nSearching for fabric-api L V\n"
+     "No valid version found for . Skipping...\n"
+     "Searching for sodium L V\nSearching for sodium L V\n"
+     "No valid version found for sodium. Skipping...\n" +
+         kDone,
+     {"warning: not installed (no version for L V): sodium, iris, fabric-api, needed by alpha, "
+      "fabric-api, needed by beta",
+      "warning: not installed (unknown to the catalogue): lith?iumm"},
+     {"alpha-1.jar", "beta-1.jar"},
      {}},
 
     {"failed catalogue queries: the first of each reason in full, the rest counted at the end",
@@ -427,7 +465,8 @@ const Row kRows[] = {
       "warning: api.modrinth.com: 1 more request failed: not a JSON document: parse error at "
       "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'",
       "warning: api.modrinth.com: 1 more request failed: JSON document: expected an array, "
-      "found an object"},
+      "found an object",
+      "warning: not installed (catalogue query failed): broken, refused, page, object, down"},
      {},
      [](const RunResult&, FakeModrinth& c, const auto&) {
          // Each address is asked twice (the fallback repeats the same query, which is sent
@@ -453,7 +492,7 @@ const Row kRows[] = {
           ": server returned 503 Service Unavailable",
       "warning: api.modrinth.com: 1 more request failed: server returned 503 Service "
       "Unavailable",
-      "server returned 410 Gone"},
+      "warning: not installed (catalogue query failed): broken", "server returned 410 Gone"},
      {},
      {}},
 
@@ -569,7 +608,8 @@ const Row kRows[] = {
      "[]",
      0,
      deep_chain_output(),
-     {"warning: d65: not installed: required dependencies are followed at most 64 levels deep"},
+     {"warning: d65: not installed: required dependencies are followed at most 64 levels deep",
+      "warning: not installed (dependencies deeper than 64 levels): d65, needed by d0"},
      deep_chain_files(),
      {}},
 
@@ -590,7 +630,7 @@ const Row kRows[] = {
      "No valid version found for legacy-lib-1.2.0.jar. Skipping...\n"
      "gamma is optional for Alpha 1\ndelta is incompatible for Alpha 1\n" +
          kDone,
-     {},
+     {"warning: not installed (unknown to the catalogue): legacy-lib-1.2.0.jar, needed by alpha"},
      {"alpha-1.jar"},
      [](const RunResult&, FakeModrinth& c, const auto&) {
          const auto seen = c.api.requests();
@@ -670,7 +710,7 @@ TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.substr(result.out.size() - kDone.size()), kDone);
     const Lines err = unstamped_lines(result.err);
-    ASSERT_EQ(err.size(), 2u) << result.err;
+    ASSERT_EQ(err.size(), 3u) << result.err;
     const std::string first = "warning: https://api.modrinth.com/v2/project/n0/version" + kQuery +
                               ": Failed to connect to 127.0.0.1 port " + closed + " after ";
     EXPECT_EQ(err[0].rfind(first, 0), 0u) << err[0];
@@ -679,6 +719,12 @@ TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
               "warning: api.modrinth.com: 79 more requests failed: Failed to connect to "
               "127.0.0.1 port " +
                   closed + " after N ms: Couldn't connect to server");
+    // The summary names the first 20 and counts the rest.
+    std::string summary = "warning: not installed (catalogue query failed): n0";
+    for (int i = 1; i < 20; ++i) {
+        summary += ", n" + std::to_string(i);
+    }
+    EXPECT_EQ(err[2], summary + " ... and 20 more");
 }
 
 // An older version's file that cannot be deleted: on Windows one a running game holds open, on

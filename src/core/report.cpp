@@ -1,7 +1,10 @@
 #include "core/report.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
+#include "core/rules.hpp"
 #include "platform/console.hpp"
 #include "platform/http/uri.hpp"
 #include "platform/text.hpp"
@@ -93,6 +96,65 @@ void warn_repeated_failures(FailureTally& tally) {
         platform::console::stamped_line(text);
     }
     tally = FailureTally{};
+}
+
+void note_missing(MissingMods& missing, Missing why, const std::string& loader,
+                  const std::string& version, const std::string& name) {
+    const bool per_game = why == Missing::no_version || why == Missing::no_file;
+    const std::string cause_loader = per_game ? loader : std::string();
+    const std::string cause_version = per_game ? version : std::string();
+    auto cause = std::find_if(missing.causes.begin(), missing.causes.end(), [&](const auto& c) {
+        return c.why == why && c.loader == cause_loader && c.version == cause_version;
+    });
+    if (cause == missing.causes.end()) {
+        missing.causes.push_back({why, cause_loader, cause_version, {}});
+        cause = std::prev(missing.causes.end());
+    }
+    if (std::find(cause->names.begin(), cause->names.end(), name) == cause->names.end()) {
+        cause->names.push_back(name);
+    }
+}
+
+namespace {
+
+std::string cause_text(const MissingMods::Cause& cause) {
+    switch (cause.why) {
+        case Missing::unknown:
+            return "unknown to the catalogue";
+        case Missing::no_version:
+            return "no version for " + cause.loader + " " + cause.version;
+        case Missing::no_file:
+            return "no file in the newest version for " + cause.loader + " " + cause.version;
+        case Missing::query_failed:
+            return "catalogue query failed";
+        case Missing::too_deep:
+            return "dependencies deeper than " + std::to_string(kMaxDependencyDepth) + " levels";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::vector<std::string> missing_lines(const MissingMods& missing) {
+    std::vector<std::string> lines;
+    for (const auto& cause : missing.causes) {
+        std::string text = "warning: not installed (" + cause_text(cause) + "): ";
+        const size_t shown = std::min(cause.names.size(), static_cast<size_t>(kMissingShown));
+        for (size_t i = 0; i < shown; ++i) {
+            text += (i > 0 ? ", " : "") + cause.names[i];
+        }
+        if (shown < cause.names.size()) {
+            text += " ... and " + std::to_string(cause.names.size() - shown) + " more";
+        }
+        lines.push_back(std::move(text));
+    }
+    return lines;
+}
+
+void warn_missing(const MissingMods& missing) {
+    for (const auto& text : missing_lines(missing)) {
+        platform::console::stamped_line(text);
+    }
 }
 
 }  // namespace morvane

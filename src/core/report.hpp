@@ -6,6 +6,8 @@
 // about in full; later ones for the same host and reason are only counted, and the run ends with
 // one line per such count. A run without a network thus writes a few lines, not one per request.
 // Warnings come from the installing thread only, in the order the one-step run meets them.
+//
+// At its end the run sums up what it did not install, one line per cause (MissingMods).
 #pragma once
 
 #include <map>
@@ -53,5 +55,48 @@ std::vector<std::string> repeated_failure_lines(const FailureTally& tally);
 // Writes the counting lines, time-stamped like `warn`, and starts a fresh tally (the end of a
 // run, before any fatal line).
 void warn_repeated_failures(FailureTally& tally);
+
+// Why a listed mod or a required dependency was not installed. Of the queries of one search
+// (its own and its fallback), the cause that comes later here wins: a failed query means that
+// asking again may install the mod.
+enum class Missing {
+    unknown,       // the catalogue does not know the project (404)
+    no_version,    // it has no version for the loader and game version
+    no_file,       // its newest such version lists no file
+    query_failed,  // the catalogue could not be asked, or its answer could not be read
+    too_deep       // a required dependency below kMaxDependencyDepth levels
+};
+
+// The mods a run did not install, by cause (and, where the cause depends on them, by loader and
+// game version), causes in the order the run first met them, names in the order it met them,
+// each once per cause.
+struct MissingMods {
+    struct Cause {
+        Missing why;
+        std::string loader;   // for no_version and no_file; else empty
+        std::string version;  // likewise
+        std::vector<std::string> names;
+    };
+    std::vector<Cause> causes;
+};
+
+// Names shown per cause; the rest are counted.
+inline constexpr int kMissingShown = 20;
+
+// Notes a mod the run did not install: `name` is the listed name, or, for a required
+// dependency, "<dependency>, needed by <listed name>".
+void note_missing(MissingMods& missing, Missing why, const std::string& loader,
+                  const std::string& version, const std::string& name);
+
+// The summary: "warning: not installed (<cause>): <name>, <name>, ..." per cause, with at most
+// kMissingShown names and then "... and <n> more". The causes read "unknown to the catalogue",
+// "no version for <loader> <version>", "no file in the newest version for <loader> <version>",
+// "catalogue query failed" and "dependencies deeper than <kMaxDependencyDepth> levels". Nothing
+// when every mod was installed.
+std::vector<std::string> missing_lines(const MissingMods& missing);
+
+// Writes the summary, time-stamped like `warn` (the end of a run, after the counting lines and
+// before any fatal line).
+void warn_missing(const MissingMods& missing);
 
 }  // namespace morvane

@@ -108,5 +108,38 @@ TEST(RequestWarnings, FirstInFullThenCounted) {
               std::vector<std::string>{"warning: " + a + dns});
 }
 
+// The summary: a line per cause (and per loader and game version where the cause depends on
+// them), in the order first met, each name once, at most kMissingShown names.
+TEST(MissingSummary, OneLinePerCauseInTheOrderMet) {
+    MissingMods missing;
+    EXPECT_TRUE(missing_lines(missing).empty());
+    note_missing(missing, Missing::query_failed, "fabric", "1.21", "xaeros-minimap");
+    note_missing(missing, Missing::no_version, "fabric", "26.1.2", "sodium");
+    note_missing(missing, Missing::unknown, "fabric", "26.1.2", "lithiumm");
+    note_missing(missing, Missing::no_version, "quilt", "26.1.2", "qsl");
+    note_missing(missing, Missing::no_version, "fabric", "26.1.2", "iris");
+    note_missing(missing, Missing::no_version, "fabric", "26.1.2", "sodium");
+    note_missing(missing, Missing::unknown, "quilt", "1.20", "ghost");
+    note_missing(missing, Missing::no_file, "fabric", "26.1.2", "empty");
+    note_missing(missing, Missing::too_deep, "fabric", "26.1.2", "d65, needed by d0");
+    for (int i = 0; i < kMissingShown + 3; ++i) {
+        note_missing(missing, Missing::query_failed, "", "", "n" + std::to_string(i));
+    }
+    std::string failed = "warning: not installed (catalogue query failed): xaeros-minimap";
+    for (int i = 0; i + 1 < kMissingShown; ++i) {
+        failed += ", n" + std::to_string(i);
+    }
+    EXPECT_EQ(missing_lines(missing),
+              (std::vector<std::string>{
+                  failed + " ... and 4 more",
+                  "warning: not installed (no version for fabric 26.1.2): sodium, iris",
+                  "warning: not installed (unknown to the catalogue): lithiumm, ghost",
+                  "warning: not installed (no version for quilt 26.1.2): qsl",
+                  "warning: not installed (no file in the newest version for fabric 26.1.2): "
+                  "empty",
+                  "warning: not installed (dependencies deeper than 64 levels): d65, needed by d0",
+              }));
+}
+
 }  // namespace
 }  // namespace morvane

@@ -48,6 +48,8 @@ struct RunState {
     platform::download::Session downloads;
     // The failed requests warned about, and those only counted.
     FailureTally failures;
+    // The mods not installed, for the summary at the end.
+    MissingMods missing;
     // The run's last look at the mods folder.
     FolderListing folder;
 

@@ -63,4 +63,17 @@ std::string error_text(unsigned long code, const wchar_t* module) {
     return text.empty() ? "error " + std::to_string(code) : text;
 }
 
+std::string file_error_text(unsigned long code) {
+    switch (code) {
+        case ERROR_VIRUS_INFECTED:
+            return "Windows Security (or another antivirus) blocked the file as a threat (error "
+                   "225); allow it there, or ask the mod's author, before running again";
+        case ERROR_VIRUS_DELETED:
+            return "Windows Security (or another antivirus) removed the file as a threat (error "
+                   "226); see its protection history before running again";
+        default:
+            return error_text(code);
+    }
+}
+
 }  // namespace morvane::platform::win32

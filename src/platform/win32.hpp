@@ -22,4 +22,9 @@ std::string narrow(std::wstring_view text, CodePage page = CodePage::utf8);
 // no text for it.
 std::string error_text(unsigned long code, const wchar_t* module = nullptr);
 
+// The text of a failed file operation's error code: `error_text`, but for the codes with which
+// Windows Security or another antivirus stops a file (225 ERROR_VIRUS_INFECTED, 226
+// ERROR_VIRUS_DELETED), words that say it blocked or removed the file, and what to do.
+std::string file_error_text(unsigned long code);
+
 }  // namespace morvane::platform::win32

@@ -36,7 +36,7 @@ Error failure(const char* operation, const std::filesystem::path& path, const st
 }
 
 Error failure(const char* operation, const std::filesystem::path& path, DWORD code) {
-    Error error = failure(operation, path, win32::error_text(code));
+    Error error = failure(operation, path, win32::file_error_text(code));
     if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
         error.kind = ErrorKind::no_space;
     }

@@ -20,7 +20,7 @@ std::optional<Error> set_file_times(const std::filesystem::path& path,
                                     std::chrono::system_clock::time_point moment) {
     using namespace std::chrono;
     auto fail = [&](DWORD code) {
-        return make_error("set times of " + utf8_name(path) + ": " + win32::error_text(code));
+        return make_error("set times of " + utf8_name(path) + ": " + win32::file_error_text(code));
     };
     // FILETIME counts 100 ns intervals since 1601-01-01; the Unix epoch is 11644473600 s later.
     const auto since_epoch =

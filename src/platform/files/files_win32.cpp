@@ -74,7 +74,7 @@ std::optional<Error> remove(const std::filesystem::path& path) {
                                                                               : error;
     });
     if (code != ERROR_SUCCESS) {
-        return make_error(win32::error_text(code));
+        return make_error(win32::file_error_text(code));
     }
     return std::nullopt;
 }
@@ -90,7 +90,7 @@ std::optional<Error> replace_file(const std::filesystem::path& from,
                    : GetLastError();
     });
     if (code != ERROR_SUCCESS) {
-        const std::string reason = win32::error_text(code);
+        const std::string reason = win32::file_error_text(code);
         return make_error("rename " + utf8_name(from) + " to " + utf8_name(to) + ": " + reason);
     }
     return std::nullopt;

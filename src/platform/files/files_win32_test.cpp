@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/files/files.hpp"
+#include "platform/win32.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane::platform::files {
@@ -29,6 +30,25 @@ TEST(FilesWin32, ReadsDriveLetterPathsWithEitherSeparator) {
     }
     EXPECT_EQ(list_sorted(utf8_path(forward.substr(0, forward.size() - 7))),
               std::vector<std::string>{"a.json"});
+}
+
+// A write, rename or delete that an antivirus stops says so, with the file its operation names.
+TEST(FilesWin32, AFileAnAntivirusStoppedIsSaidToBeSo) {
+    struct Case {
+        unsigned long code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {225, "Windows Security (or another antivirus) blocked the file as a threat (error 225)"},
+        {226, "Windows Security (or another antivirus) removed the file as a threat (error 226)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(win32::file_error_text(c.code).rfind(c.says, 0), 0u)
+            << win32::file_error_text(c.code);
+    }
+    // Other codes keep the system's words.
+    EXPECT_EQ(win32::file_error_text(5), win32::error_text(5));
 }
 
 }  // namespace
