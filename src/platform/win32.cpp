@@ -64,11 +64,14 @@ std::string error_text(unsigned long code, const wchar_t* module) {
 }
 
 std::string file_error_text(unsigned long code) {
+    // ERROR_VIRUS_INFECTED and ERROR_VIRUS_DELETED, which mingw-w64's headers do not define.
+    constexpr unsigned long kVirusInfected = 225;
+    constexpr unsigned long kVirusDeleted = 226;
     switch (code) {
-        case ERROR_VIRUS_INFECTED:
+        case kVirusInfected:
             return "Windows Security (or another antivirus) blocked the file as a threat (error "
                    "225); allow it there, or ask the mod's author, before running again";
-        case ERROR_VIRUS_DELETED:
+        case kVirusDeleted:
             return "Windows Security (or another antivirus) removed the file as a threat (error "
                    "226); see its protection history before running again";
         default:
