@@ -27,6 +27,7 @@ using morvane_test::Dep;
 using morvane_test::FakeModrinth;
 using morvane_test::file_content;
 using morvane_test::file_url;
+using morvane_test::FileAnswers;
 using morvane_test::folder_content;
 using morvane_test::Holds;
 using morvane_test::list_dir;
@@ -694,6 +695,79 @@ TEST(WorkAhead, AFailedDownloadMetAheadIsTheOutcomeNotAskedAgain) {
         expect_same(outcomes[true], outcomes[false]);
         EXPECT_EQ(counts[false], counts[true]);
         EXPECT_EQ(counts[true].at("GET /data/x.jar"), status == 503 ? 3 : 1);
+    }
+}
+
+TEST(WorkAhead, AFileRequestRefusedAheadIsTriedAsOftenAsInOneStep) {
+    // "x"'s HEAD or GET is refused (429) while the installation still waits for "slow": the
+    // installation goes on with the rest of that request's tries, so the file host sees each
+    // request as often as in one step, and the outcome is the one-step run's.
+    struct Row {
+        const char* what;
+        FileAnswers answers;
+        const char* refused;  // the method the first refusal answers
+        int heads;
+        int gets;
+        int status;
+    };
+    const Row rows[] = {
+        {"HEAD refused at every try", {.head_status = 429}, "HEAD", 5, 1, 0},
+        {"GET refused twice", {.get_statuses = {429, 429}}, "GET", 1, 3, 0},
+        {"GET refused at every try",
+         {.get_statuses = {429}, .keep_last_status = true},
+         "GET",
+         1,
+         5,
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::map<std::string, int> counts[2];
+        Outcome outcomes[2];
+        for (const bool one_step : {true, false}) {
+            Holds holds;
+            FakeModrinth catalogue;
+            TempDir dir;
+            const Case c{.setup =
+                             [&](FakeModrinth& f, const CaseRun& run) {
+                                 f.project("slow", {version_json("Slow 1", "slow.jar")});
+                                 f.project("x", {version_json("X 1", "x.jar")});
+                                 f.file_answers("x.jar", row.answers);
+                                 if (run.one_step) {
+                                     return;
+                                 }
+                                 // "slow" is answered once the file host has refused "x"'s file
+                                 // once.
+                                 f.before_answer("slow", [&f, &holds = run.holds, &row] {
+                                     holds.until([&f, &row] {
+                                         return requests_for(f.cdn, "/data/x.jar", row.refused) >=
+                                                1;
+                                     });
+                                 });
+                             },
+                         .names = R"(["slow","x"])",
+                         .lead = true};
+            prepare(c, catalogue, {dir.path(), one_step, holds});
+            outcomes[one_step].result =
+                run_morvane(dir.path(), catalogue, false,
+                            {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
+            end_holds(holds);
+            outcomes[one_step].mods = folder_content(dir.path() / "mods");
+            counts[one_step] = file_requests(catalogue);
+        }
+        const Outcome& one_step = outcomes[true];
+        const Outcome& ahead = outcomes[false];
+        ASSERT_EQ(one_step.result.status, row.status) << one_step.result.err;
+        EXPECT_EQ(ahead.result.status, row.status);
+        EXPECT_EQ(without_wait_lines(ahead.result.out), without_wait_lines(one_step.result.out));
+        EXPECT_LE(wait_lines(ahead.result.out), wait_lines(one_step.result.out));
+        EXPECT_EQ(unstamped_lines(ahead.result.err), unstamped_lines(one_step.result.err));
+        EXPECT_EQ(ahead.mods, one_step.mods);
+        for (const bool one : {true, false}) {
+            SCOPED_TRACE(one ? "in one step" : "with work ahead");
+            EXPECT_EQ(counts[one]["HEAD /data/x.jar"], row.heads);
+            EXPECT_EQ(counts[one]["GET /data/x.jar"], row.gets);
+        }
     }
 }
 

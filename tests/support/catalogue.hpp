@@ -46,11 +46,12 @@ std::string file_content(const std::string& file_name);
 
 // How the file host answers for one file, besides serving its bytes.
 struct FileAnswers {
-    int head_status = 0;            // HEAD answered with this status and no body; 0: as usual
-    std::vector<int> get_statuses;  // the first GETs answered with these in turn, then as usual
-    bool keep_last_status = false;  // every later GET answered with the last of get_statuses
-    bool accept_ranges = false;     // answers carry "Accept-Ranges: bytes"
-    std::string last_modified;      // an HTTP date for the Last-Modified header; empty: none
+    int head_status = 0;  // HEAD answered with this status and no body; 0: as usual
+    std::vector<int> get_statuses =
+        {};                          // the first GETs answered with these in turn, then as usual
+    bool keep_last_status = false;   // every later GET answered with the last of get_statuses
+    bool accept_ranges = false;      // answers carry "Accept-Ranges: bytes"
+    std::string last_modified = {};  // an HTTP date for the Last-Modified header; empty: none
 };
 
 // Queries the catalogue refuses with 429 and "Retry-After", besides what it refuses otherwise.
