@@ -353,7 +353,10 @@ std::optional<milliseconds> rate_limit_wait(const http::Response& answer,
         if (auto moment = http::parse_http_date(*value)) {
             const auto date = answer.header("Date");
             const auto sent = date ? http::parse_http_date(*date) : std::nullopt;
-            const auto wait = std::chrono::ceil<milliseconds>(*moment - sent.value_or(now));
+            // In milliseconds, where dates centuries apart still subtract without overflow.
+            using std::chrono::time_point_cast;
+            const milliseconds wait = time_point_cast<milliseconds>(*moment) -
+                                      time_point_cast<milliseconds>(sent.value_or(now));
             return std::clamp(wait, milliseconds(0), milliseconds(kLongest * 1000));
         }
     }
