@@ -653,48 +653,64 @@ std::map<std::string, int> file_requests(const FakeModrinth& catalogue) {
     return counts;
 }
 
+// Runs the list "slow", "x" in one step and with work ahead, "x"'s file answered as `serve_x`
+// sets it up. With work ahead, "slow" is answered only once the file host has been sent
+// `method` for "x"'s file `seen` times: what "x"'s file meets, it meets ahead.
+struct FileRuns {
+    Outcome one_step;
+    Outcome ahead;
+    std::map<std::string, int> one_step_sent;  // file host requests, "<method> <target>"
+    std::map<std::string, int> ahead_sent;
+};
+
+FileRuns run_file_case(const std::function<void(FakeModrinth&)>& serve_x, const std::string& method,
+                       size_t seen) {
+    FileRuns runs;
+    for (const bool one_step : {true, false}) {
+        Holds holds;
+        FakeModrinth catalogue;
+        TempDir dir;
+        const Case c{.setup =
+                         [&](FakeModrinth& f, const CaseRun& run) {
+                             f.project("slow", {version_json("Slow 1", "slow.jar")});
+                             f.project("x", {version_json("X 1", "x.jar")});
+                             serve_x(f);
+                             if (run.one_step) {
+                                 return;
+                             }
+                             f.before_answer("slow", [&f, &holds = run.holds, &method, seen] {
+                                 holds.until([&f, &method, seen] {
+                                     return requests_for(f.cdn, "/data/x.jar", method) >= seen;
+                                 });
+                             });
+                         },
+                     .names = R"(["slow","x"])",
+                     .lead = true};
+        prepare(c, catalogue, {dir.path(), one_step, holds});
+        Outcome& outcome = one_step ? runs.one_step : runs.ahead;
+        outcome.result =
+            run_morvane(dir.path(), catalogue, false,
+                        {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
+        end_holds(holds);
+        outcome.mods = folder_content(dir.path() / "mods");
+        (one_step ? runs.one_step_sent : runs.ahead_sent) = file_requests(catalogue);
+    }
+    return runs;
+}
+
 TEST(WorkAhead, AFailedDownloadMetAheadIsTheOutcomeNotAskedAgain) {
-    // "x"'s file fails while the installation still waits for "slow": the failure met ahead is
-    // the one the installation ends with, and no request for it goes out twice.
+    // "x"'s file fails while the installation still waits for "slow" (its last GET has been
+    // sent): the failure met ahead is the one the installation ends with, and no request for it
+    // goes out twice.
     for (const int status : {403, 404, 503}) {
         SCOPED_TRACE(status);
-        std::map<std::string, int> counts[2];
-        Outcome outcomes[2];
-        for (const bool one_step : {true, false}) {
-            Holds holds;
-            FakeModrinth catalogue;
-            TempDir dir;
-            const Case c{.setup =
-                             [&](FakeModrinth& f, const CaseRun& run) {
-                                 f.project("slow", {version_json("Slow 1", "slow.jar")});
-                                 f.project("x", {version_json("X 1", "x.jar")});
-                                 f.fail_file("x.jar", status);
-                                 if (run.one_step) {
-                                     return;
-                                 }
-                                 // "slow" is answered once the file host has been sent the last
-                                 // GET of "x"'s file, which fails.
-                                 const size_t gets = status == 503 ? 3 : 1;
-                                 f.before_answer("slow", [&f, &holds = run.holds, gets] {
-                                     holds.until([&f, gets] {
-                                         return requests_for(f.cdn, "/data/x.jar", "GET") >= gets;
-                                     });
-                                 });
-                             },
-                         .names = R"(["slow","x"])",
-                         .lead = true};
-            prepare(c, catalogue, {dir.path(), one_step, holds});
-            outcomes[one_step].result =
-                run_morvane(dir.path(), catalogue, false,
-                            {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
-            end_holds(holds);
-            outcomes[one_step].mods = folder_content(dir.path() / "mods");
-            counts[one_step] = file_requests(catalogue);
-        }
-        ASSERT_EQ(outcomes[true].result.status, 1);
-        expect_same(outcomes[true], outcomes[false]);
-        EXPECT_EQ(counts[false], counts[true]);
-        EXPECT_EQ(counts[true].at("GET /data/x.jar"), status == 503 ? 3 : 1);
+        const FileRuns runs =
+            run_file_case([status](FakeModrinth& f) { f.fail_file("x.jar", status); }, "GET",
+                          status == 503 ? 3 : 1);
+        ASSERT_EQ(runs.one_step.result.status, 1);
+        expect_same(runs.one_step, runs.ahead);
+        EXPECT_EQ(runs.ahead_sent, runs.one_step_sent);
+        EXPECT_EQ(runs.one_step_sent.at("GET /data/x.jar"), status == 503 ? 3 : 1);
     }
 }
 
@@ -722,51 +738,21 @@ TEST(WorkAhead, AFileRequestRefusedAheadIsTriedAsOftenAsInOneStep) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        std::map<std::string, int> counts[2];
-        Outcome outcomes[2];
-        for (const bool one_step : {true, false}) {
-            Holds holds;
-            FakeModrinth catalogue;
-            TempDir dir;
-            const Case c{.setup =
-                             [&](FakeModrinth& f, const CaseRun& run) {
-                                 f.project("slow", {version_json("Slow 1", "slow.jar")});
-                                 f.project("x", {version_json("X 1", "x.jar")});
-                                 f.file_answers("x.jar", row.answers);
-                                 if (run.one_step) {
-                                     return;
-                                 }
-                                 // "slow" is answered once the file host has refused "x"'s file
-                                 // once.
-                                 f.before_answer("slow", [&f, &holds = run.holds, &row] {
-                                     holds.until([&f, &row] {
-                                         return requests_for(f.cdn, "/data/x.jar", row.refused) >=
-                                                1;
-                                     });
-                                 });
-                             },
-                         .names = R"(["slow","x"])",
-                         .lead = true};
-            prepare(c, catalogue, {dir.path(), one_step, holds});
-            outcomes[one_step].result =
-                run_morvane(dir.path(), catalogue, false,
-                            {one_step ? "MORVANE_TEST_ONE_STEP=1" : "MORVANE_TEST_ONE_STEP="});
-            end_holds(holds);
-            outcomes[one_step].mods = folder_content(dir.path() / "mods");
-            counts[one_step] = file_requests(catalogue);
-        }
-        const Outcome& one_step = outcomes[true];
-        const Outcome& ahead = outcomes[false];
+        const FileRuns runs = run_file_case(
+            [&row](FakeModrinth& f) { f.file_answers("x.jar", row.answers); }, row.refused, 1);
+        const Outcome& one_step = runs.one_step;
+        const Outcome& ahead = runs.ahead;
         ASSERT_EQ(one_step.result.status, row.status) << one_step.result.err;
         EXPECT_EQ(ahead.result.status, row.status);
         EXPECT_EQ(without_wait_lines(ahead.result.out), without_wait_lines(one_step.result.out));
         EXPECT_LE(wait_lines(ahead.result.out), wait_lines(one_step.result.out));
         EXPECT_EQ(unstamped_lines(ahead.result.err), unstamped_lines(one_step.result.err));
         EXPECT_EQ(ahead.mods, one_step.mods);
-        for (const bool one : {true, false}) {
-            SCOPED_TRACE(one ? "in one step" : "with work ahead");
-            EXPECT_EQ(counts[one]["HEAD /data/x.jar"], row.heads);
-            EXPECT_EQ(counts[one]["GET /data/x.jar"], row.gets);
+        for (const auto* sent : {&runs.one_step_sent, &runs.ahead_sent}) {
+            SCOPED_TRACE(sent == &runs.one_step_sent ? "in one step" : "with work ahead");
+            EXPECT_EQ(sent->count("HEAD /data/x.jar") ? sent->at("HEAD /data/x.jar") : 0,
+                      row.heads);
+            EXPECT_EQ(sent->count("GET /data/x.jar") ? sent->at("GET /data/x.jar") : 0, row.gets);
         }
     }
 }
