@@ -498,11 +498,7 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
             // 429 answer stopped goes on here with the rest of its tries.
             const auto policy = going_on(impl.state.retry, work->tries);
             answer = json_from_request<std::vector<ModData>>(
-                Asking{.client = impl.state.clients.catalogue,
-                       .retry = policy,
-                       .room = impl.state.answers,
-                       .cancel = &impl.cancel},
-                address);
+                impl.state.asking(&impl.cancel, &policy), address);
             asked_here = true;
         }
     }
@@ -539,10 +535,7 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     // A request of it that a 429 answer stopped goes on here with the rest of its tries.
     platform::Tries none;
     const auto policy = going_on(impl.state.retry, begun ? begun->tries : none);
-    const platform::download::Transport here{.client = impl.state.clients.download,
-                                             .retry = policy,
-                                             .session = impl.state.downloads,
-                                             .cancel = &impl.cancel};
+    const platform::download::Transport here = impl.state.downloading(&impl.cancel, &policy);
     std::unique_ptr<Prefetched> received;
     if (begun) {
         impl.await(*begun);

@@ -107,11 +107,11 @@ void note_missing(MissingMods& missing, Missing why, const std::string& loader,
         return c.why == why && c.loader == cause_loader && c.version == cause_version;
     });
     if (cause == missing.causes.end()) {
-        missing.causes.push_back({why, cause_loader, cause_version, {}});
+        missing.causes.push_back({why, cause_loader, cause_version, {}, {}});
         cause = std::prev(missing.causes.end());
     }
-    if (std::find(cause->names.begin(), cause->names.end(), name) == cause->names.end()) {
-        cause->names.push_back(name);
+    if (cause->names.insert(name).second && cause->shown.size() < kMissingShown) {
+        cause->shown.push_back(name);
     }
 }
 
@@ -139,12 +139,11 @@ std::vector<std::string> missing_lines(const MissingMods& missing) {
     std::vector<std::string> lines;
     for (const auto& cause : missing.causes) {
         std::string text = "warning: not installed (" + cause_text(cause) + "): ";
-        const size_t shown = std::min(cause.names.size(), static_cast<size_t>(kMissingShown));
-        for (size_t i = 0; i < shown; ++i) {
-            text += (i > 0 ? ", " : "") + cause.names[i];
+        for (size_t i = 0; i < cause.shown.size(); ++i) {
+            text += (i > 0 ? ", " : "") + cause.shown[i];
         }
-        if (shown < cause.names.size()) {
-            text += " ... and " + std::to_string(cause.names.size() - shown) + " more";
+        if (cause.shown.size() < cause.names.size()) {
+            text += " ... and " + std::to_string(cause.names.size() - cause.shown.size()) + " more";
         }
         lines.push_back(std::move(text));
     }

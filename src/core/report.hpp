@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,15 +74,16 @@ enum class Missing {
 struct MissingMods {
     struct Cause {
         Missing why;
-        std::string loader;   // for no_version and no_file; else empty
-        std::string version;  // likewise
-        std::vector<std::string> names;
+        std::string loader;              // for no_version and no_file; else empty
+        std::string version;             // likewise
+        std::vector<std::string> shown;  // the first kMissingShown names
+        std::set<std::string> names;     // all of them, each once
     };
     std::vector<Cause> causes;
 };
 
 // Names shown per cause; the rest are counted.
-inline constexpr int kMissingShown = 20;
+inline constexpr size_t kMissingShown = 20;
 
 // Notes a mod the run did not install: `name` is the listed name, or, for a required
 // dependency, "<dependency>, needed by <listed name>".

@@ -122,11 +122,11 @@ TEST(MissingSummary, OneLinePerCauseInTheOrderMet) {
     note_missing(missing, Missing::unknown, "quilt", "1.20", "ghost");
     note_missing(missing, Missing::no_file, "fabric", "26.1.2", "empty");
     note_missing(missing, Missing::too_deep, "fabric", "26.1.2", "d65, needed by d0");
-    for (int i = 0; i < kMissingShown + 3; ++i) {
+    for (size_t i = 0; i < kMissingShown + 3; ++i) {
         note_missing(missing, Missing::query_failed, "", "", "n" + std::to_string(i));
     }
     std::string failed = "warning: not installed (catalogue query failed): xaeros-minimap";
-    for (int i = 0; i + 1 < kMissingShown; ++i) {
+    for (size_t i = 0; i + 1 < kMissingShown; ++i) {
         failed += ", n" + std::to_string(i);
     }
     EXPECT_EQ(missing_lines(missing),

@@ -55,11 +55,14 @@ struct RunState {
 
     // How the installing thread fetches a JSON document, and downloads a file; `cancel`, when
     // set and true, stops the transfer.
-    Asking asking(const std::atomic<bool>* cancel = nullptr) {
-        return Asking{clients.catalogue, retry, answers, cancel};
+    // `policy`, when given, replaces the thread's retry policy (and must outlive the result).
+    Asking asking(const std::atomic<bool>* cancel = nullptr,
+                  const platform::RetryPolicy* policy = nullptr) {
+        return Asking{clients.catalogue, policy != nullptr ? *policy : retry, answers, cancel};
     }
-    platform::download::Transport downloading(const std::atomic<bool>* cancel = nullptr) {
-        return {clients.download, retry, downloads, cancel};
+    platform::download::Transport downloading(const std::atomic<bool>* cancel = nullptr,
+                                              const platform::RetryPolicy* policy = nullptr) {
+        return {clients.download, policy != nullptr ? *policy : retry, downloads, cancel};
     }
 };
 
