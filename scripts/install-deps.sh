@@ -5,8 +5,9 @@ set -eu
 packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev openssl
 ca-certificates"
 # The release packages (scripts/package.sh): git for the time of the last commit, dpkg-shlibdeps
-# for the .deb's dependencies (CPack runs it on the binaries `file` finds), and the Windows zip.
-package="git dpkg-dev file zip g++-mingw-w64-x86-64-posix"
+# for the .deb's dependencies (CPack runs it on the binaries `file` finds), and the Windows zip
+# (dpkg-source unpacks Debian's curl source for its libcurl, which links zlib).
+package="git dpkg-dev file zip g++-mingw-w64-x86-64-posix libz-mingw-w64-dev"
 if [ "${1:-}" = "--package" ]; then
     packages="$packages $package"
 fi
@@ -15,8 +16,9 @@ if [ "${1:-}" = "--tests" ]; then
     # lintian checks the .deb, groff and man its manual page.
     packages="$packages $package unzip lintian groff-base man-db"
     packages="$packages libgtest-dev libcpp-httplib-dev clang libclang-rt-dev faketime"
-    # The Windows build and its tests under Wine in a network namespace (scripts/test-windows.sh).
-    packages="$packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 iproute2 util-linux"
+    # The Windows build and its tests under Wine (scripts/test-windows.sh); the shipped programs'
+    # tests in a network namespace (scripts/test-package.sh).
+    packages="$packages googletest wine64 iproute2 util-linux"
     # A folder that folds letter case for the Linux program: a FAT image mounted with fusefat.
     packages="$packages fusefat dosfstools"
 fi

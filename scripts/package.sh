@@ -14,8 +14,10 @@
 # with fixed modes.
 #
 # Usage: sh scripts/package.sh [OUT]    (default: the checkout itself)
-# builds afresh in OUT/build-package and OUT/build-package-win and writes OUT/dist. JOBS sets the
-# build's parallelism (default: the number of processors).
+# builds afresh in OUT/build-package and OUT/build-package-win and writes OUT/dist. The Windows
+# program's libcurl is built from Debian's curl source package into OUT/build-package-win/curl
+# (scripts/windows-curl.sh), or taken from MORVANE_WINDOWS_CURL, a folder where that script built
+# it before. JOBS sets the build's parallelism (default: the number of processors).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -63,9 +65,11 @@ deb=morvane_${version}_amd64.deb
 windows=$out/build-package-win
 echo "== Windows build and zip in $windows"
 rm -rf "$windows"
+export JOBS="$jobs"  # also for the build of libcurl
 cmake -S . -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_CXX_FLAGS="$(map_paths "$windows")" \
-    -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp \
+    -DMORVANE_WINDOWS_CURL="${MORVANE_WINDOWS_CURL:-$windows/curl}" >/dev/null
 cmake --build "$windows" -j "$jobs" --target morvane
 zip=morvane-${version}-windows-x86_64
 stage=$windows/stage

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Tests the release packages as a user meets them:
-#  - builds them twice with scripts/package.sh, in build-release/a and build-release/b, and
+#  - builds them twice with scripts/package.sh, in build-release/a and build-release/b (the
+#    second with the Windows libcurl of build-win, when scripts/test-windows.sh built one), and
 #    compares the two dist/ folders byte for byte;
 #  - checks what the .deb and the zip hold and that their programs hold no build folder;
 #  - checks the .deb with lintian (no error, no warning), its manual page with groff and man, and
@@ -60,8 +61,14 @@ fail() {
 
 echo "== release packages, built twice"
 rm -rf "$out"
+# The first builds its own libcurl for Windows, as a release does; the second takes the one
+# scripts/test-windows.sh built, where there is one: the same bytes either way.
 sh scripts/package.sh "$out/a"
-sh scripts/package.sh "$out/b"
+if [ -f build-win/curl/source-version ]; then
+    MORVANE_WINDOWS_CURL="$root/build-win/curl" sh scripts/package.sh "$out/b"
+else
+    sh scripts/package.sh "$out/b"
+fi
 dist=$out/a/dist
 names=$(cd "$dist" && ls)
 [ "$names" = "$(cd "$out/b/dist" && ls)" ] || fail "the two runs wrote different files"

@@ -1,43 +1,23 @@
 #!/bin/sh
-# Cross-builds the Windows program and its tests with mingw-w64 in build-win, checks that
-# morvane.exe needs no DLL beyond Windows' own, and runs under Wine:
+# Cross-builds the Windows program and its tests with mingw-w64 in build-win (its libcurl built
+# once into build-win/curl by scripts/windows-curl.sh), checks that morvane.exe needs no DLL beyond
+# Windows' own, and runs under Wine:
 #  - the unit tests built for Windows (build-win/morvane_tests.exe);
 #  - the HTTP, proxy, download, retry, JSON fetch and whole-program tests of the Linux test binary
 #    (LINUX_BUILD/morvane_tests, which must be built) against the Windows programs, with their
-#    loopback servers on Linux.
-# WinHTTP cannot be routed to loopback servers by a test seam, so the Wine part runs in a private
-# mount and network namespace (no network but loopback): a hosts file sends the programs' host
-# names to loopback addresses, where the servers listen on port 443, and the system's CA bundle,
-# from which Wine takes its trusted roots, is the test CA alone (tests/certs/hosts-ca.pem).
+#    loopback servers on Linux. The Windows test programs reach those as the Linux ones do: by
+#    the connect-to entries and the test CA the tests give them.
 # One Wine prefix (build-win/wine, made afresh) and one wineserver serve the whole run.
 #
 # Usage: sh scripts/test-windows.sh [LINUX_BUILD]    (default: build)
-# Needs g++-mingw-w64-x86-64-posix, wine64, googletest and iproute2 (scripts/install-deps.sh
-# --tests), and root or unprivileged user namespaces for unshare. JOBS sets the build's
-# parallelism (default: the number of processors).
+# Needs g++-mingw-w64-x86-64-posix, libz-mingw-w64-dev, dpkg-dev, wine64 and googletest
+# (scripts/install-deps.sh --tests). JOBS sets the build's parallelism (default: the number of
+# processors).
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/test-hosts.sh
 root=$(pwd)
 out=build-win
-
-if [ "${1:-}" = "--inside" ]; then
-    linux_build=$2
-    use_test_hosts "$out"
-    start_wine "$root/$out"
-    mkdir -p "$out/run"
-
-    status=0
-    echo "== unit tests of the Windows build, under Wine"
-    (cd "$out/run" && "$wine" "$root/$out/morvane_tests.exe" --gtest_brief=1) || status=1
-
-    echo "== HTTP, download, retry, fetch and whole-program tests against the Windows programs, under Wine"
-    MORVANE_TEST_WINDOWS_BUILD="$root/$out" MORVANE_TEST_WINE="$wine" \
-        "$linux_build/morvane_tests" --gtest_brief=1 \
-        --gtest_filter='HttpClient.*:HttpFraming.*:WorkAheadUnderLoad.*:HttpProxy.*:Download.*:Scripted.*:SharedQuota.*:JsonFetch.*:Program.*:Scenario*:WholeProgram/*:WorkAhead.*:WorkAheadWorlds.*:DecodeCatalogueFixtures.TheirFiles*' \
-        || status=1
-    exit $status
-fi
 
 linux_build=$(cd "${1:-build}" && pwd)
 if [ ! -x "$linux_build/morvane_tests" ]; then
@@ -45,6 +25,7 @@ if [ ! -x "$linux_build/morvane_tests" ]; then
     exit 2
 fi
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+export JOBS="$jobs"  # also for the build of libcurl
 
 echo "== cross-build for Windows in $out"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -55,7 +36,7 @@ cmake --build "$out" -j "$jobs"
 dlls=$(x86_64-w64-mingw32-objdump -p "$out/morvane.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
 for dll in $dlls; do
     case $(echo "$dll" | tr '[:upper:]' '[:lower:]') in
-        kernel32.dll | winhttp.dll | bcrypt.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | \
+        kernel32.dll | crypt32.dll | bcrypt.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | \
             ws2_32.dll | advapi32.dll | shell32.dll | user32.dll) ;;
         *)
             echo "morvane.exe needs $dll, which Windows does not ship" >&2
@@ -65,4 +46,16 @@ for dll in $dlls; do
 done
 echo "morvane.exe needs:" $dlls
 
-enter_test_namespace "$0" "$linux_build"
+start_wine "$root/$out"
+mkdir -p "$out/run"
+
+status=0
+echo "== unit tests of the Windows build, under Wine"
+(cd "$out/run" && "$wine" "$root/$out/morvane_tests.exe" --gtest_brief=1) || status=1
+
+echo "== HTTP, download, retry, fetch and whole-program tests against the Windows programs, under Wine"
+MORVANE_TEST_WINDOWS_BUILD="$root/$out" MORVANE_TEST_WINE="$wine" \
+    "$linux_build/morvane_tests" --gtest_brief=1 \
+    --gtest_filter='HttpClient.*:HttpFraming.*:WorkAheadUnderLoad.*:HttpProxy.*:Download.*:Scripted.*:SharedQuota.*:JsonFetch.*:Program.*:Scenario*:WholeProgram/*:WorkAhead.*:WorkAheadWorlds.*:DecodeCatalogueFixtures.TheirFiles*' \
+    || status=1
+exit $status

@@ -1,6 +1,6 @@
 // Downloads one file as the program does (its download client and retry policy) and prints the
 // outcome as JSON, so that the download tests can drive the downloads of the Windows build
-// (WinHTTP) under Wine. Only the tests build this.
+// under Wine. Only the tests build this.
 //
 // Usage: morvane_download_probe [option]... FOLDER URL
 //   --size N              the expected size

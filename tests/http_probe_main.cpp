@@ -1,6 +1,6 @@
 // Sends requests through the HTTP layer and prints their outcomes as JSON, so that the tests can
 // drive the HTTP client, the retries and the JSON fetch of either backend: the Linux build
-// (libcurl) directly, the Windows build (WinHTTP) under Wine. Only the tests build this.
+// directly, the Windows build under Wine. Only the tests build this.
 //
 // Usage: morvane_http_probe [option]... REQUEST...
 // A REQUEST is a kind and an address:

@@ -221,8 +221,7 @@ TEST(Program, ListAddressesGoThroughTheProxyAndCheckTheCertificateName) {
          {"CONNECT lists.test:443 HTTP/1.1"}},
         {"https://wrong.test/list.json",
          {"MORVANE_TEST_CONNECT_TO=wrong.test:443:127.0.0.1:" + port},
-         "warning: https://wrong.test/list.json: SSL: no alternative certificate subject name "
-         "matches target host name 'wrong.test'",
+         "warning: https://wrong.test/list.json: " + morvane_test::wrong_name_error(),
          {}},
     };
     size_t proxied = 0;

@@ -689,9 +689,6 @@ INSTANTIATE_TEST_SUITE_P(WholeProgram, Scenario, ::testing::ValuesIn(kRows));
 // Without a network, a run of any length writes a handful of warning lines: the first failure in
 // full, then one count.
 TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
-    if (morvane_test::windows_build_under_wine()) {
-        GTEST_SKIP() << "WinHTTP cannot be sent to a closed port";
-    }
     morvane_test::LoopbackServer gone(morvane_test::LoopbackServer::Scheme::http);
     gone.start();
     const std::string closed = std::to_string(gone.port());

@@ -589,10 +589,6 @@ TEST(WorkAhead, AClosedOutputPipeEndsTheRunWithoutLeavingTemporaryFiles) {
 }
 
 TEST(WorkAhead, TheRunEndsAtOnceWhateverTheWorkersWaitFor) {
-    if (morvane_test::windows_build_under_wine()) {
-        // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
-        GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
-    }
     // Answers held back until the run is over: a file received ahead that the run never takes,
     // a later name's query, after `Done.` and after a failed download. A hold that outlasts
     // Holds::kLongest, the run waiting for it, fails the test.
@@ -761,10 +757,6 @@ TEST(WorkAhead, TheInstallationNeverWaitsBehindWorkAhead) {
     // Every worker sends a later name's query that is held until the run is over: the first
     // name's failed download, sent by the installation itself, still ends the run at once. A
     // hold that outlasts Holds::kLongest, the run waiting for it, fails the test.
-    if (morvane_test::windows_build_under_wine()) {
-        // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
-        GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
-    }
     std::string names = R"(["x")";
     for (int i = 0; i < 10; ++i) {
         names += ",\"h" + std::to_string(i) + "\"";

@@ -62,7 +62,7 @@ class JsonFetch : public ::testing::Test {
     }
 
     // Fetches each address in turn with the program's JSON fetch, from one run of the probe
-    // program: the Linux build's, or, when the tests drive the Windows build, the WinHTTP build's
+    // program: the Linux build's, or, when the tests drive the Windows build, the Windows build's
     // under Wine.
     template <typename T>
     std::vector<Fetched<T>> fetch_each(const std::vector<std::string>& addresses) {

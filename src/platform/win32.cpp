@@ -15,36 +15,27 @@ std::wstring widen(std::string_view text) {
     return wide;
 }
 
-std::string narrow(std::wstring_view text, CodePage page) {
-    static_assert(static_cast<unsigned>(CodePage::utf8) == CP_UTF8);
-    static_assert(static_cast<unsigned>(CodePage::ansi) == CP_ACP);
+std::string narrow(std::wstring_view text) {
     if (text.empty()) {
         return {};
     }
-    const auto code_page = static_cast<UINT>(page);
     const int size = static_cast<int>(text.size());
     const int length =
-        WideCharToMultiByte(code_page, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(code_page, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
     return bytes;
 }
 
-std::string error_text(unsigned long code, const wchar_t* module) {
-    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
-    HMODULE source = nullptr;
-    if (module != nullptr) {
-        source = GetModuleHandleW(module);
-        flags |= source != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
-    } else {
-        flags |= FORMAT_MESSAGE_FROM_SYSTEM;
-    }
+std::string error_text(unsigned long code) {
+    const DWORD flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
     std::string text;
     // English first; a system without English texts gives its own language.
     for (const DWORD language :
          {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
         wchar_t* buffer = nullptr;
-        const DWORD length = FormatMessageW(flags, source, code, language,
+        const DWORD length = FormatMessageW(flags, nullptr, code, language,
                                             reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
         if (length > 0 && buffer != nullptr) {
             text = narrow(std::wstring_view(buffer, length));

@@ -10,17 +10,12 @@ namespace morvane::platform::win32 {
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::wstring widen(std::string_view text);
 
-// The code pages `narrow` turns UTF-16 into (CP_UTF8 and CP_ACP).
-enum class CodePage : unsigned { utf8 = 65001, ansi = 0 };
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string narrow(std::wstring_view text);
 
-// UTF-16 to UTF-8, or to the system's ANSI code page (which undoes WinHTTP's widening of header
-// bytes); in UTF-8 unpaired surrogates become U+FFFD.
-std::string narrow(std::wstring_view text, CodePage page = CodePage::utf8);
-
-// The English text of a Windows error code (GetLastError(), or a WinHTTP error when `module` is
-// "winhttp.dll"), without the final period and line break; "error <code>" when the system has
-// no text for it.
-std::string error_text(unsigned long code, const wchar_t* module = nullptr);
+// The English text of a Windows error code (GetLastError()), without the final period and line
+// break; "error <code>" when the system has no text for it.
+std::string error_text(unsigned long code);
 
 // The text of a failed file operation's error code: `error_text`, but for the codes with which
 // Windows Security or another antivirus stops a file (225 ERROR_VIRUS_INFECTED, 226

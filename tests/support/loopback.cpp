@@ -159,6 +159,14 @@ bool windows_build_under_wine() {
     return folder != nullptr && *folder != '\0';
 }
 
+std::string wrong_name_error() {
+    return windows_build_under_wine()
+               ? "schannel: CertGetNameString() failed to match connection hostname (wrong.test) "
+                 "against server certificate names"
+               : "SSL: no alternative certificate subject name matches target host name "
+                 "'wrong.test'";
+}
+
 const char* shipped_program() {
     const char* program = std::getenv("MORVANE_TEST_PROGRAM");
     return program != nullptr && *program != '\0' ? program : nullptr;
@@ -180,7 +188,7 @@ std::string hosts_file_address(const std::string& host) {
 }
 
 bool routed_by_hosts_file() {
-    return windows_build_under_wine() || shipped_program() != nullptr;
+    return shipped_program() != nullptr;
 }
 
 std::string test_ca_file() {

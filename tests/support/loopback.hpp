@@ -77,19 +77,22 @@ class LoopbackServer {
 
 // True when the tests drive the Windows build under Wine: MORVANE_TEST_WINDOWS_BUILD names its
 // folder, and run_program runs "<folder>/<name>.exe" through MORVANE_TEST_WINE (default "wine64")
-// instead of the Linux program <name>. WinHTTP cannot be routed by the test seam, so the tests
-// run in a network namespace whose hosts file sends host names to loopback addresses, and the
-// HTTPS servers show a certificate for those names (tests/certs/hosts.pem).
+// instead of the Linux program <name>. Its test programs are routed to the loopback servers as
+// the Linux ones are, by the connect-to entries and the test CA of the test settings.
 bool windows_build_under_wine();
+
+// What the program's TLS library says of a server whose certificate does not name the host asked
+// for, wrong.test: OpenSSL's words, or Schannel's when the tests drive the Windows build.
+std::string wrong_name_error();
 
 // The shipped program the whole-program tests run, when MORVANE_TEST_PROGRAM names one (the
 // installed /usr/bin/morvane of the .deb, the zip's morvane.exe): it stands in for both the
-// program and the seamed program. It has no test seam, so, as under Wine, the tests run in a
-// network namespace whose hosts file and CA bundle lead it to the loopback servers.
+// program and the seamed program. It has no test seam, so the tests run in a network namespace
+// whose hosts file and CA bundle lead it to the loopback servers.
 const char* shipped_program();
 
-// True when the program reaches the servers through the hosts file (under Wine, or a shipped
-// program): they listen on port 443 (80) of the names' addresses and show tests/certs/hosts.pem.
+// True when the program reaches the servers through the hosts file (a shipped program): they
+// listen on port 443 (80) of the names' addresses and show tests/certs/hosts.pem.
 bool routed_by_hosts_file();
 // The IPv4 address the hosts file gives `host`, where its test server listens when the program is
 // routed by the hosts file; throws when the file names no address for it.

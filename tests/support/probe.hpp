@@ -1,6 +1,6 @@
 // Runs the probe program (tests/http_probe_main.cpp) and reads what it printed: the HTTP client,
 // the retries and the JSON fetch of the Linux build, or, when the tests drive the Windows build
-// (see loopback.hpp), of the same program built with WinHTTP and run under Wine.
+// (see loopback.hpp), of the Windows build run under Wine.
 #pragma once
 
 #include <chrono>

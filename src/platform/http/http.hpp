@@ -8,10 +8,10 @@
 // connecting gives up after 30 s and a transfer that receives less than 1 KiB/s over 60 s counts
 // as stalled and fails.
 //
-// The backend is chosen at build time: libcurl (http_curl.cpp) on POSIX systems, WinHTTP
-// (http_winhttp.cpp) on Windows. Each sends one request at a time; following redirects, checking
-// schemes, choosing the proxy and limiting bodies are done once for both in http_common.cpp.
-// Nothing outside this layer sees a backend's types.
+// libcurl carries the requests on every platform (http_curl.cpp), with OpenSSL and the system's
+// CA bundle on Linux and Schannel and the Windows certificate store on Windows; following
+// redirects and checking their schemes are the client's own (http_common.cpp). Nothing outside
+// this layer sees libcurl's types.
 #pragma once
 
 #include <atomic>
@@ -72,13 +72,13 @@ class BodySink {
     virtual std::string_view kept() const { return {}; }
 };
 
-// How a client connects. The program keeps the defaults; tests route the requests of the libcurl
-// build to loopback servers and shorten the time-outs.
+// How a client connects. The program keeps the defaults; tests route the requests to loopback
+// servers and shorten the time-outs.
 struct ClientSettings {
     // "host:port:connect-host:connect-port" entries: a request for host:port connects to the
-    // other address instead (libcurl only; tests of the WinHTTP build use a hosts file).
+    // other address instead.
     std::vector<std::string> connect_to;
-    // Trust anchors (PEM) used instead of the system's (libcurl only).
+    // Trust anchors (PEM) used instead of the system's.
     std::string ca_file;
     long connect_timeout_ms = 30'000;
     // A transfer receiving less than 1 KiB/s over this long counts as stalled.
@@ -108,8 +108,8 @@ class Client {
     std::unique_ptr<Impl> impl_;
 };
 
-// The HTTP library's process-wide set-up, for the program's whole run: created once in main
-// before any client and gone after the last one (nothing to do for some backends).
+// libcurl's process-wide set-up, for the program's whole run: created once in main before any
+// client and gone after the last one.
 class GlobalInit {
   public:
     GlobalInit();

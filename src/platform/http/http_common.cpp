@@ -1,9 +1,6 @@
-// The portable part of the HTTP client: the redirect loop around the backend's single exchange,
-// the proxy rules of the environment and answer helpers.
+// The HTTP client's redirect loop around its single exchange, the proxy libcurl does not find in
+// the environment itself, and answer helpers.
 
-#include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 
@@ -128,38 +125,6 @@ class HopSink : public BodySink {
     std::optional<Error> error_;
 };
 
-// Whether the first `bits` bits of two addresses agree.
-template <size_t N>
-bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
-                 unsigned bits) {
-    for (size_t i = 0; i < N && bits > 0; ++i) {
-        const unsigned take = bits >= 8 ? 8 : bits;
-        const unsigned mask = (0xffu << (8 - take)) & 0xffu;
-        if ((a[i] & mask) != (b[i] & mask)) {
-            return false;
-        }
-        bits -= take;
-    }
-    return true;
-}
-
-// An address entry of no_proxy ("10.1.2.3", "10.0.0.0/8", "::1", "fd00::/8") against an address.
-template <size_t N, typename Parse>
-bool address_matches(const std::array<unsigned char, N>& address, std::string_view entry,
-                     Parse parse) {
-    unsigned bits = N * 8;
-    if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
-        const auto digits = entry.substr(slash + 1);
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-        if (ec != std::errc() || end != digits.data() + digits.size() || bits > N * 8) {
-            return false;
-        }
-        entry = entry.substr(0, slash);
-    }
-    const auto other = parse(entry);
-    return other && same_prefix(address, *other, bits);
-}
-
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -254,133 +219,17 @@ std::optional<std::string> redirect_target(std::string_view current, std::string
     return uri::serialize(target);
 }
 
-std::string request_target(const uri::Uri& address) {
-    std::string target = remove_dot_segments(address.path);
-    if (target.empty() || target.front() != '/') {
-        target.insert(0, "/");
-    }
-    if (address.query) {
-        target += "?" + *address.query;
-    }
-    return target;
-}
-
-namespace {
-
-// A request's host as NO_PROXY entries are weighed against it.
-struct ProxyHost {
-    std::string name;  // without brackets, and without a final dot
-    std::optional<std::array<unsigned char, 16>> ipv6;
-    std::optional<std::array<unsigned char, 4>> ipv4;
-};
-
-ProxyHost proxy_host(std::string_view host) {
-    ProxyHost target{std::string(host), std::nullopt, std::nullopt};
-    std::string& name = target.name;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-        name = name.substr(1, name.size() - 2);
-        target.ipv6 = uri::parse_ipv6(name);
-    } else {
-        target.ipv4 = uri::parse_ipv4(name);
-        if (!name.empty() && name.back() == '.') {
-            name.pop_back();
-        }
-    }
-    return target;
-}
-
-// Whether one NO_PROXY entry covers the host: the same address, or the same name or a domain
-// the name is in (a leading or final dot aside).
-bool entry_covers(const ProxyHost& target, std::string_view entry) {
-    if (target.ipv4) {
-        return address_matches(*target.ipv4, entry, uri::parse_ipv4);
-    }
-    if (target.ipv6) {
-        if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
-            entry = entry.substr(1, entry.size() - 2);
-        }
-        return address_matches(*target.ipv6, entry, uri::parse_ipv6);
-    }
-    if (!entry.empty() && entry.front() == '.') {
-        entry.remove_prefix(1);
-    }
-    if (!entry.empty() && entry.back() == '.') {
-        entry.remove_suffix(1);
-    }
-    if (entry.empty()) {
-        return false;
-    }
-    const std::string& name = target.name;
-    if (text::equal_ignoring_case(entry, name)) {
-        return true;
-    }
-    return entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
-           text::equal_ignoring_case(entry,
-                                     std::string_view(name).substr(name.size() - entry.size()));
-}
-
-}  // namespace
-
-bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
-    no_proxy = text::trimmed(no_proxy);
-    if (no_proxy == "*") {
-        return true;
-    }
-    const ProxyHost target = proxy_host(host);
-    auto is_separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; };
-    size_t at = 0;
-    while (at < no_proxy.size()) {
-        if (is_separator(no_proxy[at])) {
-            ++at;
-            continue;
-        }
-        size_t end = at;
-        while (end < no_proxy.size() && !is_separator(no_proxy[end])) {
-            ++end;
-        }
-        if (entry_covers(target, no_proxy.substr(at, end - at))) {
-            return true;
-        }
-        at = end;
-    }
-    return false;
-}
-
-std::string proxy_for(const uri::Uri& address, const EnvironmentLookup& lookup) {
-    const char* no_proxy = lookup("no_proxy");
-    if (no_proxy == nullptr) {
-        no_proxy = lookup("NO_PROXY");
-    }
-    if (no_proxy != nullptr && bypasses_proxy(address.host, no_proxy)) {
+std::string proxy_libcurl_leaves_out(const uri::Uri& address, const EnvironmentLookup& lookup) {
+    if (address.scheme != "http" || lookup("http_proxy") != nullptr ||
+        lookup("REQUEST_METHOD") != nullptr) {
         return {};
     }
-    const std::string name = address.scheme + "_proxy";
-    const char* value = lookup(name.c_str());
-    if (value == nullptr) {
-        if (address.scheme != "http") {
-            std::string upper = name;
-            for (char& c : upper) {
-                c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-            }
-            value = lookup(upper.c_str());
-        } else if (lookup("REQUEST_METHOD") == nullptr) {
-            value = lookup("HTTP_PROXY");
-            if (value != nullptr && *value == '\0') {
-                value = nullptr;
-            }
-        }
-    }
-    if (value == nullptr) {
-        value = lookup("all_proxy");
-    }
-    if (value == nullptr) {
-        value = lookup("ALL_PROXY");
-    }
+    const char* value = lookup("HTTP_PROXY");
     return value != nullptr ? std::string(text::trimmed(value)) : std::string();
 }
 
-std::string proxy_for(const uri::Uri& address) {
-    return proxy_for(address, [](const char* name) { return std::getenv(name); });
+std::string proxy_libcurl_leaves_out(const uri::Uri& address) {
+    return proxy_libcurl_leaves_out(address, [](const char* name) { return std::getenv(name); });
 }
 
 }  // namespace morvane::platform::http

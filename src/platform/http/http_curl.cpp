@@ -1,6 +1,7 @@
-// libcurl backend of the HTTP client: one exchange at a time on one easy handle per client, driven
-// by the client's own multi handle, whose connection cache keeps connections alive. The only file
-// of the program that sees libcurl.
+// The HTTP client's exchanges, over libcurl on every platform: one exchange at a time on one easy
+// handle per client, driven by the client's own multi handle, whose connection cache keeps
+// connections alive; and HTTP dates read by libcurl. The only file of the program that sees
+// libcurl.
 //
 // A connection that carried a broken answer (a body longer or shorter than announced, one that
 // cannot be unpacked, garbage instead of an answer) is never used again: the client's multi handle
@@ -10,9 +11,10 @@
 // connection meanwhile, or left bytes of an earlier answer on it.
 
 #include <curl/curl.h>
-#include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/http_exchange.hpp"
+#include "platform/http/http_text.hpp"
+#include "platform/http/socket.hpp"
 
 namespace morvane::platform::http {
 namespace {
@@ -131,8 +135,7 @@ bool bytes_left_over(CURL* easy) {
         socket == CURL_SOCKET_BAD) {
         return false;
     }
-    pollfd waiting{socket, POLLIN, 0};
-    return poll(&waiting, 1, 0) > 0;
+    return bytes_waiting(static_cast<std::uintptr_t>(socket));
 }
 
 // The final answer's status and headers as libcurl keeps them once they are all in: interim 1xx
@@ -267,7 +270,7 @@ struct Setup {
     char* error_buffer;
     const Slist& headers;
     const Slist& connect_to;
-    const std::string& proxy;  // empty for none
+    const std::string& proxy;  // empty: libcurl's own choice
     const ClientSettings& settings;
     bool fresh_connection;  // not on a kept one
     Exchange& exchange;
@@ -286,9 +289,14 @@ void set_options(CURL* easy, const Setup& setup) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, setup.settings.connect_timeout_ms);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, setup.settings.stall_timeout_s);
-    // The proxy is chosen by the portable rules; an empty one turns libcurl's own lookup off.
-    curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    // libcurl takes the proxy and no_proxy from the environment itself, but for the one it
+    // leaves out.
+    if (!setup.proxy.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxy.c_str());
+    }
+    // Schannel (Windows) checks revocation where the lists can be reached and lets a request
+    // through where they cannot, as browsers do; other TLS libraries ignore it.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (setup.accept_compressed) {
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     }
@@ -330,7 +338,7 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
         header_lines.push_back(header.name + ": " + header.value);
     }
     const Slist headers = make_slist(header_lines);
-    const std::string proxy = proxy_for(hop.address);
+    const std::string proxy = proxy_libcurl_leaves_out(hop.address);
 
     for (bool again = false;; again = true) {
         curl_easy_reset(easy);
@@ -371,6 +379,26 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
             impl_->error_buffer[0] != '\0' ? impl_->error_buffer : curl_easy_strerror(code);
         return make_error(std::move(cause), kind_of(code));
     }
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string terminated(text);
+    const time_t parsed = curl_getdate(terminated.c_str(), nullptr);
+    if (parsed == -1) {
+        return std::nullopt;
+    }
+    // The clock's own duration may be too narrow for far years (nanoseconds span 1678..2261).
+    using Clock = std::chrono::system_clock;
+    using std::chrono::duration_cast;
+    const std::chrono::seconds since_epoch(static_cast<long long>(parsed));
+    if (since_epoch > duration_cast<std::chrono::seconds>(Clock::duration::max()) ||
+        since_epoch < duration_cast<std::chrono::seconds>(Clock::duration::min())) {
+        return std::nullopt;
+    }
+    return Clock::time_point{duration_cast<Clock::duration>(since_epoch)};
 }
 
 }  // namespace morvane::platform::http

@@ -115,11 +115,15 @@ TEST_F(HttpFraming, ABrokenAnswerKeepsItsConnectionToItself) {
         std::string target;
         std::string error;  // of the broken answer's request; empty: it succeeds with kList
     };
+    // Schannel (Windows) takes a connection closed without TLS's close_notify for a failed read.
+    const std::string short_body = morvane_test::windows_build_under_wine()
+                                       ? "Failure when receiving data from the peer"
+                                       : "transfer closed with 100 bytes remaining to read";
     const std::vector<Case> cases = {
         {"/long", ""},
         {"/long-gzip", ""},
-        {"/short", "transfer closed with 100 bytes remaining to read"},
-        {"/short-gzip", "transfer closed with 100 bytes remaining to read"},
+        {"/short", short_body},
+        {"/short-gzip", short_body},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -146,11 +150,7 @@ TEST_F(HttpFraming, ABrokenAnswerKeepsItsConnectionToItself) {
         ASSERT_FALSE(after.empty());
         EXPECT_EQ(connections_of(seen, "/list.json"), broken);
         EXPECT_NE(after.back(), broken[0]);
-        if (!morvane_test::windows_build_under_wine()) {
-            // libcurl sees bytes left after the body; WinHTTP cannot, and there the request after
-            // meets them and is sent once more.
-            EXPECT_EQ(after.size(), 1u);
-        }
+        EXPECT_EQ(after.size(), 1u);  // the bytes left after the body were seen
     }
 }
 
@@ -204,10 +204,6 @@ TEST_F(HttpFraming, AGarbledAnswerOnAReusedConnectionIsSentOnceMore) {
 }
 
 TEST_F(HttpFraming, SaysWhenAnAnswerHeaderIsTooLarge) {
-    if (morvane_test::windows_build_under_wine()) {
-        // Wine's WinHTTP cuts every header line at 1460 bytes and takes the answer.
-        GTEST_SKIP() << "Wine's WinHTTP takes a header line of any length, cut short";
-    }
     auto outcomes = run({"GET", kBase + "/huge-header", "HEAD", kBase + "/huge-header"});
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].error, "GET " + kBase + "/huge-header: answer header too large");

@@ -1,6 +1,6 @@
-// The HTTP client as both backends must behave. Each request goes through the probe program
-// (tests/http_probe_main.cpp): the Linux build with libcurl, or, when the tests drive the Windows
-// build (see loopback.hpp), the same program built with WinHTTP and run under Wine.
+// The HTTP client as it must behave on both platforms. Each request goes through the probe program
+// (tests/http_probe_main.cpp): the Linux build's, or, when the tests drive the Windows build (see
+// loopback.hpp), the Windows build's under Wine.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -242,8 +242,12 @@ TEST_F(HttpClient, ConnectionFailuresDropsAndStallsAreTransient) {
                                       0),
               0u)
         << outcomes[0].error;
-    EXPECT_EQ(outcomes[1].error,
-              "GET https://lists.test/drop: transfer closed with 96 bytes remaining to read");
+    // Schannel (Windows) takes a connection closed without TLS's close_notify for a failed read.
+    EXPECT_EQ(outcomes[1].error, morvane_test::windows_build_under_wine()
+                                     ? "GET https://lists.test/drop: Failure when receiving data "
+                                       "from the peer"
+                                     : "GET https://lists.test/drop: transfer closed with 96 bytes "
+                                       "remaining to read");
     EXPECT_EQ(outcomes[2].error,
               "GET https://lists.test/stall: Operation too slow. Less than 1024 bytes/sec "
               "transferred the last 1 seconds");
@@ -314,10 +318,6 @@ TEST_F(HttpClient, GivesUpConnectingAfterTheConnectTimeOut) {
 // A cancelled request ends at once whatever it waits for: the TLS handshake (a listener that
 // never speaks), an answer's headers, the rest of its body.
 TEST_F(HttpClient, ACancelledRequestEndsInEveryPhase) {
-    if (morvane_test::windows_build_under_wine()) {
-        // Wine's WinHTTP keeps a synchronous call going when another thread closes its handle.
-        GTEST_SKIP() << "a closed request handle does not end a call in progress under Wine";
-    }
     const int silent = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(silent, 0);
     sockaddr_in address{};
@@ -351,26 +351,11 @@ TEST_F(HttpClient, ACancelledRequestEndsInEveryPhase) {
 TEST_F(HttpClient, RefusesACertificateForAnotherName) {
     auto outcomes = run({"GET", "https://wrong.test/list.json"});
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].error.rfind("GET https://wrong.test/list.json: SSL", 0), 0u)
-        << outcomes[0].error;
-    // Wine's WinHTTP reports a failed check only as a secure channel error, which counts as a
-    // failed handshake: transient.
-    if (!morvane_test::windows_build_under_wine()) {
-        EXPECT_EQ(outcomes[0].kind, "permanent") << outcomes[0].error;
-    }
-    EXPECT_EQ(lists.requests().size(), 0u);
-}
-
-// Only where no name server can be reached: a network namespace of the Windows build's tests.
-TEST_F(HttpClient, NamesAHostThatCannotBeResolved) {
-    if (!morvane_test::windows_build_under_wine()) {
-        GTEST_SKIP() << "would ask the machine's name server";
-    }
-    auto outcomes = run({"GET", "https://nowhere.test/x"});
-    ASSERT_EQ(outcomes.size(), 1u);
+    // In the words of the platform's TLS library.
     EXPECT_EQ(outcomes[0].error,
-              "GET https://nowhere.test/x: Could not resolve host: nowhere.test");
-    EXPECT_EQ(outcomes[0].kind, "transient");
+              "GET https://wrong.test/list.json: " + morvane_test::wrong_name_error());
+    EXPECT_EQ(outcomes[0].kind, "permanent") << outcomes[0].error;
+    EXPECT_EQ(lists.requests().size(), 0u);
 }
 
 // A plain HTTP proxy named by the environment gets the request in absolute form; no_proxy
@@ -395,7 +380,7 @@ TEST(HttpProxy, UsesTheProxyOfTheEnvironment) {
         std::string proxy_saw;         // empty: nothing
         std::string credentials = "";  // the Proxy-Authorization the proxy saw
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"http_proxy=http://" + proxy_address},
          "http://proxied.test/list.json",
          kList,
@@ -409,12 +394,21 @@ TEST(HttpProxy, UsesTheProxyOfTheEnvironment) {
          "direct",
          ""},
         {{"ALL_PROXY=http://" + proxy_address, "NO_PROXY=*"}, direct_address, "direct", ""},
+        {{"http_proxy=http://" + proxy_address, "no_proxy=127.0.0.0/8"},
+         direct_address,
+         "direct",
+         ""},
         {{"http_proxy=http://u:p%40ss@" + proxy_address},
          "http://proxied.test/list.json",
          kList,
          "http://proxied.test/list.json",
          "Basic dTpwQHNz"},
     };
+    if (!morvane_test::windows_build_under_wine()) {
+        // Not on Windows, where the environment's names fold case: HTTP_PROXY is http_proxy.
+        cases.push_back(
+            {{"HTTP_PROXY=" + proxy_address, "REQUEST_METHOD=GET"}, direct_address, "direct", ""});
+    }
     size_t before = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -471,15 +465,11 @@ TEST(HttpProxy, TunnelsHttpsThroughTheProxyOfTheEnvironment) {
         {{"HTTPS_PROXY=" + open.address()}, &open, kList},
         {{"https_proxy=" + with_user}, &proxy, kList},
         {{"https_proxy=" + dead, "no_proxy=other.test,lists.test"}, nullptr, "direct"},
+        {{"all_proxy=" + dead, "no_proxy=.test"}, nullptr, "direct"},
         {{"HTTPS_PROXY=" + dead, "NO_PROXY=*"}, nullptr, "direct"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.environment[0]);
-        if (c.through == &proxy && morvane_test::windows_build_under_wine()) {
-            // Wine's WinHTTP ends a tunnel whose proxy answers 407 as a failed TLS handshake and
-            // never gives the proxy credentials (Windows' answers the challenge).
-            continue;
-        }
         const size_t before = server.requests().size();
         // Routed only when reached directly: through the proxy only the proxy knows the way.
         auto outcomes =
@@ -500,22 +490,14 @@ TEST(HttpProxy, TunnelsHttpsThroughTheProxyOfTheEnvironment) {
             EXPECT_EQ(line, "CONNECT lists.test:443 HTTP/1.1");
         }
         if (c.through == &proxy) {
-            // Sent at once (libcurl) or after the proxy's challenge (WinHTTP).
             EXPECT_EQ(proxy.credentials().back(), "Basic dTpwQHNz");
         }
         const auto seen = server.requests();
         ASSERT_EQ(seen.size(), before + 1);
-        // Inside the tunnel the request names only the path, as on Windows; Wine's WinHTTP names
-        // the whole address (absolute form, which servers must accept too).
-        if (morvane_test::windows_build_under_wine()) {
-            EXPECT_TRUE(seen.back().target == "/list.json" ||
-                        seen.back().target == "https://lists.test:443/list.json")
-                << seen.back().target;
-        } else {
-            EXPECT_EQ(seen.back().target, "/list.json");
-        }
+        // Inside the tunnel the request names only the path.
+        EXPECT_EQ(seen.back().target, "/list.json");
     }
-    EXPECT_EQ(direct.requests().size(), 2u);
+    EXPECT_EQ(direct.requests().size(), 3u);
 }
 
 // Through a proxy each host gets a tunnel of its own: one CONNECT per host, and every request

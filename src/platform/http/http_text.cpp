@@ -1,4 +1,4 @@
-// Small texts of HTTP: reason phrases, IMF-fixdate dates, seconds and rate-limit hints.
+// Small texts of HTTP: reason phrases, seconds and rate-limit hints (dates: http_curl.cpp).
 #include "platform/http/http_text.hpp"
 #include "platform/text.hpp"
 
@@ -24,12 +24,6 @@ bool is_space(char c) {
 // Whether `text` at `pos` starts with `word`, ignoring ASCII case.
 bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view word) {
     return equal_ignoring_case(text.substr(pos, word.size()), word);
-}
-
-// The value of the `count` (at most 4) decimal digits at `pos`; -1 when any is not a digit.
-int fixed_digits(std::string_view text, std::size_t pos, std::size_t count) {
-    const auto value = parse_decimal(text.substr(pos, count));
-    return value ? static_cast<int>(*value) : -1;
 }
 
 // Reads a run of digits at `pos` into a value no greater than `max`; advances `pos` past the run.
@@ -126,65 +120,6 @@ std::string reason_phrase(long status) {
         }
     }
     return "";
-}
-
-// The day name must be one of Mon..Sun but is not checked against the date. A leap second (:60)
-// is read as :59. A date the clock cannot represent gives nullopt.
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
-    // "Sun, 06 Nov 1994 08:49:37 GMT"
-    //  0    5  8   12   17 20 23 26
-    constexpr std::size_t kLength = 29;
-    if (text.size() != kLength || text[3] != ',' || text[4] != ' ' || text[7] != ' ' ||
-        text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':' ||
-        text[25] != ' ' || text.substr(26) != "GMT") {
-        return std::nullopt;
-    }
-    static constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu",
-                                                              "Fri", "Sat", "Sun"};
-    bool day_name_ok = false;
-    for (const std::string_view d : kDays) {
-        day_name_ok = day_name_ok || text.substr(0, 3) == d;
-    }
-    if (!day_name_ok) {
-        return std::nullopt;
-    }
-    static constexpr std::array<std::string_view, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    unsigned month = 0;
-    for (unsigned i = 0; i < kMonths.size(); ++i) {
-        if (text.substr(8, 3) == kMonths[i]) {
-            month = i + 1;
-        }
-    }
-    const int day = fixed_digits(text, 5, 2);
-    const int year = fixed_digits(text, 12, 4);
-    const int hour = fixed_digits(text, 17, 2);
-    const int minute = fixed_digits(text, 20, 2);
-    int second = fixed_digits(text, 23, 2);
-    if (month == 0 || day < 1 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-        second < 0 || second > 60) {
-        return std::nullopt;
-    }
-    if (second == 60) {
-        second = 59;  // a leap second is read as the second before it
-    }
-    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month},
-                                           std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok()) {
-        return std::nullopt;
-    }
-    const std::chrono::sys_seconds seconds =
-        std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-        std::chrono::seconds{second};
-    // The clock's own duration may be too narrow for far years (nanoseconds span 1678..2261).
-    using Clock = std::chrono::system_clock;
-    const auto max = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
-    const auto min = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min());
-    const auto since_epoch = seconds.time_since_epoch();
-    if (since_epoch > max || since_epoch < min) {
-        return std::nullopt;
-    }
-    return Clock::time_point{std::chrono::duration_cast<Clock::duration>(since_epoch)};
 }
 
 // Space, tab, CR and LF around the digits are allowed; a sign, a fraction or a number beyond

@@ -11,7 +11,10 @@ namespace morvane::platform::http {
 // The standard reason phrase of a status code ("Not Found" for 404); empty for a code without one.
 std::string reason_phrase(long status);
 
-// Parses an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt for any other form.
+// Reads an HTTP date as libcurl does: the IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the
+// obsolete RFC 850 and asctime forms, and the looser forms libcurl also takes (other zones and
+// offsets, no day name). nullopt for what is no date, a date before 1583 and one the clock
+// cannot represent.
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 
 // A non-negative whole number of seconds as sent in Retry-After or x-ratelimit-reset; nullopt

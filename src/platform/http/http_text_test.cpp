@@ -51,17 +51,19 @@ long long epoch_seconds(system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-TEST(ParseHttpDate, ReadsImfFixdate) {
+TEST(ParseHttpDate, ReadsTheThreeFormsAndTheLooserOnes) {
     const std::vector<std::pair<std::string, long long>> cases = {
         {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},  // RFC 850
+        {"Sun Nov  6 08:49:37 1994", 784111777},        // asctime
+        {"Sun, 6 nov 1994 08:49:37 gmt", 784111777},
+        {"Sun, 06 Nov 1994 09:49:37 +0100", 784111777},
+        {"06 Nov 1994 08:49:37", 784111777},
+        {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},  // day name not checked against the date
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-        {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
         {"Mon, 01 Jan 1900 00:00:00 GMT", -2208988800},
         {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
-        {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
-        {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228799},  // leap second read as :59
-        {"Sat, 31 Dec 2016 23:59:59 GMT", 1483228799},
-        {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},  // day name not checked against the date
+        {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},  // a leap second is the next one
     };
     for (const auto& [text, seconds] : cases) {
         SCOPED_TRACE(text);
@@ -72,37 +74,19 @@ TEST(ParseHttpDate, ReadsImfFixdate) {
     }
 }
 
-TEST(ParseHttpDate, RejectsOtherFormsAndInvalidDates) {
+TEST(ParseHttpDate, RejectsWhatIsNoDate) {
     const std::vector<std::string> cases = {
         "",
-        "Sun, 06 Nov 1994 08:49:37 UTC",
-        "Sunday, 06-Nov-94 08:49:37 GMT",
-        "Sun Nov  6 08:49:37 1994",
-        "Sun, 6 Nov 1994 08:49:37 GMT",
-        "Sun, 06 Nov 94 08:49:37 GMT",
-        "Sun, 06 nov 1994 08:49:37 GMT",
-        "sun, 06 Nov 1994 08:49:37 GMT",
-        "Sun, 06 Nov 1994 08:49:37 gmt",
-        "Xyz, 06 Nov 1994 08:49:37 GMT",
+        "soon",
+        "120",
         "Sun, 06 Nox 1994 08:49:37 GMT",
-        "Sun, 06 Nov 1994 08:49:37 GMT ",
-        " Sun, 06 Nov 1994 08:49:37 GMT",
-        "Sun, 06 Nov 1994 08:49 GMT",
-        "Sun,06 Nov 1994 08:49:37 GMT ",
-        "Sun, 06 Nov 1994 08-49-37 GMT",
-        "Sun, 06 Nov 1994 8:49:37  GMT",
-        "Sun, 06 Nov 1994 +8:49:37 GMT",
-        "Sun, -6 Nov 1994 08:49:37 GMT",
-        "Sun, 00 Nov 1994 08:49:37 GMT",
-        "Sun, 31 Nov 1994 08:49:37 GMT",
-        "Sun, 32 Jan 1994 08:49:37 GMT",
-        "Thu, 29 Feb 2023 00:00:00 GMT",
-        "Thu, 29 Feb 1900 00:00:00 GMT",
-        "Thu, 30 Feb 2024 00:00:00 GMT",
+        "Sun, 06 Nov 08:49:37 GMT",
+        "Sun, 32 Nov 1994 08:49:37 GMT",
         "Sun, 06 Nov 1994 24:00:00 GMT",
         "Sun, 06 Nov 1994 08:60:00 GMT",
         "Sun, 06 Nov 1994 08:49:61 GMT",
-        "Sun, 06 Nov 1994 08:49:3\0 GMT"s,
+        "Fri, 31 Dec 1582 23:59:59 GMT",
+        "Sun, 06 Nov 1994 08:49:37 GMT\0"s,
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
@@ -119,7 +103,7 @@ TEST(ParseHttpDate, FarYearsAreExactWithinTheClocksRangeAndRejectedBeyond) {
     const long long latest = duration_cast<seconds>(system_clock::duration::max()).count();
     const std::vector<std::pair<std::string, long long>> cases = {
         {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
-        {"Sat, 01 Jan 0000 00:00:00 GMT", -62167219200},
+        {"Sat, 01 Jan 1583 00:00:00 GMT", -12212553600},
         {"Sat, 01 Jan 1678 00:00:00 GMT", -9214560000},
         {"Fri, 11 Apr 2262 00:00:00 GMT", 9223286400},
         {"Fri, 11 Apr 2262 23:47:16 GMT", 9223372036},

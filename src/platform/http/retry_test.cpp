@@ -34,7 +34,7 @@ std::string retry_host() {
 // A server whose answers to /x follow a script: the n-th request gets the n-th step (the last
 // step repeats). The requests go through the retries of the probe program (send_with_retries
 // with the program's catalogue client and retry policy): the Linux build's, or, when the tests
-// drive the Windows build, the WinHTTP build's under Wine. Each run of the probe is a process of
+// drive the Windows build, the Windows build's under Wine. Each run of the probe is a process of
 // its own, so what one test's answers say about the host's quota never delays the next test.
 class Scripted : public ::testing::Test {
   protected:
