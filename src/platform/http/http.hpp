@@ -9,8 +9,7 @@
 // as stalled and fails.
 //
 // libcurl carries the requests on every platform (http_curl.cpp), with OpenSSL and the system's
-// CA bundle on Linux and Schannel and the Windows certificate store on Windows; following
-// redirects and checking their schemes are the client's own (http_common.cpp). Nothing outside
+// CA bundle on Linux and Schannel and the Windows certificate store on Windows. Nothing outside
 // this layer sees libcurl's types.
 #pragma once
 
@@ -100,11 +99,7 @@ class Client {
     Result<Response> send(const Request& request, BodySink* sink = nullptr);
 
   private:
-    struct Impl;  // the backend's state
-    struct Hop;   // one request to one address (http_exchange.hpp)
-    // Sends one request without following redirects; defined by the backend.
-    std::optional<Error> exchange(const Hop& hop, BodySink& sink);
-
+    struct Impl;  // libcurl's handles
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,18 +1,20 @@
-// The HTTP client's exchanges, over libcurl on every platform: one exchange at a time on one easy
-// handle per client, driven by the client's own multi handle, whose connection cache keeps
-// connections alive; and HTTP dates read by libcurl. The only file of the program that sees
-// libcurl.
+// The HTTP client over libcurl, on every platform: one request at a time on one easy handle per
+// client, driven by the client's own multi handle, whose connection cache keeps connections
+// alive; libcurl follows the redirects (http and https only, 10 in a row) and unpacks the
+// answers. Also HTTP dates, read by libcurl. The only file of the program that sees libcurl.
 //
 // A connection that carried a broken answer (a body longer or shorter than announced, one that
-// cannot be unpacked, garbage instead of an answer) is never used again: the client's multi handle
-// is made anew, which closes every connection it kept. A GET or HEAD that meets garbage, or
-// nothing, on a kept connection is sent once more on a new connection (RFC 9112, section 9.3.1),
-// as long as the sink has been given nothing of its answer: the server may have closed the
-// connection meanwhile, or left bytes of an earlier answer on it.
+// cannot be unpacked, garbage instead of an answer, a header too large) is never used again: the
+// client's multi handle is made anew, which closes every connection it kept. A GET or HEAD that
+// meets garbage, or nothing, on a kept connection is sent once more on a new connection (RFC 9112,
+// section 9.3.1), as long as the sink has been given nothing of its answer: the server may have
+// closed the connection meanwhile, or left bytes of an earlier answer on it.
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,9 +25,11 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
-#include "platform/http/http_exchange.hpp"
+#include "platform/http/http_proxy.hpp"
 #include "platform/http/http_text.hpp"
 #include "platform/http/socket.hpp"
+#include "platform/http/uri.hpp"
+#include "platform/text.hpp"
 
 namespace morvane::platform::http {
 namespace {
@@ -39,6 +43,12 @@ struct MultiDeleter {
     void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// At most this many redirects in a row are followed.
+constexpr long kMaxRedirects = 10;
+
+// A transfer receiving less than this many bytes per second over the stall time counts as stalled.
+constexpr long kStallBytesPerSecond = 1024;
 
 // How long the transfer loop sleeps at most before it looks at the cancel flag again.
 constexpr int kCancelPollMs = 50;
@@ -152,22 +162,51 @@ void read_head(CURL* easy, Response& head) {
     }
 }
 
-// State of one exchange, shared with libcurl's body callback.
+// Where a transfer stands: the address its last request went to, without a fragment.
+std::string reached_address(CURL* easy, const std::string& asked) {
+    char* address = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &address) != CURLE_OK ||
+        address == nullptr) {
+        return asked;
+    }
+    std::string reached(address);
+    reached.erase(std::min(reached.find('#'), reached.size()));
+    return reached;
+}
+
+// State of one transfer, shared with libcurl's body callback.
 struct Exchange {
     CURL* easy = nullptr;
+    const std::string* asked = nullptr;
+    BodySink* sink = nullptr;  // nullptr: the body is kept in `head`
+    const std::atomic<bool>* cancel = nullptr;
     Response head;
-    bool started = false;  // the sink has been given the head
-    BodySink* sink = nullptr;
-    bool aborted = false;  // the sink refused the head or a piece of the body
+    bool started = false;          // the head is in (and given to the sink)
+    std::optional<Error> refused;  // the sink's error, or "cancelled"
 
-    // Gives the sink the final answer's head, once the status line and headers are all in.
+    // Takes the final answer's head, once the status line and headers are all in, and gives it to
+    // the sink.
     bool start() {
         if (!started) {
             started = true;
             read_head(easy, head);
-            aborted = sink->begin(head).has_value();
+            head.final_url = reached_address(easy, *asked);
+            if (sink != nullptr) {
+                refused = sink->begin(head);
+            }
         }
-        return !aborted;
+        return !refused;
+    }
+
+    bool take(std::string_view bytes) {
+        if (cancel != nullptr && cancel->load()) {
+            refused = make_error("cancelled");
+        } else if (sink != nullptr) {
+            refused = sink->write(bytes);
+        } else {
+            head.body.append(bytes);
+        }
+        return !refused;
     }
 };
 
@@ -179,11 +218,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const size_t total = size * count;
-    if (!exchange->start()) {
+    if (!exchange->start() || !exchange->take(std::string_view(data, total))) {
         return CURL_WRITEFUNC_ERROR;
     }
-    exchange->aborted = exchange->sink->write(std::string_view(data, total)).has_value();
-    return exchange->aborted ? CURL_WRITEFUNC_ERROR : total;
+    return total;
 }
 
 }  // namespace
@@ -280,7 +318,9 @@ struct Setup {
 void set_options(CURL* easy, const Setup& setup) {
     curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, setup.error_buffer);
@@ -328,31 +368,113 @@ void set_options(CURL* easy, const Setup& setup) {
 
 Client::~Client() = default;
 
-std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
+namespace {
+
+bool is_http_scheme(const std::string& address) {
+    const auto parsed = uri::parse(address);
+    return parsed && (parsed->scheme == "http" || parsed->scheme == "https") &&
+           !parsed->host.empty();
+}
+
+// The scheme an address is written with, lower-cased; empty when it names none.
+std::string scheme_of(std::string_view address) {
+    const auto colon = address.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return {};
+    }
+    std::string scheme;
+    for (const char c : address.substr(0, colon)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+            return {};
+        }
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+// Where a failed transfer failed and why, in the client's words where it has its own: a redirect
+// to another scheme fails at its target, too many redirects or a redirect that is no address
+// where the last answer came from.
+struct Failure {
+    std::string address;
+    std::string cause;
+};
+
+Failure failure_of(CURL* easy, CURLcode code, const std::string& reached,
+                   const char* error_buffer) {
+    if (code == CURLE_TOO_MANY_REDIRECTS) {
+        return {reached, "stopped after " + std::to_string(kMaxRedirects) + " redirects"};
+    }
+    if (!is_http_scheme(reached)) {
+        return {reached, "unsupported protocol scheme"};
+    }
+    // A redirect libcurl would not follow: the Location of the answer that asked for it, as
+    // written. libcurl counts the redirect as followed when it starts it, so that answer is the
+    // one before the last, or the last when it did not start.
+    long followed = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &followed);
+    curl_header* location = nullptr;
+    for (const long answer : {followed - 1, followed}) {
+        if ((code != CURLE_URL_MALFORMAT && code != CURLE_UNSUPPORTED_PROTOCOL) || answer < 0 ||
+            curl_easy_header(easy, "Location", 0, CURLH_HEADER, static_cast<int>(answer),
+                             &location) != CURLHE_OK) {
+            continue;
+        }
+        const std::string target(text::trimmed(location->value));
+        const std::string scheme = scheme_of(target);
+        if (!scheme.empty() && scheme != "http" && scheme != "https") {
+            return {target, "unsupported protocol scheme"};
+        }
+        break;
+    }
+    if (code == CURLE_URL_MALFORMAT) {  // only a redirect's: the address asked is checked first
+        return {reached, "malformed redirect address"};
+    }
+    return {reached, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code)};
+}
+
+}  // namespace
+
+Result<Response> Client::send(const Request& request, BodySink* sink) {
+    const std::string method = method_name(request.method);
+    auto fail = [&method](const std::string& address, const std::string& cause,
+                          ErrorKind kind = ErrorKind::permanent) -> Result<Response> {
+        return make_error(method + " " + uri::redact(address) + ": " + cause, kind);
+    };
+    if (!is_http_scheme(request.url)) {
+        return fail(request.url, "unsupported protocol scheme");
+    }
+    if (request.cancel != nullptr && request.cancel->load()) {
+        return fail(request.url, "cancelled");
+    }
     if (impl_->easy == nullptr || impl_->multi == nullptr) {
-        return make_error("the HTTP client could not be created");
+        return fail(request.url, "the HTTP client could not be created");
     }
     CURL* easy = impl_->easy.get();
     std::vector<std::string> header_lines;
-    for (const auto& header : hop.headers) {
+    for (const auto& header : request.headers) {
         header_lines.push_back(header.name + ": " + header.value);
     }
     const Slist headers = make_slist(header_lines);
-    const std::string proxy = proxy_libcurl_leaves_out(hop.address);
+    const auto asked = uri::parse(request.url);
+    const std::string proxy = proxy_libcurl_leaves_out(*asked);
 
     for (bool again = false;; again = true) {
         curl_easy_reset(easy);
         Exchange exchange;
         exchange.easy = easy;
-        exchange.sink = &sink;
+        exchange.asked = &request.url;
+        exchange.sink = sink;
+        exchange.cancel = request.cancel;
         impl_->error_buffer[0] = '\0';
-        set_options(easy, {hop.method, hop.url, hop.accept_compressed, hop.cancel,
+        set_options(easy, {request.method, request.url, request.accept_compressed, request.cancel,
                            impl_->user_agent, impl_->error_buffer, headers, impl_->connect_to,
                            proxy, impl_->settings, again, exchange});
 
-        const Performed performed = perform(impl_->multi.get(), easy, hop.cancel);
+        const Performed performed = perform(impl_->multi.get(), easy, request.cancel);
+        const std::string reached = reached_address(easy, request.url);
         if (performed.cancelled) {
-            return make_error("cancelled");
+            return fail(reached, "cancelled");
         }
         CURLcode code = performed.code;
         if (performed.left_over || breaks_connection(code)) {
@@ -362,22 +484,24 @@ std::optional<Error> Client::exchange(const Hop& hop, BodySink& sink) {
         long connects = 0;
         curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
         if (!again && connects == 0 && is_protocol_failure(code) && !exchange.started &&
-            impl_->multi != nullptr) {
+            is_http_scheme(reached) && impl_->multi != nullptr) {
             continue;  // once more, on a new connection
         }
         // An answer without a body has not reached the sink yet.
-        if (code == CURLE_OK && !exchange.start()) {
-            code = CURLE_WRITE_ERROR;
+        if (code == CURLE_OK) {
+            exchange.start();
+        }
+        if (exchange.refused) {
+            return fail(reached, exchange.refused->text, exchange.refused->kind);
         }
         if (code == CURLE_OK) {
-            return std::nullopt;
+            return std::move(exchange.head);
         }
         if (is_head_too_large(code) && !exchange.started) {
-            return make_error("answer header too large");
+            return fail(reached, "answer header too large");
         }
-        std::string cause =
-            impl_->error_buffer[0] != '\0' ? impl_->error_buffer : curl_easy_strerror(code);
-        return make_error(std::move(cause), kind_of(code));
+        const Failure failure = failure_of(easy, code, reached, impl_->error_buffer);
+        return fail(failure.address, failure.cause, kind_of(code));
     }
 }
 
