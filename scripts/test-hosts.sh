@@ -1,8 +1,9 @@
-# Sourced by the scripts that run shipped or Windows programs against the tests' loopback
-# servers. Such programs have no test seam, so they run in a private mount and network namespace
-# (no network but loopback): a hosts file sends the programs' host names to loopback addresses,
-# where the servers listen on port 443, and the system's CA bundle, which libcurl and Wine trust,
-# is the test CA alone (tests/certs/hosts-ca.pem).
+# Sourced by the scripts that run Windows programs under Wine (start_wine) and shipped programs
+# (use_test_hosts, enter_test_namespace) against the tests' loopback servers. A shipped program
+# has no test seam, so it runs in a private mount and network namespace (no network but
+# loopback): a hosts file sends the programs' host names to loopback addresses, where the servers
+# listen on port 443, and the system's CA bundle, which libcurl and Wine trust, is the test CA
+# alone (tests/certs/hosts-ca.pem).
 #
 # Wine maps file names through the locale's character set: it runs with C.UTF-8 (on every
 # Debian) whatever the caller's locale is or is not.

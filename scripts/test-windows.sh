@@ -56,6 +56,6 @@ echo "== unit tests of the Windows build, under Wine"
 echo "== HTTP, download, retry, fetch and whole-program tests against the Windows programs, under Wine"
 MORVANE_TEST_WINDOWS_BUILD="$root/$out" MORVANE_TEST_WINE="$wine" \
     "$linux_build/morvane_tests" --gtest_brief=1 \
-    --gtest_filter='HttpClient.*:HttpFraming.*:WorkAheadUnderLoad.*:HttpProxy.*:Download.*:Scripted.*:SharedQuota.*:JsonFetch.*:Program.*:Scenario*:WholeProgram/*:WorkAhead.*:WorkAheadWorlds.*:DecodeCatalogueFixtures.TheirFiles*' \
+    --gtest_filter='HttpClient.*:HttpFraming.*:WholeProgramOffline.*:WorkAheadUnderLoad.*:HttpProxy.*:Download.*:Scripted.*:SharedQuota.*:JsonFetch.*:Program.*:Scenario*:WholeProgram/*:WorkAhead.*:WorkAheadWorlds.*:DecodeCatalogueFixtures.TheirFiles*' \
     || status=1
 exit $status
