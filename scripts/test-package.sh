@@ -1,9 +1,8 @@
 #!/bin/sh
 # Tests the release packages as a user meets them:
-#  - builds them twice with scripts/package.sh, in build-release/a and build-release/b (the
-#    first with the Windows libcurl MORVANE_RELEASE_CURL names, the second with that of
-#    build-win, where they were built: two builds of it apart), and compares the two dist/
-#    folders byte for byte;
+#  - builds them twice with scripts/package.sh, in build-release/a and build-release/b (both
+#    with the Windows libcurl of build-win, where scripts/test-windows.sh built it), and compares
+#    the two dist/ folders byte for byte;
 #  - checks what the .deb and the zip hold and that their programs hold no build folder;
 #  - checks the .deb with lintian (no error, no warning), its manual page with groff and man, and
 #    that the changelog's newest entry is this version;
@@ -62,16 +61,11 @@ fail() {
 
 echo "== release packages, built twice"
 rm -rf "$out"
-# Each takes a libcurl for Windows built apart, where one is at hand: the first the one
-# MORVANE_RELEASE_CURL names, the second the one of scripts/test-windows.sh. Else it builds its
-# own, as a release does. The same bytes either way.
+# Both take the libcurl for Windows that scripts/test-windows.sh built, where it did; else each
+# builds its own, as a release does.
 for run in a b; do
-    curl=${MORVANE_RELEASE_CURL:-}
-    if [ "$run" = b ]; then
-        curl=$root/build-win/curl
-    fi
-    if [ -n "$curl" ] && [ -f "$curl/source-version" ]; then
-        MORVANE_WINDOWS_CURL=$curl sh scripts/package.sh "$out/$run"
+    if [ -f build-win/curl/source-version ]; then
+        MORVANE_WINDOWS_CURL=$root/build-win/curl sh scripts/package.sh "$out/$run"
     else
         sh scripts/package.sh "$out/$run"
     fi

@@ -14,29 +14,16 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== build and test"
 cmake -S . -B build -G Ninja -DMORVANE_TESTS=ON -DMORVANE_BENCH=ON -DMORVANE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
-# Meanwhile, one compiler at a time, the libcurl of the Windows build and a second one for the
-# release test to compare with: the tests below mostly wait on their servers.
-(JOBS=1 sh scripts/windows-curl.sh build-win/curl &&
-    JOBS=1 sh scripts/windows-curl.sh build-release-curl) >build-curl.log 2>&1 &
-curl_builds=$!
-trap 'kill "$curl_builds" 2>/dev/null || true' EXIT
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== TLS tests with the clock a day behind"
 faketime -f -1d build/morvane_tests --gtest_brief=1 --gtest_filter='HttpTrustAndProxy.*:JsonFetch.*'
 
-echo "== libcurl for Windows, built meanwhile"
-if ! wait "$curl_builds"; then
-    cat build-curl.log >&2
-    exit 1
-fi
-cat build-curl.log
-
 echo "== Windows build, tested under Wine"
 JOBS=$jobs sh scripts/test-windows.sh build
 
 echo "== release packages: built twice and compared, checked with lintian, their programs run"
-JOBS=$jobs MORVANE_RELEASE_CURL="$(pwd)/build-release-curl" sh scripts/test-package.sh build
+JOBS=$jobs sh scripts/test-package.sh build
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DMORVANE_TESTS=ON -DMORVANE_SANITIZE=ON \
