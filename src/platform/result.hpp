@@ -74,6 +74,44 @@ class Result {
     std::variant<T, Error> state_;
 };
 
+// Success or an error, for a step that gives nothing back: `Result<void>{}` is success.
+template <>
+class Result<void> {
+  public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+    bool has_value() const { return !failed_; }
+    explicit operator bool() const { return has_value(); }
+
+    const Error& error() const { return *checked(); }
+    Error& error() { return *checked(); }
+
+    // What `next` (taking nothing, returning a Result) gives; or this error.
+    template <typename F>
+    auto and_then(F&& next) && -> std::invoke_result_t<F> {
+        if (failed_) {
+            return std::move(error_);
+        }
+        return std::forward<F>(next)();
+    }
+
+  private:
+    const Error* checked() const {
+        if (!failed_)
+            std::abort();  // a caller read an error that is not there
+        return &error_;
+    }
+    Error* checked() {
+        if (!failed_)
+            std::abort();
+        return &error_;
+    }
+
+    Error error_;
+    bool failed_ = false;
+};
+
 inline Error make_error(std::string text, ErrorKind kind = ErrorKind::permanent) {
     return Error{std::move(text), kind};
 }
