@@ -21,9 +21,9 @@ int main() {
     static const morvane::platform::http::GlobalInit http_library;
     // Temporary files of transfers in progress go when the run is interrupted.
     morvane::platform::temp_files::remove_on_interrupt();
-    if (const auto failure = morvane::run(MORVANE_PREPARE_RUN())) {
+    if (const auto done = morvane::run(MORVANE_PREPARE_RUN()); !done) {
         // The fatal line: the time-stamped reason, last on standard error.
-        morvane::platform::console::stamped_line(failure->text);
+        morvane::platform::console::stamped_line(done.error().text);
         return 1;
     }
     return 0;

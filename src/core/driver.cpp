@@ -73,8 +73,8 @@ ModList get_mod_list(const std::string& mod_list_url, RunState& state) {
     return decode_file<ModList>(mod_list_url);
 }
 
-std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
-                                                 const ModList& mod_list, InstallRun& run) {
+platform::Result<void> mod_list_for_type(const std::string& client_type, const ModList& mod_list,
+                                         InstallRun& run) {
     static const std::vector<std::string> none;
     const std::vector<std::string>& names = client_type == "client"   ? mod_list.Client
                                             : client_type == "server" ? mod_list.Server
@@ -88,7 +88,7 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
     return install_mods(names, mod_list, run);
 }
 
-std::optional<platform::Error> run(const RunSettings& settings) {
+platform::Result<void> run(const RunSettings& settings) {
     const Config config = read_config();
     RunState state(settings);
     // Work ahead lives for the whole run, and stops with it.
@@ -102,11 +102,11 @@ std::optional<platform::Error> run(const RunSettings& settings) {
     for (const auto& source : config.ModList) {
         const ModList mod_list = get_mod_list(source, state);
         for (const std::string& client_type : {config.ClientType, std::string("both")}) {
-            if (auto failure = mod_list_for_type(client_type, mod_list, install_run)) {
+            if (auto done = mod_list_for_type(client_type, mod_list, install_run); !done) {
                 // The counts and the summary come before the fatal line, which stays the last.
                 warn_repeated_failures(state.failures);
                 warn_missing(state.missing);
-                return failure;
+                return done;
             }
         }
     }
@@ -114,7 +114,7 @@ std::optional<platform::Error> run(const RunSettings& settings) {
     line("Done.");
     warn_repeated_failures(state.failures);
     warn_missing(state.missing);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace morvane

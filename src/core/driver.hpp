@@ -25,8 +25,8 @@ ModList get_mod_list(const std::string& mod_list_url, RunState& state);
 // One list pass: selects the list for the client type ("client", "server" or "both", compared
 // exactly; anything else selects nothing), prints it in bracket form, each name on its own line
 // and an empty line, then installs the names. Returns the failed download that stopped it, if any.
-std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
-                                                 const ModList& mod_list, InstallRun& run);
+platform::Result<void> mod_list_for_type(const std::string& client_type, const ModList& mod_list,
+                                         InstallRun& run);
 
 // The whole run: reads the configuration (a warning when it is missing, unreadable or not a
 // document of its form, which then counts as empty), gives every source a pass for the configured
@@ -35,6 +35,6 @@ std::optional<platform::Error> mod_list_for_type(const std::string& client_type,
 // the run at once (the counts are still written) and is returned: the caller writes the fatal
 // line after them and exits with status 1.
 // The program runs with the default settings.
-std::optional<platform::Error> run(const RunSettings& settings = {});
+platform::Result<void> run(const RunSettings& settings = {});
 
 }  // namespace morvane

@@ -276,10 +276,10 @@ TEST(RunDriver, AFifoAsListFileIsNotRead) {
         }
         ADD_FAILURE() << "the run blocked on the FIFO";
     }
-    const std::optional<platform::Error> failure = running.get();
+    const platform::Result<void> done = running.get();
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(failure.has_value());
+    EXPECT_TRUE(done.has_value());
     EXPECT_EQ(out, "fifo.json\n" + kPasses + "\nDone.\n");
     EXPECT_EQ(unstamped_lines(err), Lines{"warning: fifo.json: not a regular file"}) << err;
 }

@@ -41,16 +41,16 @@ std::string needed_by(const DependencyData& dependency, const std::string& liste
     return (name.empty() ? std::string("(unnamed)") : name) + ", needed by " + listed;
 }
 
-std::optional<platform::Error> install_version(const UpdatePlan& plan, const ModList& mod_list,
-                                               InstallRun& run, Chain& chain) {
+platform::Result<void> install_version(const UpdatePlan& plan, const ModList& mod_list,
+                                       InstallRun& run, Chain& chain) {
     const ModData& mod = plan.newest;
     if (mod.Files.empty()) {
-        return std::nullopt;
+        return {};
     }
     const FileData& file = mod.Files.front();
     if (in_mods_folder(run.state.folder, file.Filename) || in_chain(chain, file, mod.ID)) {
         remove_outdated(plan.outdated_files, run.saved, run.state.folder);
-        return std::nullopt;
+        return {};
     }
 
     line("");
@@ -65,11 +65,11 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
     line("File saved as " + file.Filename);
 
     if (mod.Dependencies.empty() || saved_in_chain(chain, *saved)) {
-        return std::nullopt;
+        return {};
     }
     line("Dependencies found. Installing...");
     chain.push_back(Link{file.Url, mod.ID, *saved});
-    std::optional<platform::Error> failure;
+    platform::Result<void> done;
     for (const auto& dependency : mod.Dependencies) {
         line(dependency.ProjectId + " is " + dependency.Type + " for " + mod.Name);
         if (!is_required(dependency)) {
@@ -91,20 +91,20 @@ std::optional<platform::Error> install_version(const UpdatePlan& plan, const Mod
                          mod_list.Version, needed_by(dependency, run.listed));
             continue;
         }
-        failure = install_version(check_for_updates(found.versions, run.state.folder), mod_list,
-                                  run, chain);
-        if (failure) {
+        done = install_version(check_for_updates(found.versions, run.state.folder), mod_list, run,
+                               chain);
+        if (!done) {
             break;
         }
     }
     chain.pop_back();
-    return failure;
+    return done;
 }
 
 }  // namespace
 
-std::optional<platform::Error> install_mods(const std::vector<std::string>& names,
-                                            const ModList& mod_list, InstallRun& run) {
+platform::Result<void> install_mods(const std::vector<std::string>& names, const ModList& mod_list,
+                                    InstallRun& run) {
     run.fetch.foresee(names, mod_list.Loader, mod_list.Version);
     for (const auto& name : names) {
         run.fetch.next_name();
@@ -117,16 +117,17 @@ std::optional<platform::Error> install_mods(const std::vector<std::string>& name
                          mod_list.Version, name);
             continue;
         }
-        if (auto failure =
-                download_mod(check_for_updates(found.versions, run.state.folder), mod_list, run)) {
-            return failure;
+        if (auto done =
+                download_mod(check_for_updates(found.versions, run.state.folder), mod_list, run);
+            !done) {
+            return done;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<platform::Error> download_mod(const UpdatePlan& plan, const ModList& mod_list,
-                                            InstallRun& run) {
+platform::Result<void> download_mod(const UpdatePlan& plan, const ModList& mod_list,
+                                    InstallRun& run) {
     Chain chain;
     return install_version(plan, mod_list, run, chain);
 }

@@ -33,8 +33,8 @@ struct InstallRun {
 // or a newest version that lists no file); otherwise choose the newest version, clear out older
 // ones and install it with `download_mod`. Stops at the first failed download and returns its
 // error.
-std::optional<platform::Error> install_mods(const std::vector<std::string>& names,
-                                            const ModList& mod_list, InstallRun& run);
+platform::Result<void> install_mods(const std::vector<std::string>& names, const ModList& mod_list,
+                                    InstallRun& run);
 
 // Installs a version unless its first file is already in the mods folder: prints an empty line
 // and "Downloading <name> ...", downloads the file, prints "File saved as <file name>", then
@@ -46,7 +46,7 @@ std::optional<platform::Error> install_mods(const std::vector<std::string>& name
 // id or saved file name) that is being installed further up the chain, and below
 // kMaxDependencyDepth levels. A version without files is ignored. A failed download stops
 // everything and is returned; nothing more is printed.
-std::optional<platform::Error> download_mod(const UpdatePlan& plan, const ModList& mod_list,
-                                            InstallRun& run);
+platform::Result<void> download_mod(const UpdatePlan& plan, const ModList& mod_list,
+                                    InstallRun& run);
 
 }  // namespace morvane

@@ -940,10 +940,10 @@ TEST(InProcessRun, ReturnsTheFailedDownload) {
     write_one_list(dir.path(), "client", R"("client":["alpha"])");
 
     testing::internal::CaptureStdout();
-    const std::optional<platform::Error> failure = run(morvane_test::test_settings());
+    const platform::Result<void> done = run(morvane_test::test_settings());
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->text, "server returned 410 Gone");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().text, "server returned 410 Gone");
     EXPECT_EQ(out,
               "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n");
 }
