@@ -41,14 +41,18 @@ std::string needed_by(const DependencyData& dependency, const std::string& liste
     return (name.empty() ? std::string("(unnamed)") : name) + ", needed by " + listed;
 }
 
-platform::Result<void> install_version(const UpdatePlan& plan, const ModList& mod_list,
-                                       InstallRun& run, Chain& chain) {
+// Prints why nothing is installed for a search, and notes it for the summary under `name`.
+void skip(const std::string& shown, const NextStep& next, const ModList& mod_list, InstallRun& run,
+          const std::string& name) {
+    line("No valid version found for " + shown + ". Skipping...");
+    note_missing(run.state.missing, next.why, mod_list.Loader, mod_list.Version, name);
+}
+
+platform::Result<void> install_version(const Found& found, const UpdatePlan& plan,
+                                       const ModList& mod_list, InstallRun& run, Chain& chain) {
     const ModData& mod = plan.newest;
-    if (mod.Files.empty()) {
-        return {};
-    }
     const FileData& file = mod.Files.front();
-    if (in_mods_folder(run.state.folder, file.Filename) || in_chain(chain, file, mod.ID)) {
+    if (found.next.action == NextStep::Action::keep || in_chain(chain, file, mod.ID)) {
         remove_outdated(plan.outdated_files, run.saved, run.state.folder);
         return {};
     }
@@ -70,31 +74,31 @@ platform::Result<void> install_version(const UpdatePlan& plan, const ModList& mo
     line("Dependencies found. Installing...");
     chain.push_back(Link{file.Url, mod.ID, *saved});
     platform::Result<void> done;
-    for (const auto& dependency : mod.Dependencies) {
+    for (size_t i = 0; i < mod.Dependencies.size() && done; ++i) {
+        const DependencyData& dependency = mod.Dependencies[i];
         line(dependency.ProjectId + " is " + dependency.Type + " for " + mod.Name);
-        if (!is_required(dependency)) {
-            continue;
-        }
-        if (chain.size() > kMaxDependencyDepth) {
-            warn(dependency.ProjectId,
-                 "not installed: required dependencies are followed at most " +
-                     std::to_string(kMaxDependencyDepth) + " levels deep");
-            note_missing(run.state.missing, Missing::too_deep, mod_list.Loader, mod_list.Version,
+        switch (found.next.dependencies[i]) {
+            case Follow::shown:
+                break;
+            case Follow::too_deep:
+                warn(dependency.ProjectId,
+                     "not installed: required dependencies are followed at most " +
+                         std::to_string(kMaxDependencyDepth) + " levels deep");
+                note_missing(run.state.missing, Missing::too_deep, mod_list.Loader,
+                             mod_list.Version, needed_by(dependency, run.listed));
+                break;
+            case Follow::searched: {
+                const Found next = search_mod(dependency.ProjectId, mod_list.Loader,
+                                              mod_list.Version, run.fetch, run.state, chain.size());
+                if (next.next.action == NextStep::Action::skip) {
+                    skip(dependency.Filename, next.next, mod_list, run,
                          needed_by(dependency, run.listed));
-            continue;
-        }
-        auto found = search_mod(dependency.ProjectId, mod_list.Loader, mod_list.Version, run.fetch,
-                                run.state.failures);
-        if (!installable(found.versions)) {
-            line("No valid version found for " + dependency.Filename + ". Skipping...");
-            note_missing(run.state.missing, why_not_installable(found), mod_list.Loader,
-                         mod_list.Version, needed_by(dependency, run.listed));
-            continue;
-        }
-        done = install_version(check_for_updates(found.versions, run.state.folder), mod_list, run,
-                               chain);
-        if (!done) {
-            break;
+                    break;
+                }
+                done = install_version(next, check_for_updates(next.versions, run.state.folder),
+                                       mod_list, run, chain);
+                break;
+            }
         }
     }
     chain.pop_back();
@@ -109,27 +113,23 @@ platform::Result<void> install_mods(const std::vector<std::string>& names, const
     for (const auto& name : names) {
         run.fetch.next_name();
         run.listed = name;
-        auto found =
-            search_mod(name, mod_list.Loader, mod_list.Version, run.fetch, run.state.failures);
-        if (!installable(found.versions)) {
-            line("No valid version found for " + name + ". Skipping...");
-            note_missing(run.state.missing, why_not_installable(found), mod_list.Loader,
-                         mod_list.Version, name);
+        const Found found =
+            search_mod(name, mod_list.Loader, mod_list.Version, run.fetch, run.state);
+        if (found.next.action == NextStep::Action::skip) {
+            skip(name, found.next, mod_list, run, name);
             continue;
         }
-        if (auto done =
-                download_mod(check_for_updates(found.versions, run.state.folder), mod_list, run);
-            !done) {
+        if (auto done = download_mod(found, mod_list, run); !done) {
             return done;
         }
     }
     return {};
 }
 
-platform::Result<void> download_mod(const UpdatePlan& plan, const ModList& mod_list,
-                                    InstallRun& run) {
+platform::Result<void> download_mod(const Found& found, const ModList& mod_list, InstallRun& run) {
     Chain chain;
-    return install_version(plan, mod_list, run, chain);
+    return install_version(found, check_for_updates(found.versions, run.state.folder), mod_list,
+                           run, chain);
 }
 
 }  // namespace morvane

@@ -11,6 +11,7 @@
 #include "core/mods_folder.hpp"
 #include "core/records.hpp"
 #include "core/run_state.hpp"
+#include "core/search.hpp"
 #include "platform/result.hpp"
 
 namespace morvane {
@@ -30,23 +31,23 @@ struct InstallRun {
 
 // For each name in order: search the catalogue with the list's loader and game version; print
 // "No valid version found for <name>. Skipping..." when nothing installable is found (no version,
-// or a newest version that lists no file); otherwise choose the newest version, clear out older
-// ones and install it with `download_mod`. Stops at the first failed download and returns its
-// error.
+// or a newest version that lists no file); otherwise install what was found with `download_mod`.
+// Stops at the first failed download and returns its error.
 platform::Result<void> install_mods(const std::vector<std::string>& names, const ModList& mod_list,
                                     InstallRun& run);
 
-// Installs a version unless its first file is already in the mods folder: prints an empty line
-// and "Downloading <name> ...", downloads the file, prints "File saved as <file name>", then
-// handles each dependency in order (a line naming it, and for "required" ones a search and an
-// installation, depth first). The plan's outdated files are deleted once the version's file is
-// in place, or at once when it is already there or being installed further up.
+// Installs what a search found (its next step keep or fetch): chooses the newest version and
+// notes older ones' files in the folder (`check_for_updates`); unless the version's first file is
+// in the mods folder, prints an empty line and "Downloading <name> ...", downloads the file,
+// prints "File saved as <file name>", then handles each dependency in order (a line naming it,
+// and for "required" ones a search and an installation, depth first). The outdated files are
+// deleted once the version's file is in place, or at once when it is already there or being
+// installed further up.
 //
 // The recursion ends at a version whose file is present, at a project (by file address, project
 // id or saved file name) that is being installed further up the chain, and below
-// kMaxDependencyDepth levels. A version without files is ignored. A failed download stops
-// everything and is returned; nothing more is printed.
-platform::Result<void> download_mod(const UpdatePlan& plan, const ModList& mod_list,
-                                    InstallRun& run);
+// kMaxDependencyDepth levels. A failed download stops everything and is returned; nothing more
+// is printed.
+platform::Result<void> download_mod(const Found& found, const ModList& mod_list, InstallRun& run);
 
 }  // namespace morvane

@@ -24,6 +24,7 @@ using ahead::Answer;
 using ahead::Completions;
 using ahead::Event;
 using ahead::FileWork;
+using ahead::Plan;
 using ahead::QueryWork;
 using ahead::Search;
 using ahead::Stage;
@@ -33,26 +34,9 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 // Queries answered ahead and not yet used, and files received ahead and not yet taken: bounds
-// on what work ahead may hold (memory, disk) before the installation catches up.
-constexpr size_t kQueriesAhead = 64;
-constexpr size_t kDownloadsAhead = 16;
-// Searches and files that wait for room: what more an answer shows is not worked on ahead.
-constexpr size_t kWaiting = 4096;
-
-// The rank of the first listed name; 0 is before every name.
-constexpr std::uint64_t kFirstName = 1;
-
-std::string address_of(const Search& search) {
-    return version_list_address(query_name(search.slug), search.loader, search.version);
-}
-
-// What a file is expected to be, with its address: a file received ahead is used only for the
-// same address and the same expected size and checksums.
-std::string key_of(const FileData& file) {
-    const auto expected = expected_of(file);
-    return file.Url + '\n' + (expected.size ? std::to_string(*expected.size) : "-") + '\n' +
-           expected.sha512 + '\n' + expected.sha1;
-}
+// on what work ahead may hold (memory, disk) before the installation catches up. Searches and
+// files that wait for room: what more an answer shows is not worked on ahead.
+constexpr ahead::Limits kLimits{.queries_ahead = 64, .files_ahead = 16, .waiting = 4096};
 
 }  // namespace
 
@@ -66,33 +50,13 @@ struct Lookahead::Impl {
     Completions completions;
     std::vector<std::unique_ptr<Clients>> clients;  // one pair per worker
 
+    // What may be asked ahead, and when.
+    Plan plan{kLimits};
     // The query asked ahead for each address and not yet used by a search: it serves the next
     // search of the address.
     std::map<std::string, std::shared_ptr<QueryWork>> queries;
-    // The addresses whose answer has been (or is to be) followed up ahead: a later search of one
-    // is a search made again.
-    std::set<std::string> followed;
-    std::multimap<std::uint64_t, Search> waiting_searches;  // by rank, then as they came
-    // Searches made again that wait for the installation to use the answer asked ahead for the
-    // same address: each address has at most one answer ahead that no search has used, so the
-    // server meets the searches in the order the installation makes them, and a guess the run
-    // never reaches costs one request at most.
-    std::map<std::string, std::deque<Search>> blocked;
-    size_t blocked_count = 0;  // searches in `blocked`
-    // The queries asked ahead, neither used nor passed, by rank: they count in kQueriesAhead.
-    std::multimap<std::uint64_t, std::shared_ptr<QueryWork>> counted_queries;
-    std::map<std::string, std::shared_ptr<FileWork>> downloads;  // by `key_of`
-    struct WaitingFile {
-        FileData file;
-        std::vector<Search> again;
-    };
-    std::multimap<std::uint64_t, WaitingFile> waiting_files;  // by rank, then as they came
-    std::set<std::string> taken;  // keys of the files the installation has downloaded
-    size_t dropped_running = 0;   // dropped while a worker had them, not yet ended
-    // A write ahead found the disk full: nothing more is received ahead in this run.
-    bool no_room = false;
-    std::uint64_t names_foreseen = 0;  // listed names handed to foresee so far
-    std::uint64_t reached = 0;         // the rank of the listed name being installed
+    std::map<std::string, std::shared_ptr<FileWork>> downloads;  // begun ahead, not taken, by key
+    size_t dropped_running = 0;  // dropped while a worker had them, not yet ended
     // Declared last, so that it goes first: no worker outlives what it posts to.
     std::unique_ptr<platform::WorkPool> pool;
 
@@ -182,14 +146,18 @@ struct Lookahead::Impl {
         }
     }
 
-    // Drops every file begun ahead and every one waiting.
-    void drop_all_files() {
-        for (auto& [key, work] : downloads) {
-            drop(*work);
+    // Drops the files begun ahead of `keys`.
+    void drop_files(const std::vector<std::string>& keys) {
+        for (const auto& key : keys) {
+            if (const auto found = downloads.find(key); found != downloads.end()) {
+                drop(*found->second);
+                downloads.erase(found);
+            }
         }
-        downloads.clear();
-        waiting_files.clear();
     }
+
+    // Nothing more is received ahead: every file begun ahead and every one waiting goes.
+    void stop_files() { drop_files(plan.stop_files()); }
 
     // Whether files begun ahead take room on the disk: received, or being received.
     bool holds_room() const {
@@ -213,10 +181,9 @@ struct Lookahead::Impl {
         if (work->failed) {
             work->prefetched.reset();
         }
-        if (work->prefetched && work->prefetched->out_of_room() && !no_room) {
+        if (work->prefetched && work->prefetched->out_of_room() && !plan.files_stopped()) {
             // Room the installation will need: nothing more is received ahead.
-            no_room = true;
-            drop_all_files();
+            stop_files();
         }
         if (work->dropped) {
             if (work->prefetched) {
@@ -224,12 +191,7 @@ struct Lookahead::Impl {
             }
             return;
         }
-        if (work->prefetched && work->prefetched->has_body()) {
-            for (auto& search : work->again) {
-                add_search(std::move(search));
-            }
-            work->again.clear();
-        }
+        plan.file_ended(work->key, work->prefetched && work->prefetched->has_body());
     }
 
     void query_ended(QueryWork& work) {
@@ -242,77 +204,46 @@ struct Lookahead::Impl {
         }
     }
 
-    // A query asked ahead no longer takes a place among them.
-    void uncount(const QueryWork& work) {
-        const auto [first, last] = counted_queries.equal_range(work.rank);
-        const auto found = std::find_if(
-            first, last, [&](const auto& entry) { return entry.second.get() == &work; });
-        if (found != last) {
-            counted_queries.erase(found);
-        }
-    }
-
-    // Starts the searches and downloads that wait while there is room.
+    // Starts what the plan says may start now.
     void start_waiting() {
-        for (auto entry = waiting_searches.begin(); entry != waiting_searches.end() &&
-                                                    counted_queries.size() < kQueriesAhead &&
-                                                    state.answers.room_for_fetches_ahead();) {
-            Search search = std::move(entry->second);
-            entry = waiting_searches.erase(entry);
-            if (search.rank < reached) {
-                continue;
-            }
-            if (queries.count(search.address) != 0) {
-                blocked[search.address].push_back(std::move(search));
-                ++blocked_count;
-                continue;
-            }
-            start_query(search);
+        auto starts = plan.starts([this] { return state.answers.room_for_fetches_ahead(); });
+        for (auto& search : starts.queries) {
+            start_query(std::move(search));
         }
-        while (!no_room && !waiting_files.empty() && downloads.size() < kDownloadsAhead) {
-            const std::uint64_t rank = waiting_files.begin()->first;
-            WaitingFile waiting = std::move(waiting_files.begin()->second);
-            waiting_files.erase(waiting_files.begin());
-            const std::string key = key_of(waiting.file);
-            if (rank < reached || taken.count(key) != 0) {
-                continue;
-            }
-            if (auto found = downloads.find(key); found != downloads.end()) {
-                found->second->rank = std::max(found->second->rank, rank);
-                continue;
-            }
-            start_file(key, std::move(waiting), rank);
+        for (auto& file : starts.files) {
+            start_file(std::move(file));
         }
     }
 
     // Receives a file ahead on a worker.
-    void start_file(const std::string& key, WaitingFile waiting, std::uint64_t rank) {
+    void start_file(ahead::FileStart start) {
         auto work = std::make_shared<FileWork>();
-        work->priority = rank;
-        work->file = std::move(waiting.file);
-        work->again = std::move(waiting.again);
-        work->rank = rank;
-        downloads[key] = work;
+        work->priority = start.rank;
+        work->key = start.key;
+        work->file = std::move(start.file);
+        downloads[start.key] = work;
         submit(
             work,
             [this, work](Clients& mine) {
                 const auto policy = policy_of(work);
-                work->prefetched = std::make_unique<Prefetched>(platform::download::prefetch(
-                    {mine.download, policy, state.downloads, &work->cancel},
-                    platform::files::utf8_path(kModsFolder), work->file.Url,
-                    expected_of(work->file)));
+                work->prefetched = std::make_unique<Prefetched>(
+                    platform::download::prefetch({.client = mine.download,
+                                                  .retry = policy,
+                                                  .session = state.downloads,
+                                                  .cancel = &work->cancel},
+                                                 platform::files::utf8_path(kModsFolder),
+                                                 work->file.Url, expected_of(work->file)));
             },
-            rank);
+            start.rank);
     }
 
     // Asks the catalogue for a search's answer on a worker.
-    void start_query(const Search& search) {
+    void start_query(Search search) {
         auto work = std::make_shared<QueryWork>();
+        const std::uint64_t rank = search.rank;
         work->address = search.address;
-        work->search = search;
-        work->rank = search.rank;
-        work->priority = search.rank;
-        counted_queries.emplace(search.rank, work);
+        work->priority = rank;
+        work->search = std::move(search);
         queries[work->address] = work;
         // Work ahead never waits for room for its answer: without room it is dropped, and the
         // installation asks again itself.
@@ -320,109 +251,28 @@ struct Lookahead::Impl {
             work,
             [this, work](Clients& mine) {
                 const auto policy = policy_of(work);
-                work->answer = json_from_request<std::vector<ModData>>(
-                    Asking{mine.catalogue, policy, state.answers, &cancel, false}, work->address);
+                work->answer =
+                    json_from_request<std::vector<ModData>>(Asking{.client = mine.catalogue,
+                                                                   .retry = policy,
+                                                                   .room = state.answers,
+                                                                   .cancel = &cancel,
+                                                                   .wait_for_room = false},
+                                                            work->address);
             },
-            search.rank);
-    }
-
-    // The installation has used the answer asked ahead for `address`: a search made again of it
-    // that waited may be asked now.
-    void release(const std::string& address) {
-        auto found = blocked.find(address);
-        if (found == blocked.end()) {
-            return;
-        }
-        Search search = std::move(found->second.front());
-        found->second.pop_front();
-        if (found->second.empty()) {
-            blocked.erase(found);
-        }
-        --blocked_count;
-        waiting_searches.emplace(search.rank, std::move(search));
+            rank);
     }
 
     // Hands a query's answer to the search that uses it, with the room it holds, which is
     // given back when the search is done with it.
     static Answer use(QueryWork& work) { return std::move(work.answer); }
 
-    // The installation has come to the listed name of `rank`: work ahead for earlier names that
-    // it did not take was a wrong guess. Files go, and queries give their place back (their
-    // answers stay, should a later search ask the same).
-    void pass_to(std::uint64_t rank) {
-        reached = rank;
-        for (auto entry = downloads.begin(); entry != downloads.end();) {
-            if (entry->second->rank < rank) {
-                drop(*entry->second);
-                entry = downloads.erase(entry);
-            } else {
-                ++entry;
-            }
-        }
-        counted_queries.erase(counted_queries.begin(), counted_queries.lower_bound(rank));
-        start_waiting();
-    }
-
-    // Queues a search to start when there is room (beyond the waiting list's bound it is left
-    // out). The first search of an address is followed up; a later one is a search made again.
-    void add_search(Search search) {
-        // Those made again that wait for an earlier answer count too.
-        if (waiting_searches.size() + blocked_count >= kWaiting) {
-            return;
-        }
-        search.address = address_of(search);
-        if (!followed.insert(search.address).second) {
-            search.again = true;
-        }
-        waiting_searches.emplace(search.rank, std::move(search));
-    }
-
-    // What an answer shows the installation will do next, by the installation's own rules: the
-    // fallback query when it is empty; when the newest version's file is not in the folder, its
-    // download and the searches of its required dependencies. A dependency already searched
-    // ahead is searched again once the file has been received.
+    // What an answer shows the installation will do next, by the installation's own rules,
+    // with the folder as it is now.
     void follow(const Search& search, const Answer& answer) {
         if (cancel.load()) {
             return;
         }
-        const auto& mods = answer.value;
-        if (mods.empty() && search.query == Search::Query::first) {
-            add_search(Search{.slug = fallback_name(search.slug),
-                              .loader = search.loader,
-                              .version = search.version,
-                              .query = Search::Query::fallback,
-                              .rank = search.rank,
-                              .depth = search.depth});
-        }
-        if (!installable(mods)) {
-            return;
-        }
-        const ModData& newest = mods.front();
-        const FileData& file = newest.Files.front();
-        if (in_mods_folder(state.folder, file.Filename)) {
-            return;
-        }
-        WaitingFile waiting{file, {}};
-        for (const auto& dependency : newest.Dependencies) {
-            // The installation follows required dependencies so deep, and no deeper.
-            if (!is_required(dependency) || search.depth >= kMaxDependencyDepth) {
-                continue;
-            }
-            Search next{.slug = dependency.ProjectId,
-                        .loader = search.loader,
-                        .version = search.version,
-                        .rank = search.rank,
-                        .depth = search.depth + 1};
-            if (followed.count(address_of(next)) == 0) {
-                add_search(std::move(next));
-            } else {
-                next.again = true;
-                waiting.again.push_back(std::move(next));
-            }
-        }
-        if (waiting_files.size() < kWaiting) {
-            waiting_files.emplace(search.rank, std::move(waiting));
-        }
+        plan.follow(search, next_step(answer, search.asked, state.folder), answer.value);
     }
 };
 
@@ -444,18 +294,17 @@ Lookahead::~Lookahead() {
 
 void Lookahead::foresee(const std::vector<std::string>& names, const std::string& loader,
                         const std::string& version) {
-    Impl& impl = *impl_;
-    std::uint64_t rank = kFirstName + impl.names_foreseen;
-    impl.names_foreseen += names.size();
-    for (const auto& name : names) {
-        impl.add_search({.slug = name, .loader = loader, .version = version, .rank = rank++});
-    }
-    impl.take_news();
+    impl_->plan.foresee(names, loader, version);
+    impl_->take_news();
 }
 
 void Lookahead::next_name() {
-    impl_->take_news();
-    impl_->pass_to(impl_->reached + 1);
+    Impl& impl = *impl_;
+    impl.take_news();
+    // Work ahead for earlier names that the installation did not take was a wrong guess: files
+    // go, and queries give their place back.
+    impl.drop_files(impl.plan.next_name());
+    impl.start_waiting();
 }
 
 Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
@@ -468,20 +317,14 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
         // Asked ahead: this search uses the answer. It stays among the queries until the search
         // has its answer, so that no later search of the address is asked meanwhile.
         work = asked->second;
-        impl.uncount(*work);
+        impl.plan.take_query(address);
         send_here = work->claim(Stage::taken);
     } else {
         // Not asked ahead: asked here, now. A search that was foreseen but waited for room is
         // followed up as it would have been.
         work = std::make_shared<QueryWork>();
         work->address = address;
-        auto waiting =
-            std::find_if(impl.waiting_searches.begin(), impl.waiting_searches.end(),
-                         [&](const auto& entry) { return entry.second.address == address; });
-        if (waiting != impl.waiting_searches.end()) {
-            work->search = waiting->second;
-            impl.waiting_searches.erase(waiting);
-        }
+        work->search = impl.plan.take_waiting(address);
     }
     Answer answer;
     // Whether the answer is one this thread asked for, so that what it shows is to be followed
@@ -491,7 +334,7 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
         answer = json_from_request<std::vector<ModData>>(impl.state.asking(&impl.cancel), address);
     } else {
         impl.await(*work);
-        answer = Impl::use(*work);
+        answer = std::move(work->answer);
         if (work->failed || answer.no_room || Impl::refused(answer)) {
             // What stopped because it was asked ahead (it threw on a worker, found no room for its
             // answer) is asked again here, as a run without work ahead asks it; a request that a
@@ -510,7 +353,7 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     if (asked != impl.queries.end()) {
         impl.queries.erase(asked);
     }
-    impl.release(address);
+    impl.plan.query_used(address);
     impl.start_waiting();
     return answer;
 }
@@ -519,14 +362,15 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
                                                   const std::vector<std::string>& replaceable) {
     Impl& impl = *impl_;
     impl.take_news();
-    const std::string key = key_of(file);
-    impl.taken.insert(key);
+    const std::string key = ahead::key_of(file);
+    impl.plan.take_file(key);
     std::shared_ptr<FileWork> begun;
     if (auto found = impl.downloads.find(key); found != impl.downloads.end()) {
         begun = found->second;
         impl.downloads.erase(found);
         if (begun->claim(Stage::taken)) {
             begun.reset();  // not started: downloaded here
+            impl.plan.file_ended(key, false);
         }
         impl.start_waiting();
     }
@@ -553,8 +397,7 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     if (!saved && saved.error().kind == platform::ErrorKind::no_space && impl.holds_room()) {
         // Files received ahead may have taken the room the one-step run has: they go, and this
         // is tried once more. Without any, the full disk is the outcome.
-        impl.no_room = true;
-        impl.drop_all_files();
+        impl.stop_files();
         while (impl.dropped_running > 0) {
             impl.take_news(true);
         }

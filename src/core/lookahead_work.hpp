@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lookahead_plan.hpp"
 #include "core/records.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/download/download.hpp"
@@ -24,23 +25,6 @@ using Answer = Fetched<std::vector<ModData>>;
 using platform::download::Prefetched;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-// A search the installation is expected to make.
-struct Search {
-    std::string slug;  // as the installation will pass it
-    std::string loader;
-    std::string version;
-    // The search's own query, or its fallback when that found nothing.
-    enum class Query { first, fallback } query = Query::first;
-    // Where the installation will need it: the position of the listed name it serves, in the
-    // run. Work for an earlier name goes first.
-    std::uint64_t rank = 0;
-    size_t depth = 0;  // 0 for a listed name, one more for each dependency level
-    // A search of an address that was already searched ahead: what its answer shows was
-    // followed up from the first answer, so this one's is not.
-    bool again = false;
-    std::string address = {};  // of its query, once known
-};
 
 enum class Stage { queued, running, taken };
 
@@ -81,17 +65,12 @@ struct QueryWork : Work {
     std::string address;
     std::optional<Search> search;  // what it was asked ahead for; empty when asked here
     Answer answer;
-    std::uint64_t rank = 0;
 };
 
 struct FileWork : Work {
     FileWork() : Work(true) {}
+    std::string key;  // key_of its file
     FileData file;
-    std::uint64_t rank = 0;  // of the latest listed name that expects it
-    // The searches of required dependencies already searched ahead for an earlier version:
-    // the installation makes them again once this file is in place, so they are asked when it
-    // has been received whole.
-    std::vector<Search> again;
     bool dropped = false;
     bool dropped_running = false;            // dropped while a worker had it: counted
     std::unique_ptr<Prefetched> prefetched;  // once ended

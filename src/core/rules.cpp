@@ -26,12 +26,39 @@ std::string fallback_name(std::string slug) {
     return slug;
 }
 
-bool installable(const std::vector<ModData>& mods) {
-    return !mods.empty() && !mods.front().Files.empty();
-}
-
-bool is_required(const DependencyData& dependency) {
-    return dependency.Type == "required";
+NextStep next_step(const Fetched<std::vector<ModData>>& answer, const Asked& asked,
+                   FolderListing& listing) {
+    using Action = NextStep::Action;
+    const std::vector<ModData>& versions = answer.value;
+    if (versions.empty()) {
+        // 404 is how the catalogue says it does not know the project.
+        const Missing why = answer.status == 404 ? Missing::unknown
+                            : answer.error       ? Missing::query_failed
+                                                 : Missing::no_version;
+        if (asked.query == Asked::Query::first) {
+            return {.action = Action::fallback, .why = why};
+        }
+        return {.action = Action::skip, .why = std::max(why, asked.before)};
+    }
+    const ModData& newest = versions.front();
+    if (newest.Files.empty()) {
+        return {.action = Action::skip, .why = Missing::no_file};
+    }
+    if (in_mods_folder(listing, newest.Files.front().Filename)) {
+        return {.action = Action::keep};
+    }
+    NextStep next{.action = Action::fetch};
+    next.dependencies.reserve(newest.Dependencies.size());
+    for (const auto& dependency : newest.Dependencies) {
+        if (dependency.Type != "required") {
+            next.dependencies.push_back(Follow::shown);
+        } else if (asked.depth >= kMaxDependencyDepth) {
+            next.dependencies.push_back(Follow::too_deep);
+        } else {
+            next.dependencies.push_back(Follow::searched);
+        }
+    }
+    return next;
 }
 
 platform::download::Expected expected_of(const FileData& file) {

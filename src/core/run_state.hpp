@@ -58,11 +58,17 @@ struct RunState {
     // `policy`, when given, replaces the thread's retry policy (and must outlive the result).
     Asking asking(const std::atomic<bool>* cancel = nullptr,
                   const platform::RetryPolicy* policy = nullptr) {
-        return Asking{clients.catalogue, policy != nullptr ? *policy : retry, answers, cancel};
+        return {.client = clients.catalogue,
+                .retry = policy != nullptr ? *policy : retry,
+                .room = answers,
+                .cancel = cancel};
     }
     platform::download::Transport downloading(const std::atomic<bool>* cancel = nullptr,
                                               const platform::RetryPolicy* policy = nullptr) {
-        return {clients.download, policy != nullptr ? *policy : retry, downloads, cancel};
+        return {.client = clients.download,
+                .retry = policy != nullptr ? *policy : retry,
+                .session = downloads,
+                .cancel = cancel};
     }
 };
 

@@ -1,6 +1,5 @@
 #include "core/search.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/rules.hpp"
@@ -12,32 +11,34 @@ namespace morvane {
 // Touched by the installing thread only.
 int search_times = 0;
 
-Found search_mod(const std::string& slug, const std::string& loader, const std::string& version,
-                 Fetcher& fetch, FailureTally& failures) {
+namespace {
+
+Found search(const std::string& slug, const std::string& loader, const std::string& version,
+             Fetcher& fetch, RunState& state, const Asked& asked) {
     platform::console::line("Searching for " + slug + " " + loader + " " + version);
     const std::string address = version_list_address(query_name(slug), loader, version);
     auto fetched = fetch.query(address);
-    Found found;
-    // 404 is how the catalogue says it does not know the project: no version, nothing to report.
-    if (fetched.status == 404) {
-        found.why = Missing::unknown;
-    } else if (fetched.error) {
-        found.why = Missing::query_failed;
-        warn_request(failures, platform::uri::redact(address), fetched.error->text);
+    // 404 is how the catalogue says it does not know the project: nothing to report.
+    if (fetched.error && fetched.status != 404) {
+        warn_request(state.failures, platform::uri::redact(address), fetched.error->text);
     }
+    Found found{.next = next_step(fetched, asked, state.folder)};
     found.versions = std::move(fetched.value);
-    if (found.versions.empty() && search_times == 0) {
+    if (found.next.action == NextStep::Action::fallback) {
         search_times = 1;
-        Found again = search_mod(fallback_name(slug), loader, version, fetch, failures);
-        again.why = std::max(again.why, found.why);
-        found = std::move(again);
+        found = search(
+            fallback_name(slug), loader, version, fetch, state,
+            {.query = Asked::Query::fallback, .depth = asked.depth, .before = found.next.why});
+        search_times = 0;
     }
-    search_times = 0;
     return found;
 }
 
-Missing why_not_installable(const Found& found) {
-    return found.versions.empty() ? found.why : Missing::no_file;
+}  // namespace
+
+Found search_mod(const std::string& slug, const std::string& loader, const std::string& version,
+                 Fetcher& fetch, RunState& state, size_t depth) {
+    return search(slug, loader, version, fetch, state, {.depth = depth});
 }
 
 }  // namespace morvane

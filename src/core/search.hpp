@@ -6,7 +6,8 @@
 
 #include "core/fetcher.hpp"
 #include "core/records.hpp"
-#include "core/report.hpp"
+#include "core/rules.hpp"
+#include "core/run_state.hpp"
 
 namespace morvane {
 
@@ -14,11 +15,11 @@ namespace morvane {
 // installing thread only (work ahead never runs a search through it), so it needs no guard.
 extern int search_times;
 
-// What a search found: the versions, newest first, and, should none of them be installable, why
-// (a newest version without a file aside, which the versions show).
+// What a search found: the versions its last query brought, newest first, and what the
+// installation does next with them (never the fallback query: the search has asked it).
 struct Found {
-    std::vector<ModData> versions;
-    Missing why = Missing::no_version;
+    std::vector<ModData> versions = {};
+    NextStep next = {};
 };
 
 // Prints "Searching for <slug> <loader> <version>" and asks the catalogue for the project's
@@ -27,11 +28,9 @@ struct Found {
 // removed. Every failure gives an empty list; a failed query is also warned about (report.hpp,
 // `warn_request`: "warning: <address>: <reason>" the first time its host fails for that reason,
 // else counted), except the catalogue's 404 for a project it does not know.
-// The query's outcome comes from `fetch`; failures are tallied in `failures`.
+// The query's outcome comes from `fetch`; failures are tallied in the run's state, whose mods
+// folder decides what follows (`next_step`, for a search `depth` levels of dependencies deep).
 Found search_mod(const std::string& slug, const std::string& loader, const std::string& version,
-                 Fetcher& fetch, FailureTally& failures);
-
-// Why nothing of `found` can be installed (when nothing can).
-Missing why_not_installable(const Found& found);
+                 Fetcher& fetch, RunState& state, size_t depth = 0);
 
 }  // namespace morvane

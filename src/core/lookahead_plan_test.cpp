@@ -1,0 +1,1 @@
+#include "core/lookahead_plan.hpp"
