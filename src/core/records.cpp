@@ -98,7 +98,7 @@ std::optional<Field> field_of(ModData& r, std::string_view key) {
 }
 
 // What a target takes, for error texts.
-const char* expected_of(const Target& target) {
+const char* kind_taken(const Target& target) {
     return std::visit(
         [](auto* p) -> const char* {
             using P = decltype(p);
@@ -433,7 +433,7 @@ class Decoder final : public Json::json_sax_t {
         ++type_errors_;
         if (!first_type_error_) {
             first_type_error_ =
-                "JSON " + path() + ": expected " + expected_of(target) + ", found " + found;
+                "JSON " + path() + ": expected " + kind_taken(target) + ", found " + found;
         }
     }
 

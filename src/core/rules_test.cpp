@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace morvane {
 namespace {
 
@@ -35,6 +37,130 @@ TEST(VersionListAddress, EncodesTheNameAsOneSegmentAndTheFiltersAsAFormQuery) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(version_list_address(c.name, c.loader, c.version), c.address);
+    }
+}
+
+ModData version_with(const std::string& file, std::vector<DependencyData> dependencies = {}) {
+    ModData mod;
+    mod.Name = "V";
+    if (!file.empty()) {
+        FileData data;
+        data.Url = "https://cdn.test/" + file;
+        data.Filename = file;
+        mod.Files.push_back(data);
+    }
+    mod.Dependencies = std::move(dependencies);
+    return mod;
+}
+
+DependencyData dependency(const std::string& id, const std::string& type) {
+    DependencyData data;
+    data.ProjectId = id;
+    data.Type = type;
+    return data;
+}
+
+TEST(NextStep, FollowsAnAnswerAsTheInstallationDoes) {
+    using Action = NextStep::Action;
+    using Query = Asked::Query;
+    const auto failed = platform::make_error("GET x: server returned 500");
+    struct Case {
+        const char* what;
+        std::vector<ModData> versions;
+        long status;
+        bool error;
+        Asked asked;
+        Action action;
+        Missing why = Missing::no_version;
+        std::vector<Follow> dependencies = {};
+    };
+    const std::vector<Case> cases = {
+        {"nothing found: the fallback, which keeps why",
+         {},
+         404,
+         true,
+         {},
+         Action::fallback,
+         Missing::unknown},
+        {"the fallback found nothing either",
+         {},
+         200,
+         false,
+         {.query = Query::fallback},
+         Action::skip,
+         Missing::no_version},
+        {"the worse cause of the two queries wins",
+         {},
+         404,
+         true,
+         {.query = Query::fallback, .before = Missing::query_failed},
+         Action::skip,
+         Missing::query_failed},
+        {"a failed fallback",
+         {},
+         500,
+         true,
+         {.query = Query::fallback, .before = Missing::unknown},
+         Action::skip,
+         Missing::query_failed},
+        {"a newest version without a file, the next one with one",
+         {version_with(""), version_with("b.jar")},
+         200,
+         false,
+         {},
+         Action::skip,
+         Missing::no_file},
+        {"a failed answer's versions are still used",
+         {version_with("b.jar")},
+         500,
+         true,
+         {},
+         Action::fetch},
+        {"its file is in the folder", {version_with("here.jar")}, 200, false, {}, Action::keep},
+        {"only required dependencies are searched",
+         {version_with("b.jar", {dependency("o", "optional"), dependency("r", "required"),
+                                 dependency("i", "incompatible")})},
+         200,
+         false,
+         {},
+         Action::fetch,
+         Missing::no_version,
+         {Follow::shown, Follow::searched, Follow::shown}},
+        {"one level above the deepest still searches",
+         {version_with("b.jar", {dependency("r", "required")})},
+         200,
+         false,
+         {.depth = kMaxDependencyDepth - 1},
+         Action::fetch,
+         Missing::no_version,
+         {Follow::searched}},
+        {"at the deepest level, required ones are too deep",
+         {version_with("b.jar", {dependency("r", "required"), dependency("o", "optional")})},
+         200,
+         false,
+         {.depth = kMaxDependencyDepth},
+         Action::fetch,
+         Missing::no_version,
+         {Follow::too_deep, Follow::shown}},
+    };
+    morvane_test::TempDir dir;
+    morvane_test::write_file(dir.path() / "mods" / "here.jar", "x");
+    morvane_test::ChangeDir in_dir(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fetched<std::vector<ModData>> answer;
+        answer.value = c.versions;
+        answer.status = c.status;
+        if (c.error) {
+            answer.error = failed;
+        }
+        FolderListing listing;
+        const NextStep next = next_step(answer, c.asked, listing);
+        EXPECT_EQ(next.action, c.action);
+        if (c.action == Action::skip || c.action == Action::fallback) {
+            EXPECT_EQ(next.why, c.why);
+        }
+        EXPECT_EQ(next.dependencies, c.dependencies);
     }
 }
 
