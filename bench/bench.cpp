@@ -4,7 +4,9 @@
 //
 //  - speed: a first run into an empty mods folder, then a second run over the folder the first
 //    one filled (the everyday run: every file present, only catalogue queries). Each run's
-//    requests are replayed by `curl --parallel --parallel-max 8`; the table gives the ratio.
+//    requests are replayed twice: by `curl --parallel --parallel-max 8`, and as the program
+//    sends them at best, each host's first request alone and then the rest with
+//    `--parallel-max 8` (see replay_first_alone). The table gives the ratio to each.
 //  - quota: a first run against a catalogue that allows a fixed number of requests per window,
 //    sends x-ratelimit-* headers on every answer and answers 429 beyond the quota.
 //
@@ -367,6 +369,8 @@ struct Figures {
     std::string name;
     double wall_s = 0;
     std::optional<double> curl_s;  // the same requests through curl --parallel-max 8
+    // The same requests, each host's first alone, then the rest through curl --parallel-max 8.
+    std::optional<double> curl_first_alone_s;
     size_t api_requests = 0;
     size_t cdn_requests = 0;
     size_t api_connections = 0;
@@ -391,46 +395,102 @@ std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
-// Sends the requests the servers saw, in the order they saw them, through curl with 8 transfers
-// in parallel over kept-alive connections; the wall time, or nullopt when curl failed.
-std::optional<double> replay_with_curl(const std::filesystem::path& dir, const Hosts& hosts) {
-    const std::string ca = morvane_test::test_ca_file();
-    std::ofstream config(dir / "curl.config");
-    size_t transfers = 0;
+// A request the program sent, as curl sends it again.
+struct Replayed {
+    std::string host;    // the name the program asked for
+    std::string route;   // curl's connect-to entry to the loopback server
+    std::string target;  // path and query
+    bool head = false;
+};
+
+// The requests each server saw, in the order it saw them (the catalogue's first, then the file
+// host's), taken before curl adds its own.
+std::vector<std::vector<Replayed>> program_requests(const Hosts& hosts) {
+    std::vector<std::vector<Replayed>> per_host;
     for (const auto* server : {&hosts.api, &hosts.cdn}) {
-        const bool api = server == &hosts.api;
-        const std::string host = api ? "api.modrinth.com" : "cdn.modrinth.com";
+        const std::string host = server == &hosts.api ? "api.modrinth.com" : "cdn.modrinth.com";
+        std::vector<Replayed>& requests = per_host.emplace_back();
         for (const auto& request : server->requests()) {
-            if (transfers++ > 0) {
+            requests.push_back(
+                {host, server->route(host), request.target, request.method == "HEAD"});
+        }
+    }
+    return per_host;
+}
+
+// Sends `batches` one after the other, each through one curl with 8 transfers in parallel over
+// kept-alive connections (its config written to `dir`/`name`-N.config); the wall time of them
+// all, or nullopt when a curl failed.
+std::optional<double> time_curl(const std::filesystem::path& dir, const std::string& name,
+                                const std::vector<std::vector<Replayed>>& batches) {
+    const std::string ca = morvane_test::test_ca_file();
+    std::vector<std::string> commands;
+    for (const auto& batch : batches) {
+        if (batch.empty()) {
+            continue;
+        }
+        const auto path = dir / (name + "-" + std::to_string(commands.size() + 1) + ".config");
+        std::ofstream config(path);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (i > 0) {
                 config << "next\n";
             }
-            config << "url = \"https://" << host << request.target << "\"\n"
-                   << "connect-to = \"" << server->route(host) << "\"\n"
+            config << "url = \"https://" << batch[i].host << batch[i].target << "\"\n"
+                   << "connect-to = \"" << batch[i].route << "\"\n"
                    << "cacert = \"" << ca << "\"\n"
                    << "output = \"/dev/null\"\n"
                    << "silent\n";
-            if (request.method == "HEAD") {
+            if (batch[i].head) {
                 config << "head\n";
             }
         }
+        config.close();
+        commands.push_back("curl --parallel --parallel-max 8 --config " +
+                           shell_quote(path.string()) + " >/dev/null 2>&1");
     }
-    config.close();
-    if (transfers == 0) {
+    if (commands.empty()) {
         return 0.0;
     }
-    const std::string command = "curl --parallel --parallel-max 8 --config " +
-                                shell_quote((dir / "curl.config").string()) + " >/dev/null 2>&1";
     const auto started = Clock::now();
-    const int status = std::system(command.c_str());
-    const double took = std::chrono::duration<double>(Clock::now() - started).count();
-    if (status != 0) {
-        return std::nullopt;
+    for (const auto& command : commands) {
+        if (std::system(command.c_str()) != 0) {
+            return std::nullopt;
+        }
     }
-    return took;
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// All the requests in one curl: 8 at a time from the start, to both hosts.
+std::optional<double> replay_with_curl(const std::filesystem::path& dir,
+                                       const std::vector<std::vector<Replayed>>& per_host) {
+    std::vector<Replayed> all;
+    for (const auto& requests : per_host) {
+        all.insert(all.end(), requests.begin(), requests.end());
+    }
+    return time_curl(dir, "curl", {all});
+}
+
+// The requests as the program may send them at best: a host's first request goes alone, and
+// only once it is answered do up to 8 go at a time. curl cannot hold transfers back inside one
+// run until another is done, so this takes two runs: the first sends each host's first request
+// (both hosts' together, each alone to its host, as the program may have the two in flight at
+// once), the second all the rest, 8 at a time. curl runs share no connections, so each host
+// sees at most 1 + 8, as the program's installing thread and its 8 workers open at most 9; the
+// second curl's start-up is in the time, as the program's own start is in its wall time.
+std::optional<double> replay_first_alone(const std::filesystem::path& dir,
+                                         const std::vector<std::vector<Replayed>>& per_host) {
+    std::vector<Replayed> first;
+    std::vector<Replayed> rest;
+    for (const auto& requests : per_host) {
+        for (size_t i = 0; i < requests.size(); ++i) {
+            (i == 0 ? first : rest).push_back(requests[i]);
+        }
+    }
+    return time_curl(dir, "curl-first-alone", {first, rest});
 }
 
 // Runs the program once in `dir` against fresh hosts and measures it; with `replay`, the same
-// requests are then sent through curl.
+// requests are then sent through curl, both ways.
 Figures run_once(const std::string& name, const Catalogue& catalogue, const Options& options,
                  Quota quota, const std::filesystem::path& dir, bool replay) {
     HostState state;
@@ -537,9 +597,14 @@ Figures run_once(const std::string& name, const Catalogue& catalogue, const Opti
         f.failures.push_back("more than 9 connections to a host");
     }
     if (replay) {
-        f.curl_s = replay_with_curl(dir, hosts);
+        const auto requests = program_requests(hosts);
+        f.curl_s = replay_with_curl(dir, requests);
         if (!f.curl_s) {
             f.failures.push_back("curl could not replay the requests");
+        }
+        f.curl_first_alone_s = replay_first_alone(dir, requests);
+        if (!f.curl_first_alone_s) {
+            f.failures.push_back("curl could not replay the requests, each host's first alone");
         }
     }
     return f;
@@ -566,18 +631,36 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+// The program's wall time over a baseline's, when there is one.
+std::optional<double> ratio_to(const Figures& f, const std::optional<double>& baseline_s) {
+    if (!baseline_s || *baseline_s <= 0) {
+        return std::nullopt;
+    }
+    return f.wall_s / *baseline_s;
+}
+
+std::string seconds_or_dash(const std::optional<double>& value) {
+    return value ? fixed(*value, 2) + " s" : "-";
+}
+
+std::string ratio_or_dash(const std::optional<double>& value) {
+    return value ? fixed(*value, 2) : "-";
+}
+
 void print_table(const std::vector<Figures>& rows, const Options& options) {
     std::printf(
-        "| Run | Wall time | curl --parallel-max 8 | program / curl | Requests api / cdn | "
-        "Connections api / cdn | Files installed | 429 answers | Wait lines (announced) |\n");
-    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+        "| Run | Wall time | curl --parallel-max 8 | program / curl | curl, each host's first "
+        "alone | program / curl (first alone) | Requests api / cdn | Connections api / cdn | "
+        "Files installed | 429 answers | Wait lines (announced) |\n");
+    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     for (const auto& f : rows) {
-        const std::string curl = f.curl_s ? fixed(*f.curl_s, 2) + " s" : "-";
-        const std::string ratio =
-            f.curl_s && *f.curl_s > 0 ? fixed(f.wall_s / *f.curl_s, 2) : std::string("-");
         std::printf(
-            "| %s | %s s | %s | %s | %zu / %zu | %zu / %zu | %d / %d | %d | %d (%lld s) |\n",
-            f.name.c_str(), fixed(f.wall_s, 2).c_str(), curl.c_str(), ratio.c_str(), f.api_requests,
+            "| %s | %s s | %s | %s | %s | %s | %zu / %zu | %zu / %zu | %d / %d | %d | %d (%lld s) "
+            "|\n",
+            f.name.c_str(), fixed(f.wall_s, 2).c_str(), seconds_or_dash(f.curl_s).c_str(),
+            ratio_or_dash(ratio_to(f, f.curl_s)).c_str(),
+            seconds_or_dash(f.curl_first_alone_s).c_str(),
+            ratio_or_dash(ratio_to(f, f.curl_first_alone_s)).c_str(), f.api_requests,
             f.cdn_requests, f.api_connections, f.cdn_connections, f.files_installed,
             f.files_expected, f.refused, f.wait_lines, f.waited_s);
     }
@@ -592,28 +675,37 @@ void print_table(const std::vector<Figures>& rows, const Options& options) {
         options.quota, options.window_s);
 }
 
-// The median of the figures of repeated runs (by the ratio to curl, else the wall time), with
-// the ranges of the wall time and the ratio in its name.
+// The median of the figures of repeated runs (by the ratio to curl --parallel-max 8, else the
+// wall time), with the ranges of the wall time and of the ratio to each baseline in its name. The
+// row's other baseline is that run's, not the median of its own.
 Figures median_of(std::vector<Figures> runs) {
-    auto key = [](const Figures& f) {
-        return f.curl_s && *f.curl_s > 0 ? f.wall_s / *f.curl_s : f.wall_s;
-    };
+    auto key = [](const Figures& f) { return ratio_to(f, f.curl_s).value_or(f.wall_s); };
     std::sort(runs.begin(), runs.end(),
               [&](const Figures& a, const Figures& b) { return key(a) < key(b); });
     Figures median = runs[runs.size() / 2];
     if (runs.size() > 1) {
         double wall_low = runs.front().wall_s;
         double wall_high = wall_low;
+        std::optional<double> alone_low;
+        std::optional<double> alone_high;
         for (const auto& f : runs) {
             wall_low = std::min(wall_low, f.wall_s);
             wall_high = std::max(wall_high, f.wall_s);
+            if (const auto alone = ratio_to(f, f.curl_first_alone_s)) {
+                alone_low = std::min(alone_low.value_or(*alone), *alone);
+                alone_high = std::max(alone_high.value_or(*alone), *alone);
+            }
             for (const auto& failure : f.failures) {
                 median.failures.push_back(failure);
             }
         }
         median.name += ", median of " + std::to_string(runs.size()) + " (wall " +
                        fixed(wall_low, 2) + " to " + fixed(wall_high, 2) + " s, ratio " +
-                       fixed(key(runs.front()), 2) + " to " + fixed(key(runs.back()), 2) + ")";
+                       fixed(key(runs.front()), 2) + " to " + fixed(key(runs.back()), 2);
+        if (alone_low) {
+            median.name += ", first alone " + fixed(*alone_low, 2) + " to " + fixed(*alone_high, 2);
+        }
+        median.name += ")";
     }
     return median;
 }

@@ -103,8 +103,8 @@ class Client {
     std::unique_ptr<Impl> impl_;
 };
 
-// libcurl's process-wide set-up, for the program's whole run: created once in main before any
-// client and gone after the last one.
+// libcurl's process-wide set-up, for the program's whole run: created once, by the entry (or a
+// test program's main), before any client and gone after the last one.
 class GlobalInit {
   public:
     GlobalInit();
