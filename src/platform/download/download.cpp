@@ -177,10 +177,8 @@ Result<std::string> place_named_by_get(const Order& order, PartFile& part,
             if (existing.state == Existing::too_long) {
                 return make_error("bad content length");
             }
-            if (auto error = install(order, part, received.name, received.last_modified)) {
-                return std::move(*error);
-            }
-            return received.name;
+            return install(order, part, received.name, received.last_modified)
+                .and_then([&]() -> Result<std::string> { return received.name; });
         });
 }
 
@@ -203,10 +201,8 @@ Result<std::string> finish(const Transport& via, Prefetched prefetched,
             return place_named_by_get(order, *state.part, received);
         }
         if (!standing_size(order, received.name)) {
-            if (auto error = install(order, *state.part, received.name, received.last_modified)) {
-                return std::move(*error);
-            }
-            return received.name;
+            return install(order, *state.part, received.name, received.last_modified)
+                .and_then([&]() -> Result<std::string> { return received.name; });
         }
         // A file of the name appeared meanwhile: its rules go on from the HEAD answer.
     }
