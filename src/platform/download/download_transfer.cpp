@@ -59,14 +59,14 @@ class GetSink : public http::BodySink {
     GetSink(const Order& order, const Plan& plan, PartFile& part, ProgressShare& progress)
         : order_(order), plan_(plan), part_(part), progress_(progress), name_(plan.name) {}
 
-    std::optional<Error> begin(const http::Response& head) override {
+    Result<void> begin(const http::Response& head) override {
         // Called again for each try of the request.
         status_ = head.status;
         last_modified_ = head.header("Last-Modified");
         outcome_ = Outcome::refused;
         error_.reset();
         if (!is_success(status_)) {
-            return std::nullopt;
+            return {};
         }
         if (!name_) {
             name_ = name_from(head);
@@ -114,12 +114,12 @@ class GetSink : public http::BodySink {
         outcome_ = Outcome::received;
         received_ = 0;
         progress_.begin(total_);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Error> write(std::string_view bytes) override {
+    Result<void> write(std::string_view bytes) override {
         if (outcome_ != Outcome::received) {
-            return std::nullopt;
+            return {};
         }
         if (order_.via->cancel != nullptr && order_.via->cancel->load()) {
             return fail(make_error("GET " + uri::redact(plan_.address) + ": cancelled"));
@@ -139,7 +139,7 @@ class GetSink : public http::BodySink {
         }
         received_ += bytes.size();
         progress_.received(bytes.size());
-        return std::nullopt;
+        return {};
     }
 
     Outcome outcome() const { return outcome_; }
