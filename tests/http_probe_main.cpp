@@ -91,13 +91,13 @@ using Clock = std::chrono::steady_clock;
 
 class RecordingSink : public http::BodySink {
   public:
-    std::optional<morvane::platform::Error> begin(const http::Response& head) override {
+    morvane::platform::Result<void> begin(const http::Response& head) override {
         begun.push_back({head.status, head.final_url});
-        return std::nullopt;
+        return {};
     }
-    std::optional<morvane::platform::Error> write(std::string_view bytes) override {
+    morvane::platform::Result<void> write(std::string_view bytes) override {
         body.append(bytes);
-        return std::nullopt;
+        return {};
     }
 
     nlohmann::json begun = nlohmann::json::array();

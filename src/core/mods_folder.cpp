@@ -109,8 +109,8 @@ void remove_outdated(const std::vector<std::string>& outdated_files,
         // A file that cannot be deleted (on Windows: one a running game holds open) stays and
         // is told about; the run goes on, and the next one finds it again as older.
         const std::string path = std::string(kModsFolder) + "/" + name;
-        if (const auto error = platform::files::remove(path_of(name))) {
-            warn(path, "not deleted: " + error->text);
+        if (const auto removed = platform::files::remove(path_of(name)); !removed) {
+            warn(path, "not deleted: " + removed.error().text);
         }
         mods_folder_changed(listing);
     }

@@ -105,8 +105,8 @@ TEST(ModsFolderListing, ReadAgainOnlyWhenTheFolderMayHaveChanged) {
     const auto mods = dir.path() / "mods";
     write_file(mods / "a.jar", "x");
     const auto set_time = [&mods](std::chrono::system_clock::time_point moment) {
-        const auto error = platform::files::set_file_times(mods, moment);
-        ASSERT_FALSE(error) << error->text;
+        const auto set = platform::files::set_file_times(mods, moment);
+        ASSERT_TRUE(set) << set.error().text;
     };
     // Adds a file and puts the folder's time back.
     const auto hide_change = [&](std::chrono::system_clock::time_point stamp) {

@@ -96,12 +96,12 @@ class BodyInRoom final : public platform::http::BodySink {
   public:
     explicit BodyInRoom(Lease& lease) : lease_(lease) {}
 
-    std::optional<platform::Error> begin(const platform::http::Response&) override {
+    platform::Result<void> begin(const platform::http::Response&) override {
         body_.clear();
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<platform::Error> write(std::string_view bytes) override {
+    platform::Result<void> write(std::string_view bytes) override {
         if (bytes.size() > kMaxDocumentBytes - body_.size()) {
             body_.clear();
             body_.shrink_to_fit();
@@ -126,7 +126,7 @@ class BodyInRoom final : public platform::http::BodySink {
             lease_.hold(grown);
         }
         body_.append(bytes);
-        return std::nullopt;
+        return {};
     }
 
     std::string_view kept() const override { return body_; }

@@ -12,7 +12,7 @@
 namespace morvane::platform::download {
 namespace {
 
-std::optional<Error> prepare_folder(const fs::path& folder) {
+Result<void> prepare_folder(const fs::path& folder) {
     std::error_code ec;
     const auto status = fs::status(folder, ec);
     if (status.type() == fs::file_type::not_found) {
@@ -21,7 +21,7 @@ std::optional<Error> prepare_folder(const fs::path& folder) {
         if (ec) {
             return make_error("error creating destination directory: " + ec.message());
         }
-        return std::nullopt;
+        return {};
     }
     if (ec) {
         return make_error("error checking destination directory: " + ec.message());
@@ -30,7 +30,7 @@ std::optional<Error> prepare_folder(const fs::path& folder) {
         return make_error("error checking destination directory: " +
                           std::make_error_code(std::errc::not_a_directory).message());
     }
-    return std::nullopt;
+    return {};
 }
 
 // Steps 2 to 5, once HEAD has been asked.
@@ -69,14 +69,17 @@ void remove_abandoned_once(Session& session, const fs::path& folder) {
 Result<std::string> download(const Transport& via, const fs::path& folder,
                              const std::string& address, const Expected& expected,
                              const std::vector<std::string>& replaceable) {
-    const Order order{&via, folder, uri::normalize(address).value_or(address), expected,
-                      replaceable};
-    if (auto error = prepare_folder(folder)) {
-        return std::move(*error);
-    }
-    remove_abandoned_once(via.session, folder);
-    return plan_from_head(order).and_then(
-        [&order](Plan plan) { return go_on_from_head(order, std::move(plan)); });
+    const Order order{.via = &via,
+                      .folder = folder,
+                      .url = uri::normalize(address).value_or(address),
+                      .expected = expected,
+                      .replaceable = replaceable};
+    return prepare_folder(folder)
+        .and_then([&]() {
+            remove_abandoned_once(via.session, folder);
+            return plan_from_head(order);
+        })
+        .and_then([&order](Plan plan) { return go_on_from_head(order, std::move(plan)); });
 }
 
 struct Prefetched::State {
@@ -127,9 +130,13 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     state.folder = folder;
     state.url = uri::normalize(address).value_or(address);
     state.expected = expected;
-    Order order{&via, state.folder, state.url, state.expected, kNoNames};
-    order.weigh_later = true;
-    if (prepare_folder(folder)) {
+    const Order order{.via = &via,
+                      .folder = state.folder,
+                      .url = state.url,
+                      .expected = state.expected,
+                      .replaceable = kNoNames,
+                      .weigh_later = true};
+    if (!prepare_folder(folder)) {
         return prefetched;  // nothing was asked: the folder's turn tells
     }
     remove_abandoned_once(via.session, folder);
@@ -177,10 +184,8 @@ Result<std::string> place_named_by_get(const Order& order, PartFile& part,
             if (existing.state == Existing::too_long) {
                 return make_error("bad content length");
             }
-            if (auto error = install(order, part, received.name, received.last_modified)) {
-                return std::move(*error);
-            }
-            return received.name;
+            return install(order, part, received.name, received.last_modified)
+                .and_then([&]() -> Result<std::string> { return received.name; });
         });
 }
 
@@ -197,16 +202,18 @@ Result<std::string> finish(const Transport& via, Prefetched prefetched,
     }
     if (state.received) {
         // Placed against the folder as it is now, as `download` would have done from there.
-        const Order order{nullptr, state.folder, state.url, state.expected, replaceable};
+        const Order order{.via = nullptr,
+                          .folder = state.folder,
+                          .url = state.url,
+                          .expected = state.expected,
+                          .replaceable = replaceable};
         const Received& received = *state.received;
         if (received.named_by_get) {
             return place_named_by_get(order, *state.part, received);
         }
         if (!standing_size(order, received.name)) {
-            if (auto error = install(order, *state.part, received.name, received.last_modified)) {
-                return std::move(*error);
-            }
-            return received.name;
+            return install(order, *state.part, received.name, received.last_modified)
+                .and_then([&]() -> Result<std::string> { return received.name; });
         }
         // A file of the name appeared meanwhile: its rules go on from the HEAD answer.
     }
@@ -214,7 +221,11 @@ Result<std::string> finish(const Transport& via, Prefetched prefetched,
         return download(via, state.folder, state.url, state.expected, replaceable);
     }
     state.part.reset();
-    const Order order{&via, state.folder, state.url, state.expected, replaceable};
+    const Order order{.via = &via,
+                      .folder = state.folder,
+                      .url = state.url,
+                      .expected = state.expected,
+                      .replaceable = replaceable};
     return go_on_from_head(order, std::move(*state.plan));
 }
 

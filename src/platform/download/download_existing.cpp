@@ -95,13 +95,14 @@ Result<ExistingFile> weigh_existing(const Order& order, const std::string& name,
     }
     const std::uint64_t have = size.value_or(0);
     if (!announced || *announced > have) {
-        return ExistingFile{Existing::partial, have};
+        return ExistingFile{.state = Existing::partial, .size = have};
     }
     if (*announced < have) {
-        return ExistingFile{Existing::too_long, have};
+        return ExistingFile{.state = Existing::too_long, .size = have};
     }
     return check(order, order.path_of(name), name).transform([have](const Checked& checked) {
-        return checked.matches() ? ExistingFile{Existing::complete, have} : ExistingFile{};
+        return checked.matches() ? ExistingFile{.state = Existing::complete, .size = have}
+                                 : ExistingFile{};
     });
 }
 

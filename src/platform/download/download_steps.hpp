@@ -74,7 +74,7 @@ class PartFile {
     std::string digest() { return hasher_ ? hasher_->hex_digest() : std::string(); }
 
     // Starts the file afresh, empty.
-    std::optional<Error> open_empty(const std::string& name) {
+    Result<void> open_empty(const std::string& name) {
         buffer_.clear();
         buffer_.reserve(kBlockSize);
         size_ = 0;
@@ -90,14 +90,13 @@ class PartFile {
             return created.error();
         }
         temp_ = std::move(*created);
-        return std::nullopt;
+        return {};
     }
 
     // Starts the file afresh with the first `size` bytes of `source`.
-    std::optional<Error> open_copy(const std::string& name, const fs::path& source,
-                                   std::uint64_t size) {
-        if (auto error = open_empty(name)) {
-            return error;
+    Result<void> open_copy(const std::string& name, const fs::path& source, std::uint64_t size) {
+        if (auto opened = open_empty(name); !opened) {
+            return opened;
         }
         auto in = files::File::open_read(source);
         if (!in) {
@@ -114,39 +113,39 @@ class PartFile {
                 return make_error("read " + files::utf8_name(source) + ": the file got shorter");
             }
             const std::string_view bytes(block.data(), *got);
-            if (auto error = temp_.file().write(bytes)) {
-                return error;
+            if (auto written = temp_.file().write(bytes); !written) {
+                return written;
             }
             count(bytes);
             size -= *got;
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Error> write(std::string_view bytes) {
+    Result<void> write(std::string_view bytes) {
         count(bytes);
         while (!bytes.empty()) {
             const size_t take = std::min(bytes.size(), kBlockSize - buffer_.size());
             buffer_.append(bytes.substr(0, take));
             bytes.remove_prefix(take);
             if (buffer_.size() == kBlockSize) {
-                if (auto error = flush()) {
-                    return error;
+                if (auto flushed = flush(); !flushed) {
+                    return flushed;
                 }
             }
         }
-        return std::nullopt;
+        return {};
     }
 
     // Writes out what is buffered.
-    std::optional<Error> flush() {
-        auto error = temp_.file().write(buffer_);
+    Result<void> flush() {
+        auto written = temp_.file().write(buffer_);
         buffer_.clear();
-        return error;
+        return written;
     }
 
     // Moves the file over `destination`.
-    std::optional<Error> commit(const fs::path& destination) { return temp_.commit(destination); }
+    Result<void> commit(const fs::path& destination) { return temp_.commit(destination); }
 
   private:
     void count(std::string_view bytes) {
@@ -188,8 +187,8 @@ struct Received {
 Result<Received> receive(const Order& order, Plan plan, PartFile& part);
 
 // Step 5: sets the received file's times from Last-Modified and moves it into place.
-std::optional<Error> install(const Order& order, PartFile& part, const std::string& name,
-                             const std::optional<std::string>& last_modified);
+Result<void> install(const Order& order, PartFile& part, const std::string& name,
+                     const std::optional<std::string>& last_modified);
 
 // Steps 3 to 5.
 Result<std::string> fetch(const Order& order, Plan plan);

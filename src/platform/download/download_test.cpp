@@ -749,8 +749,10 @@ TEST_F(Download, TriesOnceMoreFromScratchAfterAMismatch) {
     });
     start();
     write_file(folder() / "mod.jar", kContent.substr(0, 10));
-    const Expected expected{kContent.size(),
-                            digest_of_content(morvane::platform::hashing::Algorithm::sha512), ""};
+    const Expected expected{
+        .size = kContent.size(),
+        .sha512 = digest_of_content(morvane::platform::hashing::Algorithm::sha512),
+        .sha1 = ""};
     auto result = download(folder(), "https://files.test/x/mod.jar", expected);
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(read_file(folder() / "mod.jar"), kContent);

@@ -59,14 +59,14 @@ class GetSink : public http::BodySink {
     GetSink(const Order& order, const Plan& plan, PartFile& part, ProgressShare& progress)
         : order_(order), plan_(plan), part_(part), progress_(progress), name_(plan.name) {}
 
-    std::optional<Error> begin(const http::Response& head) override {
+    Result<void> begin(const http::Response& head) override {
         // Called again for each try of the request.
         status_ = head.status;
         last_modified_ = head.header("Last-Modified");
         outcome_ = Outcome::refused;
         error_.reset();
         if (!is_success(status_)) {
-            return std::nullopt;
+            return {};
         }
         if (!name_) {
             name_ = name_from(head);
@@ -106,19 +106,20 @@ class GetSink : public http::BodySink {
                                    std::to_string(*expected_size) + ", server announced " +
                                    std::to_string(*total_)));
         }
-        if (auto error = base_ > 0 ? part_.open_copy(*name_, order_.path_of(*name_), base_)
-                                   : part_.open_empty(*name_)) {
-            return fail(std::move(*error));
+        auto opened = base_ > 0 ? part_.open_copy(*name_, order_.path_of(*name_), base_)
+                                : part_.open_empty(*name_);
+        if (!opened) {
+            return fail(std::move(opened.error()));
         }
         outcome_ = Outcome::received;
         received_ = 0;
         progress_.begin(total_);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Error> write(std::string_view bytes) override {
+    Result<void> write(std::string_view bytes) override {
         if (outcome_ != Outcome::received) {
-            return std::nullopt;
+            return {};
         }
         if (order_.via->cancel != nullptr && order_.via->cancel->load()) {
             return fail(make_error("GET " + uri::redact(plan_.address) + ": cancelled"));
@@ -133,12 +134,12 @@ class GetSink : public http::BodySink {
                                 std::to_string(*limit) + " bytes");
             return stop();
         }
-        if (auto error = part_.write(bytes)) {
-            return fail(std::move(*error));
+        if (auto written = part_.write(bytes); !written) {
+            return fail(std::move(written.error()));
         }
         received_ += bytes.size();
         progress_.received(bytes.size());
-        return std::nullopt;
+        return {};
     }
 
     Outcome outcome() const { return outcome_; }
@@ -187,11 +188,10 @@ Result<http::Response> send_get(const Order& order, const Plan& plan, GetSink& s
 // Step 4, for a received body: checks it against what the file is expected to be, by the size
 // and digest of the bytes written as they came.
 Result<Checked> check_received(const Order& order, PartFile& part, const std::string& name) {
-    if (auto error = part.flush()) {
-        return std::move(*error);
-    }
-    return check(order, name, part.size(),
-                 [&part]() { return Result<std::string>(part.digest()); });
+    return part.flush().and_then([&]() {
+        return check(order, name, part.size(),
+                     [&part]() { return Result<std::string>(part.digest()); });
+    });
 }
 
 // What a GET attempt settled, if it did: otherwise the next attempt goes by the plan as it now is.
@@ -296,12 +296,12 @@ Result<Plan> plan_from_head(const Order& order) {
     return plan;
 }
 
-std::optional<Error> install(const Order& order, PartFile& part, const std::string& name,
-                             const std::optional<std::string>& last_modified) {
+Result<void> install(const Order& order, PartFile& part, const std::string& name,
+                     const std::optional<std::string>& last_modified) {
     if (last_modified) {
         if (auto moment = http::parse_http_date(*last_modified)) {
-            if (auto error = files::set_file_times(part.path(), *moment)) {
-                return error;
+            if (auto set = files::set_file_times(part.path(), *moment); !set) {
+                return set;
             }
         }
     }
@@ -356,12 +356,11 @@ Result<std::string> fetch(const Order& order, Plan plan) {
     if (!received) {
         return std::move(received.error());
     }
-    if (!received->existing_complete) {
-        if (auto error = install(order, part, received->name, received->last_modified)) {
-            return std::move(*error);
-        }
+    if (received->existing_complete) {
+        return std::move(received->name);
     }
-    return std::move(received->name);
+    return install(order, part, received->name, received->last_modified)
+        .and_then([&]() -> Result<std::string> { return std::move(received->name); });
 }
 
 }  // namespace morvane::platform::download

@@ -48,9 +48,9 @@ class File {
     // Reads up to `size` bytes; the value 0 means the end of the file. "read <path>: <reason>".
     Result<std::size_t> read(char* buffer, std::size_t size);
     // Writes all of `bytes`. "write <path>: <reason>".
-    std::optional<Error> write(std::string_view bytes);
+    Result<void> write(std::string_view bytes);
     // Empties the file; the next write goes to its start. "truncate <path>: <reason>".
-    std::optional<Error> truncate();
+    Result<void> truncate();
 
     // Takes the exclusive lock, waiting for another holder to let go; false when locks are not
     // available on this file.
@@ -61,7 +61,7 @@ class File {
     bool is_at(const std::filesystem::path& path) const;
 
     // Closes the descriptor; a failure there is reported as "close <path>: <reason>".
-    std::optional<Error> close();
+    Result<void> close();
 
   private:
     File(int descriptor, std::filesystem::path path)

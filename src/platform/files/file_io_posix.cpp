@@ -81,7 +81,7 @@ Result<std::size_t> File::read(char* buffer, std::size_t size) {
     }
 }
 
-std::optional<Error> File::write(std::string_view bytes) {
+Result<void> File::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t put = ::write(descriptor_, bytes.data(), bytes.size());
         if (put < 0) {
@@ -92,14 +92,14 @@ std::optional<Error> File::write(std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> File::truncate() {
+Result<void> File::truncate() {
     if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0) {
         return failure("truncate", path_, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
 bool File::lock() {
@@ -123,16 +123,16 @@ bool File::is_at(const std::filesystem::path& path) const {
     return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-std::optional<Error> File::close() {
+Result<void> File::close() {
     if (descriptor_ < 0) {
-        return std::nullopt;
+        return {};
     }
     // The descriptor is gone after close(2) whatever it returns, EINTR included.
     const int done = ::close(std::exchange(descriptor_, -1));
     if (done != 0 && errno != EINTR) {
         return failure("close", path_, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace morvane::platform::files

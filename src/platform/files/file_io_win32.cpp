@@ -141,7 +141,7 @@ Result<std::size_t> File::read(char* buffer, std::size_t size) {
     return std::size_t{got};
 }
 
-std::optional<Error> File::write(std::string_view bytes) {
+Result<void> File::write(std::string_view bytes) {
     const HANDLE handle = handle_of(descriptor_);
     while (!bytes.empty()) {
         DWORD put = 0;
@@ -154,16 +154,16 @@ std::optional<Error> File::write(std::string_view bytes) {
         }
         bytes.remove_prefix(put);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> File::truncate() {
+Result<void> File::truncate() {
     const HANDLE handle = handle_of(descriptor_);
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
         return failure("truncate", path_, GetLastError());
     }
-    return std::nullopt;
+    return {};
 }
 
 bool File::lock() {
@@ -206,15 +206,15 @@ bool File::is_at(const std::filesystem::path& path) const {
            open_file.nFileIndexLow == entry.nFileIndexLow;
 }
 
-std::optional<Error> File::close() {
+Result<void> File::close() {
     if (descriptor_ < 0) {
-        return std::nullopt;
+        return {};
     }
     // The descriptor is gone after _close whatever it returns.
     if (_close(std::exchange(descriptor_, -1)) != 0) {
         return failure("close", path_, GetLastError());
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace morvane::platform::files

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 
 #include "platform/result.hpp"
 
@@ -12,7 +11,7 @@ namespace morvane::platform::files {
 
 // Sets both the access and the modification time of an existing file to `moment` (to the
 // second or better). The error names the path: "set times of <path>: <reason>".
-std::optional<Error> set_file_times(const std::filesystem::path& path,
-                                    std::chrono::system_clock::time_point moment);
+Result<void> set_file_times(const std::filesystem::path& path,
+                            std::chrono::system_clock::time_point moment);
 
 }  // namespace morvane::platform::files

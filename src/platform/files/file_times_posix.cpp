@@ -10,8 +10,8 @@
 
 namespace morvane::platform::files {
 
-std::optional<Error> set_file_times(const std::filesystem::path& path,
-                                    std::chrono::system_clock::time_point moment) {
+Result<void> set_file_times(const std::filesystem::path& path,
+                            std::chrono::system_clock::time_point moment) {
     using namespace std::chrono;
     const auto since_epoch = duration_cast<nanoseconds>(moment.time_since_epoch());
     const auto whole = floor<seconds>(since_epoch);
@@ -22,7 +22,7 @@ std::optional<Error> set_file_times(const std::filesystem::path& path,
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
         return make_error("set times of " + utf8_name(path) + ": " + error_text(errno));
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace morvane::platform::files

@@ -16,8 +16,8 @@ struct HandleCloser {
 
 }  // namespace
 
-std::optional<Error> set_file_times(const std::filesystem::path& path,
-                                    std::chrono::system_clock::time_point moment) {
+Result<void> set_file_times(const std::filesystem::path& path,
+                            std::chrono::system_clock::time_point moment) {
     using namespace std::chrono;
     auto fail = [&](DWORD code) {
         return make_error("set times of " + utf8_name(path) + ": " + win32::file_error_text(code));
@@ -43,7 +43,7 @@ std::optional<Error> set_file_times(const std::filesystem::path& path,
     if (!SetFileTime(handle, nullptr, &stamp, &stamp)) {
         return fail(GetLastError());
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace morvane::platform::files

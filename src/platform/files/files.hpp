@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +28,7 @@ bool missing(const std::filesystem::path& path);
 // failure is an error whose text is the reason alone, for the caller to name the file as it calls
 // it. On Windows a sharing violation or access denied (another program holding the file for a
 // moment) is tried again for up to about 2 s first; so is the move of replace_file.
-std::optional<Error> remove(const std::filesystem::path& path);
+Result<void> remove(const std::filesystem::path& path);
 
 // Whether the folder holds an entry spelled exactly `name`, byte for byte. Where the file system
 // folds letter case, a path spelled otherwise opens that entry too; this tells the two apart.
@@ -48,7 +47,6 @@ std::vector<std::string> list_sorted(const std::filesystem::path& folder);
 // Moves the file `from` to `to` (in the same folder) in one step, replacing a file of that name:
 // a reader finds either the old file or the new one, never none. The error names both paths:
 // "rename <from> to <to>: <reason>".
-std::optional<Error> replace_file(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace morvane::platform::files

@@ -9,23 +9,22 @@
 
 namespace morvane::platform::files {
 
-std::optional<Error> remove(const std::filesystem::path& path) {
+Result<void> remove(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         return make_error(ec.message());
     }
-    return std::nullopt;
+    return {};
 }
 
 // rename(2) replaces the destination atomically.
-std::optional<Error> replace_file(const std::filesystem::path& from,
-                                  const std::filesystem::path& to) {
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
         const std::string reason = std::generic_category().message(errno);
         return make_error("rename " + utf8_name(from) + " to " + utf8_name(to) + ": " + reason);
     }
-    return std::nullopt;
+    return {};
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

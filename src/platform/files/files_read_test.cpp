@@ -61,13 +61,13 @@ TEST(Remove, DeletesAFileAndTakesAMissingOneForDone) {
     TempDir dir;
     write_file(dir.path() / "a.jar", "x");
     write_file(dir.path() / "full" / "b.jar", "x");
-    EXPECT_FALSE(files::remove(dir.path() / "a.jar").has_value());
+    EXPECT_TRUE(files::remove(dir.path() / "a.jar").has_value());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.jar"));
-    EXPECT_FALSE(files::remove(dir.path() / "a.jar").has_value());
-    const auto error = files::remove(dir.path() / "full");
-    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(files::remove(dir.path() / "a.jar").has_value());
+    const auto removed = files::remove(dir.path() / "full");
+    ASSERT_FALSE(removed.has_value());
     // The reason alone: the caller names the file.
-    EXPECT_EQ(error->text, std::make_error_code(std::errc::directory_not_empty).message());
+    EXPECT_EQ(removed.error().text, std::make_error_code(std::errc::directory_not_empty).message());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "full" / "b.jar"));
 }
 

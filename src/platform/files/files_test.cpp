@@ -99,21 +99,21 @@ TEST(Files, ReplaceFileMovesOverAnExistingFile) {
                                              "d.jar");
     write_bytes(part, "new");
     write_bytes(target, "old content");
-    EXPECT_EQ(replace_file(part, target), std::nullopt);
+    EXPECT_TRUE(replace_file(part, target));
     EXPECT_EQ(read(target), std::optional<std::string>("new"));
     EXPECT_FALSE(fs::exists(part));
 
     // Moving into an absent name works as well.
     write_bytes(part, "newer");
     fs::remove(target);
-    EXPECT_EQ(replace_file(part, target), std::nullopt);
+    EXPECT_TRUE(replace_file(part, target));
     EXPECT_EQ(read(target), std::optional<std::string>("newer"));
 
-    auto error = replace_file(part, target);
-    ASSERT_TRUE(error);
+    auto moved = replace_file(part, target);
+    ASSERT_FALSE(moved);
     const std::string prefix = "rename " + utf8_name(part) + " to " + utf8_name(target) + ": ";
-    EXPECT_EQ(error->text.substr(0, prefix.size()), prefix);
-    EXPECT_GT(error->text.size(), prefix.size());
+    EXPECT_EQ(moved.error().text.substr(0, prefix.size()), prefix);
+    EXPECT_GT(moved.error().text.size(), prefix.size());
     EXPECT_EQ(read(target), std::optional<std::string>("newer"));
 }
 
@@ -125,17 +125,17 @@ TEST(Files, SetsAccessAndModificationTimes) {
     for (const long long seconds : {784111777LL, 4102444800LL}) {
         SCOPED_TRACE(seconds);
         const std::chrono::system_clock::time_point moment{std::chrono::seconds(seconds)};
-        ASSERT_EQ(set_file_times(file, moment), std::nullopt);
+        ASSERT_TRUE(set_file_times(file, moment));
         const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(file));
         EXPECT_EQ(
             std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(),
             seconds);
     }
-    auto error = set_file_times(dir.path() / "missing.jar", std::chrono::system_clock::now());
-    ASSERT_TRUE(error);
+    auto set = set_file_times(dir.path() / "missing.jar", std::chrono::system_clock::now());
+    ASSERT_FALSE(set);
     const std::string prefix = "set times of " + utf8_name(dir.path() / "missing.jar") + ": ";
-    EXPECT_EQ(error->text.substr(0, prefix.size()), prefix);
-    EXPECT_GT(error->text.size(), prefix.size());
+    EXPECT_EQ(set.error().text.substr(0, prefix.size()), prefix);
+    EXPECT_GT(set.error().text.size(), prefix.size());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
            first->nFileIndexLow == second->nFileIndexLow;
 }
 
-std::optional<Error> remove(const std::filesystem::path& path) {
+Result<void> remove(const std::filesystem::path& path) {
     const DWORD code = again_while_held([&]() -> DWORD {
         const DWORD attributes = GetFileAttributesW(path.c_str());
         const bool folder =
@@ -76,13 +76,12 @@ std::optional<Error> remove(const std::filesystem::path& path) {
     if (code != ERROR_SUCCESS) {
         return make_error(win32::file_error_text(code));
     }
-    return std::nullopt;
+    return {};
 }
 
 // Within one volume MoveFileExW replaces the destination by renaming, in one step; the
 // write-through flag returns only once the change is on disk.
-std::optional<Error> replace_file(const std::filesystem::path& from,
-                                  const std::filesystem::path& to) {
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     const DWORD code = again_while_held([&]() -> DWORD {
         return MoveFileExW(from.c_str(), to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
@@ -93,7 +92,7 @@ std::optional<Error> replace_file(const std::filesystem::path& from,
         const std::string reason = win32::file_error_text(code);
         return make_error("rename " + utf8_name(from) + " to " + utf8_name(to) + ": " + reason);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace morvane::platform::files

@@ -130,14 +130,14 @@ Result<TempFile> TempFile::create(const fs::path& folder, std::string_view name)
     return make_error("create a temporary file in " + files::utf8_name(folder) + ": no free name");
 }
 
-std::optional<Error> TempFile::commit(const fs::path& destination) {
-    if (auto error = files::replace_file(file_.path(), destination)) {
-        return error;
+Result<void> TempFile::commit(const fs::path& destination) {
+    if (auto moved = files::replace_file(file_.path(), destination); !moved) {
+        return moved;
     }
     // Every byte went to the system with write(); closing lets go of the lock.
     (void)file_.close();
     registration_ = Registration();
-    return std::nullopt;
+    return {};
 }
 
 void TempFile::discard() {

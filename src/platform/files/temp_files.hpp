@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,7 +78,7 @@ class TempFile {
 
     // Moves the file over `destination` and lets go of it. "rename <path> to <destination>:
     // <reason>"; the file stays temporary then.
-    std::optional<Error> commit(const std::filesystem::path& destination);
+    Result<void> commit(const std::filesystem::path& destination);
 
   private:
     void discard();

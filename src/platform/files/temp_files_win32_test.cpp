@@ -64,7 +64,7 @@ TEST(TempFilesWin32, LockIsPerOpenAndLeavesTheDataReadable) {
     TempDir dir;
     auto temp = temp_files::TempFile::create(dir.path(), "a.jar");
     ASSERT_TRUE(temp.has_value()) << temp.error().text;
-    ASSERT_FALSE(temp->file().write("abc"));
+    ASSERT_TRUE(temp->file().write("abc"));
     auto other = files::File::open_read(temp->path());
     ASSERT_TRUE(other.has_value()) << other.error().text;
     EXPECT_FALSE(other->try_lock());
@@ -72,10 +72,10 @@ TEST(TempFilesWin32, LockIsPerOpenAndLeavesTheDataReadable) {
     EXPECT_EQ(hashing::hash_file(hashing::Algorithm::sha1, temp->path()).value(),
               "a9993e364706816aba3e25717850c26c9cd0d89d");
 
-    ASSERT_FALSE(temp->file().truncate());
-    ASSERT_FALSE(temp->file().write("de"));
+    ASSERT_TRUE(temp->file().truncate());
+    ASSERT_TRUE(temp->file().write("de"));
     EXPECT_EQ(files::read_whole(temp->path(), 100).value(), "de");
-    ASSERT_FALSE(temp->file().close());
+    ASSERT_TRUE(temp->file().close());
     EXPECT_TRUE(other->try_lock());
 }
 
@@ -87,11 +87,11 @@ TEST(TempFilesWin32, CommitsOverAnExistingFileAndDiscardsTheRest) {
     {
         auto temp = temp_files::TempFile::create(dir.path(), "a.jar");
         ASSERT_TRUE(temp.has_value()) << temp.error().text;
-        ASSERT_FALSE(temp->file().write("new"));
+        ASSERT_TRUE(temp->file().write("new"));
         EXPECT_TRUE(temp->file().is_at(temp->path()));
         EXPECT_FALSE(temp->file().is_at(dir.path() / "a.jar"));
-        const auto error = temp->commit(dir.path() / "a.jar");
-        ASSERT_FALSE(error) << error->text;
+        const auto committed = temp->commit(dir.path() / "a.jar");
+        ASSERT_TRUE(committed) << committed.error().text;
         auto discarded = temp_files::TempFile::create(dir.path(), "b.jar");
         ASSERT_TRUE(discarded.has_value()) << discarded.error().text;
         EXPECT_EQ(list_dir(dir.path()).size(), 2u);
@@ -116,7 +116,7 @@ TEST(FileWin32, TellsItsPathAndNamesFailures) {
     EXPECT_EQ(again.error->text.rfind("create " + files::utf8_name(path) + ": ", 0), 0u)
         << again.error->text;
 
-    EXPECT_FALSE(files::remove(path));
+    EXPECT_TRUE(files::remove(path));
     // Wine keeps a removed file's name until its last handle goes and reports no pending removal
     // (Windows 10 and later remove the name at once, older ones refuse to open it).
     if (!under_wine()) {
@@ -129,7 +129,7 @@ TEST(FileWin32, TellsItsPathAndNamesFailures) {
     auto open = files::File::create_new(moved);
     ASSERT_FALSE(open.error) << open.error->text;
     EXPECT_TRUE(open.file.is_at(moved));
-    ASSERT_FALSE(files::replace_file(moved, dir.path() / "h"));
+    ASSERT_TRUE(files::replace_file(moved, dir.path() / "h"));
     EXPECT_FALSE(open.file.is_at(moved));
     EXPECT_TRUE(open.file.is_at(dir.path() / "h"));
 

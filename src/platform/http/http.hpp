@@ -63,9 +63,9 @@ class BodySink {
     virtual ~BodySink() = default;
     // Called once when the final answer's status line and headers are in, before any body byte.
     // An error aborts the transfer and becomes the request's error.
-    virtual std::optional<Error> begin(const Response& head) = 0;
+    virtual Result<void> begin(const Response& head) = 0;
     // Called for each piece of the body. An error aborts the transfer.
-    virtual std::optional<Error> write(std::string_view bytes) = 0;
+    virtual Result<void> write(std::string_view bytes) = 0;
     // The body of the last answer as far as the sink keeps it (the retries read the wait a 429
     // answer asks for from it); empty by default.
     virtual std::string_view kept() const { return {}; }

@@ -192,7 +192,9 @@ struct Exchange {
             read_head(easy, head);
             head.final_url = reached_address(easy, *asked);
             if (sink != nullptr) {
-                refused = sink->begin(head);
+                if (auto begun = sink->begin(head); !begun) {
+                    refused = std::move(begun.error());
+                }
             }
         }
         return !refused;
@@ -202,7 +204,9 @@ struct Exchange {
         if (cancel != nullptr && cancel->load()) {
             refused = make_error("cancelled");
         } else if (sink != nullptr) {
-            refused = sink->write(bytes);
+            if (auto written = sink->write(bytes); !written) {
+                refused = std::move(written.error());
+            }
         } else {
             head.body.append(bytes);
         }
