@@ -1,11 +1,11 @@
 // The transfer of one file: HEAD for a plan, then GET into a temporary file with its checks.
 #include <utility>
 
+#include "platform/download/content_disposition.hpp"
 #include "platform/download/download_progress.hpp"
 #include "platform/download/download_steps.hpp"
 #include "platform/files/file_times.hpp"
 #include "platform/http/http_text.hpp"
-#include "platform/http/media_type.hpp"
 #include "platform/http/retry.hpp"
 #include "platform/text.hpp"
 
