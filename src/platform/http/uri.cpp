@@ -105,12 +105,16 @@ bool all_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(), is_hex_digit);
 }
 
-// dec-octet: 0-255 without leading zeros.
-bool valid_dec_octet(std::string_view text) {
+// dec-octet: 0-255 without leading zeros; nullopt for any other text.
+std::optional<unsigned char> dec_octet(std::string_view text) {
     if (text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
-        return false;
+        return std::nullopt;
     }
-    return text::parse_decimal(text, 255).has_value();
+    const auto value = text::parse_decimal(text, 255);
+    if (!value) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(*value);
 }
 
 // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
@@ -279,14 +283,11 @@ std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
     for (std::size_t i = 0; i < 4; ++i) {
         const std::size_t dot = text.find('.');
         const std::string_view octet = text.substr(0, i < 3 ? dot : std::string_view::npos);
-        if ((i < 3 && dot == std::string_view::npos) || !valid_dec_octet(octet)) {
+        const auto value = dec_octet(octet);
+        if ((i < 3 && dot == std::string_view::npos) || !value) {
             return std::nullopt;
         }
-        int value = 0;
-        for (char c : octet) {
-            value = value * 10 + (c - '0');
-        }
-        bytes[i] = static_cast<unsigned char>(value);
+        bytes[i] = *value;
         text.remove_prefix(i < 3 ? dot + 1 : text.size());
     }
     return bytes;
