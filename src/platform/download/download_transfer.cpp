@@ -269,8 +269,6 @@ Settled settle_body(const Order& order, Plan& plan, PartFile& part, const GetSin
 
 }  // namespace
 
-// Step 1: HEAD. When it answers 200, the GET goes where it ended, and the name, the length and
-// whether ranges are offered come from it; otherwise all of that waits for the GET answer.
 Result<Plan> plan_from_head(const Order& order) {
     Plan plan;
     plan.address = order.url;

@@ -1,4 +1,3 @@
-// Addresses: parsing, serialising, escaping and redacting URIs (RFC 3986).
 #include "platform/http/uri.hpp"
 #include "platform/text.hpp"
 
@@ -277,7 +276,6 @@ std::string splice_password(std::string_view text, std::size_t from, std::size_t
 
 }  // namespace
 
-// IPv4address: four dec-octets joined by ".".
 std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
     std::array<unsigned char, 4> bytes{};
     for (std::size_t i = 0; i < 4; ++i) {
