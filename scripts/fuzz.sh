@@ -57,7 +57,7 @@ for t in $targets; do
     dict=""
     case $base in
         records) dict=fuzz/json.dict ;;
-        media_type | http_text) dict=fuzz/header.dict ;;
+        content_disposition | http_text) dict=fuzz/header.dict ;;
     esac
     log="$out/logs/$base.log"
     echo "== $t, $seconds s"

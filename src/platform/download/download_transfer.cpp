@@ -1,11 +1,11 @@
 // The transfer of one file: HEAD for a plan, then GET into a temporary file with its checks.
 #include <utility>
 
+#include "platform/download/content_disposition.hpp"
 #include "platform/download/download_progress.hpp"
 #include "platform/download/download_steps.hpp"
 #include "platform/files/file_times.hpp"
 #include "platform/http/http_text.hpp"
-#include "platform/http/media_type.hpp"
 #include "platform/http/retry.hpp"
 #include "platform/text.hpp"
 
@@ -269,8 +269,6 @@ Settled settle_body(const Order& order, Plan& plan, PartFile& part, const GetSin
 
 }  // namespace
 
-// Step 1: HEAD. When it answers 200, the GET goes where it ended, and the name, the length and
-// whether ranges are offered come from it; otherwise all of that waits for the GET answer.
 Result<Plan> plan_from_head(const Order& order) {
     Plan plan;
     plan.address = order.url;

@@ -33,21 +33,38 @@ TEST(ReadWhole, ReadsRegularFilesUpToTheLimitAndNamesThePathOnFailure) {
         std::string error;  // empty: success
     };
     std::vector<Case> cases = {
-        {at("a.json"), 100, "{\"a\":1}", ""},
-        {at("a.json"), 7, "{\"a\":1}", ""},
-        {at("a.json"), 6, "", "read " + prefix + "a.json: larger than 6 bytes"},
-        {at("empty"), 0, "", ""},
-        {at("caf\xc3\xa9.json"), 10, "x", ""},
-        {at("link.json"), 100, "{\"a\":1}", ""},
-        {at("missing"), 100, "", "read " + prefix + "missing: No such file or directory"},
-        {at("folder"), 100, "", "read " + prefix + "folder: is a folder"},
-        {at(std::string("a.json\0x", 8)), 100, "",
-         "read " + prefix + std::string("a.json\0x", 8) + ": the path holds a NUL byte"},
+        {.path = at("a.json"), .limit = 100, .content = "{\"a\":1}", .error = ""},
+        {.path = at("a.json"), .limit = 7, .content = "{\"a\":1}", .error = ""},
+        {.path = at("a.json"),
+         .limit = 6,
+         .content = "",
+         .error = "read " + prefix + "a.json: larger than 6 bytes"},
+        {.path = at("empty"), .limit = 0, .content = "", .error = ""},
+        {.path = at("caf\xc3\xa9.json"), .limit = 10, .content = "x", .error = ""},
+        {.path = at("link.json"), .limit = 100, .content = "{\"a\":1}", .error = ""},
+        {.path = at("missing"),
+         .limit = 100,
+         .content = "",
+         .error = "read " + prefix + "missing: No such file or directory"},
+        {.path = at("folder"),
+         .limit = 100,
+         .content = "",
+         .error = "read " + prefix + "folder: is a folder"},
+        {.path = at(std::string("a.json\0x", 8)),
+         .limit = 100,
+         .content = "",
+         .error = "read " + prefix + std::string("a.json\0x", 8) + ": the path holds a NUL byte"},
     };
 #ifndef _WIN32
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
-    cases.push_back({at("fifo"), 100, "", "read " + prefix + "fifo: not a regular file"});
-    cases.push_back({"/dev/zero", 100, "", "read /dev/zero: not a regular file"});
+    cases.push_back({.path = at("fifo"),
+                     .limit = 100,
+                     .content = "",
+                     .error = "read " + prefix + "fifo: not a regular file"});
+    cases.push_back({.path = "/dev/zero",
+                     .limit = 100,
+                     .content = "",
+                     .error = "read /dev/zero: not a regular file"});
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(utf8_name(c.path)));

@@ -471,9 +471,18 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         exchange.sink = sink;
         exchange.cancel = request.cancel;
         impl_->error_buffer[0] = '\0';
-        set_options(easy, {request.method, request.url, request.accept_compressed, request.cancel,
-                           impl_->user_agent, impl_->error_buffer, headers, impl_->connect_to,
-                           proxy, impl_->settings, again, exchange});
+        set_options(easy, {.method = request.method,
+                           .url = request.url,
+                           .accept_compressed = request.accept_compressed,
+                           .cancel = request.cancel,
+                           .user_agent = impl_->user_agent,
+                           .error_buffer = impl_->error_buffer,
+                           .headers = headers,
+                           .connect_to = impl_->connect_to,
+                           .proxy = proxy,
+                           .settings = impl_->settings,
+                           .fresh_connection = again,
+                           .exchange = exchange});
 
         const Performed performed = perform(impl_->multi.get(), easy, request.cancel);
         const std::string reached = reached_address(easy, request.url);

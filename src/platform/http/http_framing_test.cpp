@@ -166,9 +166,15 @@ TEST_F(HttpFraming, AGarbledAnswerOnAReusedConnectionIsSentOnceMore) {
         size_t sent;  // times the server sees it
     };
     const std::vector<Case> cases = {
-        {"GET", "/garbled-once/1", true, true, 2}, {"HEAD", "/garbled-once/2", true, true, 2},
-        {"GET", "/silent-once/1", true, true, 2},  {"GET", "/garbled", true, false, 2},
-        {"HEAD", "/garbled", false, false, 1},
+        {.method = "GET", .target = "/garbled-once/1", .reused = true, .succeeds = true, .sent = 2},
+        {.method = "HEAD",
+         .target = "/garbled-once/2",
+         .reused = true,
+         .succeeds = true,
+         .sent = 2},
+        {.method = "GET", .target = "/silent-once/1", .reused = true, .succeeds = true, .sent = 2},
+        {.method = "GET", .target = "/garbled", .reused = true, .succeeds = false, .sent = 2},
+        {.method = "HEAD", .target = "/garbled", .reused = false, .succeeds = false, .sent = 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);

@@ -381,33 +381,38 @@ TEST(HttpProxy, UsesTheProxyOfTheEnvironment) {
         std::string credentials = "";  // the Proxy-Authorization the proxy saw
     };
     std::vector<Case> cases = {
-        {{"http_proxy=http://" + proxy_address},
-         "http://proxied.test/list.json",
-         kList,
-         "http://proxied.test/list.json"},
-        {{"HTTP_PROXY=" + proxy_address},
-         "http://proxied.test/a?b=c",
-         kList,
-         "http://proxied.test/a?b=c"},
-        {{"http_proxy=http://" + proxy_address, "no_proxy=other.test, 127.0.0.1"},
-         direct_address,
-         "direct",
-         ""},
-        {{"ALL_PROXY=http://" + proxy_address, "NO_PROXY=*"}, direct_address, "direct", ""},
-        {{"http_proxy=http://" + proxy_address, "no_proxy=127.0.0.0/8"},
-         direct_address,
-         "direct",
-         ""},
-        {{"http_proxy=http://u:p%40ss@" + proxy_address},
-         "http://proxied.test/list.json",
-         kList,
-         "http://proxied.test/list.json",
-         "Basic dTpwQHNz"},
+        {.environment = {"http_proxy=http://" + proxy_address},
+         .address = "http://proxied.test/list.json",
+         .body = kList,
+         .proxy_saw = "http://proxied.test/list.json"},
+        {.environment = {"HTTP_PROXY=" + proxy_address},
+         .address = "http://proxied.test/a?b=c",
+         .body = kList,
+         .proxy_saw = "http://proxied.test/a?b=c"},
+        {.environment = {"http_proxy=http://" + proxy_address, "no_proxy=other.test, 127.0.0.1"},
+         .address = direct_address,
+         .body = "direct",
+         .proxy_saw = ""},
+        {.environment = {"ALL_PROXY=http://" + proxy_address, "NO_PROXY=*"},
+         .address = direct_address,
+         .body = "direct",
+         .proxy_saw = ""},
+        {.environment = {"http_proxy=http://" + proxy_address, "no_proxy=127.0.0.0/8"},
+         .address = direct_address,
+         .body = "direct",
+         .proxy_saw = ""},
+        {.environment = {"http_proxy=http://u:p%40ss@" + proxy_address},
+         .address = "http://proxied.test/list.json",
+         .body = kList,
+         .proxy_saw = "http://proxied.test/list.json",
+         .credentials = "Basic dTpwQHNz"},
     };
     if (!morvane_test::windows_build_under_wine()) {
         // Not on Windows, where the environment's names fold case: HTTP_PROXY is http_proxy.
-        cases.push_back(
-            {{"HTTP_PROXY=" + proxy_address, "REQUEST_METHOD=GET"}, direct_address, "direct", ""});
+        cases.push_back({.environment = {"HTTP_PROXY=" + proxy_address, "REQUEST_METHOD=GET"},
+                         .address = direct_address,
+                         .body = "direct",
+                         .proxy_saw = ""});
     }
     size_t before = 0;
     for (const auto& c : cases) {

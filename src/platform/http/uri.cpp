@@ -1,4 +1,3 @@
-// Addresses: parsing, serialising, escaping and redacting URIs (RFC 3986).
 #include "platform/http/uri.hpp"
 #include "platform/text.hpp"
 
@@ -105,12 +104,16 @@ bool all_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(), is_hex_digit);
 }
 
-// dec-octet: 0-255 without leading zeros.
-bool valid_dec_octet(std::string_view text) {
+// dec-octet: 0-255 without leading zeros; nullopt for any other text.
+std::optional<unsigned char> dec_octet(std::string_view text) {
     if (text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
-        return false;
+        return std::nullopt;
     }
-    return text::parse_decimal(text, 255).has_value();
+    const auto value = text::parse_decimal(text, 255);
+    if (!value) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(*value);
 }
 
 // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
@@ -273,20 +276,16 @@ std::string splice_password(std::string_view text, std::size_t from, std::size_t
 
 }  // namespace
 
-// IPv4address: four dec-octets joined by ".".
 std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
     std::array<unsigned char, 4> bytes{};
     for (std::size_t i = 0; i < 4; ++i) {
         const std::size_t dot = text.find('.');
         const std::string_view octet = text.substr(0, i < 3 ? dot : std::string_view::npos);
-        if ((i < 3 && dot == std::string_view::npos) || !valid_dec_octet(octet)) {
+        const auto value = dec_octet(octet);
+        if ((i < 3 && dot == std::string_view::npos) || !value) {
             return std::nullopt;
         }
-        int value = 0;
-        for (char c : octet) {
-            value = value * 10 + (c - '0');
-        }
-        bytes[i] = static_cast<unsigned char>(value);
+        bytes[i] = *value;
         text.remove_prefix(i < 3 ? dot + 1 : text.size());
     }
     return bytes;

@@ -1,6 +1,6 @@
 // The file name of a Content-Disposition header (RFC 6266, RFC 8187, RFC 2231) and safe file
 // names for downloads.
-#include "platform/http/media_type.hpp"
+#include "platform/download/content_disposition.hpp"
 #include "platform/text.hpp"
 
 #include <array>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvane::platform {
+namespace morvane::platform::download {
 
 namespace {
 
@@ -347,4 +347,4 @@ std::optional<std::string> safe_file_name(std::string_view name) {
     return out;
 }
 
-}  // namespace morvane::platform
+}  // namespace morvane::platform::download

@@ -1,4 +1,4 @@
-#include "platform/http/media_type.hpp"
+#include "platform/download/content_disposition.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace morvane::platform {
+namespace morvane::platform::download {
 namespace {
 
 using namespace std::string_literals;
@@ -220,4 +220,4 @@ TEST(SafeFileName, EveryShortNameGivesItsLastSegmentOrASafeName) {
 }
 
 }  // namespace
-}  // namespace morvane::platform
+}  // namespace morvane::platform::download

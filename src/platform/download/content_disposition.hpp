@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvane::platform {
+namespace morvane::platform::download {
 
 // The decoded "filename" parameter of a Content-Disposition header such as
 // "attachment; filename="a b.jar"", "attachment; filename*=utf-8''%E2%82%AC.jar" or
@@ -33,4 +33,4 @@ std::optional<std::string> disposition_file_name(std::string_view header);
 // PRN, AUX, NUL, COM1-9, LPT1-9, with or without extension, any letter case) gets a leading "_".
 std::optional<std::string> safe_file_name(std::string_view name);
 
-}  // namespace morvane::platform
+}  // namespace morvane::platform::download

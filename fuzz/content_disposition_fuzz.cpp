@@ -1,4 +1,5 @@
-// Fuzzes the Content-Disposition file name and the safe file name (platform/http/media_type.hpp).
+// Fuzzes the Content-Disposition file name and the safe file name
+// (platform/download/content_disposition.hpp).
 //
 // The whole input is read as a header; then safe_file_name is applied to the input itself and to
 // the header's file name, if any. Checks that:
@@ -14,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/media_type.hpp"
+#include "platform/download/content_disposition.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ bool allowed_in_name(char c) {
 }
 
 void check_safe_name(std::string_view name) {
-    const std::optional<std::string> safe = morvane::platform::safe_file_name(name);
+    const std::optional<std::string> safe = morvane::platform::download::safe_file_name(name);
     const bool must_fail = name.empty() || name.back() == '/' || name.back() == '\\' ||
                            name.find('\0') != std::string_view::npos;
     if (!safe) {
@@ -80,7 +81,7 @@ void check_safe_name(std::string_view name) {
     if (safe->back() == '.' || safe->back() == ' ') {
         __builtin_trap();
     }
-    if (morvane::platform::safe_file_name(*safe) != safe) {
+    if (morvane::platform::download::safe_file_name(*safe) != safe) {
         __builtin_trap();
     }
 }
@@ -89,13 +90,14 @@ void check_safe_name(std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (const std::optional<std::string> name = morvane::platform::disposition_file_name(text)) {
+    if (const std::optional<std::string> name =
+            morvane::platform::download::disposition_file_name(text)) {
         check_safe_name(*name);
     }
     const std::string as_plain = "attachment; filename=" + quoted(text);
     const std::string as_extended = "attachment; filename*=utf-8''" + percent_encoded(text);
-    if (morvane::platform::disposition_file_name(as_plain) != text ||
-        morvane::platform::disposition_file_name(as_extended) != text) {
+    if (morvane::platform::download::disposition_file_name(as_plain) != text ||
+        morvane::platform::download::disposition_file_name(as_extended) != text) {
         __builtin_trap();
     }
     check_safe_name(text);
