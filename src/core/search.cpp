@@ -8,7 +8,6 @@
 
 namespace morvane {
 
-// Touched by the installing thread only.
 int search_times = 0;
 
 namespace {
