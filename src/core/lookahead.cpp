@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "core/clients.hpp"
 #include "core/lookahead_work.hpp"
@@ -262,10 +260,6 @@ struct Lookahead::Impl {
             rank);
     }
 
-    // Hands a query's answer to the search that uses it, with the room it holds, which is
-    // given back when the search is done with it.
-    static Answer use(QueryWork& work) { return std::move(work.answer); }
-
     // What an answer shows the installation will do next, by the installation's own rules,
     // with the folder as it is now.
     void follow(const Search& search, const Answer& answer) {
@@ -334,6 +328,7 @@ Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
         answer = json_from_request<std::vector<ModData>>(impl.state.asking(&impl.cancel), address);
     } else {
         impl.await(*work);
+        // The answer comes with the room it holds, given back when the search is done with it.
         answer = std::move(work->answer);
         if (work->failed || answer.no_room || Impl::refused(answer)) {
             // What stopped because it was asked ahead (it threw on a worker, found no room for its
