@@ -199,33 +199,43 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
 TEST(DecodeModData, DecodesFileSizesAndHashes) {
     struct Case {
         std::string file;
-        std::optional<std::uint64_t> size;
-        std::string sha512;
-        std::string sha1;
+        std::optional<std::uint64_t> size = std::nullopt;
+        std::string sha512 = {};
+        std::string sha1 = {};
         bool ok;
     };
     const std::vector<Case> cases = {
-        {R"({"size":28,"hashes":{"sha512":"ab12","sha1":"cd34"}})", 28, "ab12", "cd34", true},
-        {R"({"size":0})", 0, "", "", true},
-        {R"({"size":-0})", 0, "", "", true},
-        {R"({"size":18446744073709551615})", 18446744073709551615u, "", "", true},
-        {R"({"size":18446744073709551616})", std::nullopt, "", "", false},
-        {R"({"size":-1})", std::nullopt, "", "", false},
-        {R"({"size":1.0})", std::nullopt, "", "", false},
-        {R"({"size":1e3})", std::nullopt, "", "", false},
-        {R"({"size":"28"})", std::nullopt, "", "", false},
-        {R"({"size":true})", std::nullopt, "", "", false},
-        {R"({"size":[28]})", std::nullopt, "", "", false},
-        {R"({"size":null})", std::nullopt, "", "", true},
-        {R"({"size":5,"size":null})", 5, "", "", true},
-        {R"({"size":5,"size":"x"})", std::nullopt, "", "", false},
-        {R"({"SIZE":7,"Hashes":{"SHA512":"ab","Sha1":"cd"}})", 7, "ab", "cd", true},
-        {R"({"hashes":"ab12"})", std::nullopt, "", "", false},
-        {R"({"hashes":["ab12"]})", std::nullopt, "", "", false},
-        {R"({"hashes":{"sha512":1,"sha1":"cd"}})", std::nullopt, "", "cd", false},
-        {R"({"hashes":{"sha512":"ab"},"hashes":null})", std::nullopt, "ab", "", true},
+        {.file = R"({"size":28,"hashes":{"sha512":"ab12","sha1":"cd34"}})",
+         .size = 28,
+         .sha512 = "ab12",
+         .sha1 = "cd34",
+         .ok = true},
+        {.file = R"({"size":0})", .size = 0, .ok = true},
+        {.file = R"({"size":-0})", .size = 0, .ok = true},
+        {.file = R"({"size":18446744073709551615})", .size = 18446744073709551615u, .ok = true},
+        {.file = R"({"size":18446744073709551616})", .ok = false},
+        {.file = R"({"size":-1})", .ok = false},
+        {.file = R"({"size":1.0})", .ok = false},
+        {.file = R"({"size":1e3})", .ok = false},
+        {.file = R"({"size":"28"})", .ok = false},
+        {.file = R"({"size":true})", .ok = false},
+        {.file = R"({"size":[28]})", .ok = false},
+        {.file = R"({"size":null})", .ok = true},
+        {.file = R"({"size":5,"size":null})", .size = 5, .ok = true},
+        {.file = R"({"size":5,"size":"x"})", .ok = false},
+        {.file = R"({"SIZE":7,"Hashes":{"SHA512":"ab","Sha1":"cd"}})",
+         .size = 7,
+         .sha512 = "ab",
+         .sha1 = "cd",
+         .ok = true},
+        {.file = R"({"hashes":"ab12"})", .ok = false},
+        {.file = R"({"hashes":["ab12"]})", .ok = false},
+        {.file = R"({"hashes":{"sha512":1,"sha1":"cd"}})", .sha1 = "cd", .ok = false},
+        {.file = R"({"hashes":{"sha512":"ab"},"hashes":null})", .sha512 = "ab", .ok = true},
         // A later "hashes" member replaces the whole earlier one.
-        {R"({"hashes":{"sha1":"cd"},"hashes":{"sha512":"ab"}})", std::nullopt, "ab", "", true},
+        {.file = R"({"hashes":{"sha1":"cd"},"hashes":{"sha512":"ab"}})",
+         .sha512 = "ab",
+         .ok = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
