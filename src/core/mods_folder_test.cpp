@@ -22,7 +22,8 @@ ModData version(const std::string& name, const std::string& file = "") {
     ModData mod;
     mod.Name = name;
     if (!file.empty()) {
-        mod.Files.push_back(FileData{"https://cdn.test/" + file, file, {}, {}});
+        mod.Files.push_back(FileData{
+            .Url = "https://cdn.test/" + file, .Filename = file, .Hashes = {}, .Size = {}});
     }
     return mod;
 }
