@@ -42,7 +42,7 @@ struct Case {
     std::function<void(FakeModrinth&)> serve;
     // The time scale of the program's rate-limit waits (as announced, they are not scaled).
     double wait_scale = 0;
-    std::string first;  // a name listed before them, if any
+    std::string first = {};  // a name listed before them, if any
 };
 
 std::string listed(int n) {
@@ -97,8 +97,10 @@ std::vector<std::string> every_file(int names) {
 // which of them it refuses depends on how many are sent at once, but each name is still
 // searched once (its fallback never asked), installed, and no request is given up on.
 TEST(WorkAheadUnderLoad, AServerWideLimiterChangesNoResult) {
-    const Case c{"every third request refused", 100, [](FakeModrinth& f) { f.refuse_every(3); },
-                 0.02, ""};
+    const Case c{.name = "every third request refused",
+                 .names = 100,
+                 .serve = [](FakeModrinth& f) { f.refuse_every(3); },
+                 .wait_scale = 0.02};
     const Outcome one_step = run_case(c, true);
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
     // Which requests meet the limiter changes from run to run: work ahead runs three times.
@@ -121,7 +123,10 @@ TEST(WorkAheadUnderLoad, AServerWideLimiterChangesNoResult) {
 TEST(WorkAheadUnderLoad, AUsedUpQuotaIsWaitedForByEveryRequest) {
     // The waits are not shortened: a shortened wait ends before the quota's stated end, which
     // would hide a fault at the end itself.
-    const Case c{"no request remains", 4, [](FakeModrinth& f) { f.state_quota(0, 2); }, 1, ""};
+    const Case c{.name = "no request remains",
+                 .names = 4,
+                 .serve = [](FakeModrinth& f) { f.state_quota(0, 2); },
+                 .wait_scale = 1};
     const Outcome one_step = run_case(c, true);
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
     std::ostringstream expected;
@@ -147,12 +152,15 @@ TEST(WorkAheadUnderLoad, AUsedUpQuotaIsWaitedForByEveryRequest) {
 
 // Every answer says that 3 requests remain: never more than 3 are in flight.
 TEST(WorkAheadUnderLoad, AStatedQuotaBoundsTheRequestsInFlight) {
-    const Case c{"3 requests remain", 30,
-                 [](FakeModrinth& f) {
-                     f.state_quota(3, 60);
-                     f.random_delays(7, 20);
-                 },
-                 0, ""};
+    const Case c{
+        .name = "3 requests remain",
+        .names = 30,
+        .serve =
+            [](FakeModrinth& f) {
+                f.state_quota(3, 60);
+                f.random_delays(7, 20);
+            },
+    };
     const Outcome one_step = run_case(c, true);
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
     const Outcome ahead = run_case(c, false);
@@ -171,12 +179,14 @@ TEST(WorkAheadUnderLoad, AStatedQuotaBoundsTheRequestsInFlight) {
 // The first name's answer is 10 bytes longer than its Content-Length says, its fallback's too:
 // the name is skipped, and the bytes left over never reach another request's answer.
 TEST(WorkAheadUnderLoad, AnAnswerLongerThanItSaysSpoilsNoOtherAnswer) {
-    const Case c{"an overlong answer", 30,
-                 [](FakeModrinth& f) {
-                     f.project("gz1", {version_json("GZ1", "gz1.jar")});
-                     f.overlong_answer("gz1", 10);
-                 },
-                 0, "gz1"};
+    const Case c{.name = "an overlong answer",
+                 .names = 30,
+                 .serve =
+                     [](FakeModrinth& f) {
+                         f.project("gz1", {version_json("GZ1", "gz1.jar")});
+                         f.overlong_answer("gz1", 10);
+                     },
+                 .first = "gz1"};
     for (bool one_step : {true, false}) {
         SCOPED_TRACE(one_step ? "in one step" : "with work ahead");
         const Outcome run = run_case(c, one_step);
@@ -210,38 +220,47 @@ TEST(WorkAheadUnderLoad, RefusedQueriesAreTriedAsOftenAsInOneStep) {
         // Queries sent per listed name (in both modes); names left out are sent once. Empty: the
         // world refuses whichever query comes, so that only the answered ones are fixed.
         std::map<std::string, int> sent;
-        std::string one_step_shows;  // a piece of the one-step run's output, if any
+        std::string one_step_shows = {};  // a piece of the one-step run's output, if any
     };
     const auto refusing = [](Refusals r) { return [r](FakeModrinth& f) { f.refuse(r); }; };
     const World worlds[] = {
         // 5 tries, given up; the fallback repeats the query, 5 tries more: 10 in all.
-        {{"refused at every try", 1,
-          refusing({.slug = "n1", .first = -1, .retry_after = "1", .hold_scale = 0.25}), 0.25, ""},
-         {{"n1", 10}},
-         "Searching for n1 L V\nRate limit reached, waiting 1 s...\n"},
-        {{"refused 5 and 7 times, then answered", 10,
-          [](FakeModrinth& f) {
-              f.refuse({.slug = "n3", .first = 5, .retry_after = "1"});
-              f.refuse({.slug = "n7", .first = 7, .retry_after = "1"});
-          },
-          0.05, ""},
-         {{"n3", 6}, {"n7", 8}},
-         ""},
+        {.c = {.name = "refused at every try",
+               .names = 1,
+               .serve =
+                   refusing({.slug = "n1", .first = -1, .retry_after = "1", .hold_scale = 0.25}),
+               .wait_scale = 0.25},
+         .sent = {{"n1", 10}},
+         .one_step_shows = "Searching for n1 L V\nRate limit reached, waiting 1 s...\n"},
+        {.c = {.name = "refused 5 and 7 times, then answered",
+               .names = 10,
+               .serve =
+                   [](FakeModrinth& f) {
+                       f.refuse({.slug = "n3", .first = 5, .retry_after = "1"});
+                       f.refuse({.slug = "n7", .first = 7, .retry_after = "1"});
+                   },
+               .wait_scale = 0.05},
+         .sent = {{"n3", 6}, {"n7", 8}}},
         // Any query while the hold is on would be refused too (counted in inside_holds). Where
         // other queries are in flight when a refusal is sent, they may arrive within its wait:
         // the worlds of several names refused at once count no such penalty.
-        {{"the host's only request refused", 6,
-          refusing({.slug = "n1", .first = 1, .retry_after = "2", .hold_scale = 0.25}), 0.25, ""},
-         {{"n1", 2}},
-         "Searching for n1 L V\nRate limit reached, waiting 2 s...\n"},
-        {{"every second query refused for 1.5 s", 20,
-          refusing({.slug = "", .every = 2, .for_ms = 1500, .retry_after = "1"}), 0.1, ""},
-         {},
-         ""},
-        {{"Retry-After as an HTTP date", 2,
-          refusing({.slug = "n1", .first = 1, .retry_after = "date+3"}), 0, ""},
-         {{"n1", 2}},
-         "Searching for n1 L V\nRate limit reached, waiting 3 s...\n"},
+        {.c = {.name = "the host's only request refused",
+               .names = 6,
+               .serve =
+                   refusing({.slug = "n1", .first = 1, .retry_after = "2", .hold_scale = 0.25}),
+               .wait_scale = 0.25},
+         .sent = {{"n1", 2}},
+         .one_step_shows = "Searching for n1 L V\nRate limit reached, waiting 2 s...\n"},
+        {.c = {.name = "every second query refused for 1.5 s",
+               .names = 20,
+               .serve = refusing({.slug = "", .every = 2, .for_ms = 1500, .retry_after = "1"}),
+               .wait_scale = 0.1},
+         .sent = {}},
+        {.c = {.name = "Retry-After as an HTTP date",
+               .names = 2,
+               .serve = refusing({.slug = "n1", .first = 1, .retry_after = "date+3"})},
+         .sent = {{"n1", 2}},
+         .one_step_shows = "Searching for n1 L V\nRate limit reached, waiting 3 s...\n"},
     };
     for (const auto& world : worlds) {
         SCOPED_TRACE(world.c.name);

@@ -61,15 +61,16 @@ const std::string kQuery = "?game_versions=%5B%22V%22%5D&loaders=%5B%22L%22%5D";
 struct Row {
     const char* what;
     std::function<void(FakeModrinth&, const std::filesystem::path& dir)> setup;
-    std::string client_type;
-    std::string client;  // the list's "client" member
-    std::string both;    // the list's "both" member
-    int status;
+    std::string client_type = "client";
+    std::string client;       // the list's "client" member
+    std::string both = "[]";  // the list's "both" member
+    int status = 0;
     std::string out;
-    Lines err;  // standard error without time stamps, unless `err_checked_by_check`
+    Lines err = {};  // standard error without time stamps, unless `err_checked_by_check`
     Lines mods;
     // Further checks on the run, the catalogue and the folder.
-    std::function<void(const RunResult&, FakeModrinth&, const std::filesystem::path& dir)> check;
+    std::function<void(const RunResult&, FakeModrinth&, const std::filesystem::path& dir)> check =
+        {};
     bool err_checked_by_check = false;
 };
 
@@ -139,549 +140,506 @@ Lines deep_chain_files() {
 }
 
 const Row kRows[] = {
-    {"a version and its required dependency, one connection per host",
-     [](FakeModrinth& c, const auto&) {
-         c.project("alpha", {version_json("Alpha 1.2", "alpha-1.2.jar", {{"beta"}})});
-         c.project("beta", {version_json("Beta 3", "beta-3.jar")});
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     0,
-     "list.json\n[alpha]\nalpha\n\n"
-     "Searching for alpha L V\n\nDownloading Alpha 1.2 ...\nFile saved as alpha-1.2.jar\n"
-     "Dependencies found. Installing...\nbeta is required for Alpha 1.2\n"
-     "Searching for beta L V\n\nDownloading Beta 3 ...\nFile saved as beta-3.jar\n" +
-         kDone,
-     {},
-     {"alpha-1.2.jar", "beta-3.jar"},
-     [](const RunResult&, FakeModrinth& c, const auto& dir) {
-         EXPECT_EQ(read_file(dir / "mods" / "beta-3.jar"), file_content("beta-3.jar"));
-         // Work ahead uses a few kept-alive connections per host, never more than its workers
-         // and the installing thread have; each catalogue address is asked once, and each
-         // file's HEAD comes before its GET.
-         EXPECT_LE(c.api.connections(), kWorkers + 1);
-         EXPECT_LE(c.cdn.connections(), kWorkers + 1);
-         std::multiset<std::string> targets;
-         for (const auto& request : c.api.requests()) {
-             targets.insert(request.target);
-         }
-         EXPECT_EQ(targets, (std::multiset<std::string>{"/v2/project/alpha/version" + kQuery,
-                                                        "/v2/project/beta/version" + kQuery}));
-         std::vector<std::string> files;
-         for (const auto& request : c.cdn.requests()) {
-             files.push_back(request.method + " " + request.target);
-         }
-         std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-             return a.substr(a.find(' ')) < b.substr(b.find(' '));
-         });
-         EXPECT_EQ(files,
-                   (std::vector<std::string>{"HEAD /data/alpha-1.2.jar", "GET /data/alpha-1.2.jar",
-                                             "HEAD /data/beta-3.jar", "GET /data/beta-3.jar"}));
-     }},
+    {.what = "a version and its required dependency, one connection per host",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_json("Alpha 1.2", "alpha-1.2.jar", {{"beta"}})});
+             c.project("beta", {version_json("Beta 3", "beta-3.jar")});
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\n"
+            "Searching for alpha L V\n\nDownloading Alpha 1.2 ...\nFile saved as alpha-1.2.jar\n"
+            "Dependencies found. Installing...\nbeta is required for Alpha 1.2\n"
+            "Searching for beta L V\n\nDownloading Beta 3 ...\nFile saved as beta-3.jar\n" +
+            kDone,
+     .mods = {"alpha-1.2.jar", "beta-3.jar"},
+     .check =
+         [](const RunResult&, FakeModrinth& c, const auto& dir) {
+             EXPECT_EQ(read_file(dir / "mods" / "beta-3.jar"), file_content("beta-3.jar"));
+             // Work ahead uses a few kept-alive connections per host, never more than its workers
+             // and the installing thread have; each catalogue address is asked once, and each
+             // file's HEAD comes before its GET.
+             EXPECT_LE(c.api.connections(), kWorkers + 1);
+             EXPECT_LE(c.cdn.connections(), kWorkers + 1);
+             std::multiset<std::string> targets;
+             for (const auto& request : c.api.requests()) {
+                 targets.insert(request.target);
+             }
+             EXPECT_EQ(targets, (std::multiset<std::string>{"/v2/project/alpha/version" + kQuery,
+                                                            "/v2/project/beta/version" + kQuery}));
+             std::vector<std::string> files;
+             for (const auto& request : c.cdn.requests()) {
+                 files.push_back(request.method + " " + request.target);
+             }
+             std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+                 return a.substr(a.find(' ')) < b.substr(b.find(' '));
+             });
+             EXPECT_EQ(files, (std::vector<std::string>{
+                                  "HEAD /data/alpha-1.2.jar", "GET /data/alpha-1.2.jar",
+                                  "HEAD /data/beta-3.jar", "GET /data/beta-3.jar"}));
+         }},
 
-    {"client and shared lists; a second run downloads nothing",
-     [](FakeModrinth& c, const auto&) {
-         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
-         c.project("beta", {version_json("Beta 1", "beta-1.jar")});
-     },
-     "client",
-     R"(["alpha"])",
-     R"(["beta"])",
-     0,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-     "File saved as alpha-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\n"
-     "Downloading Beta 1 ...\nFile saved as beta-1.jar\n\nDone.\n",
-     {},
-     {"alpha-1.jar", "beta-1.jar"},
-     [](const RunResult&, FakeModrinth& c, const auto& dir) {
-         const RunResult again = run_morvane(dir, c);
-         EXPECT_EQ(again.out,
-                   "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n[beta]\nbeta\n\n"
-                   "Searching for beta L V\n\nDone.\n");
-         EXPECT_EQ(again.err, "");
-     }},
+    {.what = "client and shared lists; a second run downloads nothing",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+             c.project("beta", {version_json("Beta 1", "beta-1.jar")});
+         },
+     .client = R"(["alpha"])",
+     .both = R"(["beta"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\n"
+            "Downloading Beta 1 ...\nFile saved as beta-1.jar\n\nDone.\n",
+     .mods = {"alpha-1.jar", "beta-1.jar"},
+     .check =
+         [](const RunResult&, FakeModrinth& c, const auto& dir) {
+             const RunResult again = run_morvane(dir, c);
+             EXPECT_EQ(again.out,
+                       "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n[beta]\nbeta\n\n"
+                       "Searching for beta L V\n\nDone.\n");
+             EXPECT_EQ(again.err, "");
+         }},
 
-    {"client type both runs the shared list twice",
-     [](FakeModrinth& c, const auto&) {
-         c.project("beta", {version_json("Beta 1", "beta-1.jar")});
-     },
-     "both",
-     R"(["alpha"])",
-     R"(["beta"])",
-     0,
-     "list.json\n[beta]\nbeta\n\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
-     "File saved as beta-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\nDone.\n",
-     {},
-     {"beta-1.jar"},
-     {}},
+    {.what = "client type both runs the shared list twice",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             // "alpha" is only in the client list, which this client type leaves out.
+             c.project("beta", {version_json("Beta 1", "beta-1.jar")});
+         },
+     .client_type = "both",
+     .client = R"(["alpha"])",
+     .both = R"(["beta"])",
+     .out = "list.json\n[beta]\nbeta\n\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+            "File saved as beta-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\nDone.\n",
+     .mods = {"beta-1.jar"}},
 
-    {"an older version's file is replaced; other files stay",
-     [](FakeModrinth& c, const auto& dir) {
-         c.project("alpha",
-                   {version_json("Alpha 2", "alpha-2.jar"), version_json("Alpha 1", "alpha-1.jar"),
-                    version_json("Alpha 0", "alpha-0.jar")});
-         write_file(dir / "mods" / "alpha-1.jar", "old");
-         write_file(dir / "mods" / "Alpha-0.jar", "other case");
-         write_file(dir / "mods" / "alpha-for-another-game.jar", "kept");
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     0,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
-     "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
-     "File saved as alpha-2.jar\n" +
-         kDone,
-     {},
-     {"Alpha-0.jar", "alpha-2.jar", "alpha-for-another-game.jar"},
-     {}},
+    {.what = "an older version's file is replaced; other files stay",
+     .setup =
+         [](FakeModrinth& c, const auto& dir) {
+             c.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),
+                                 version_json("Alpha 1", "alpha-1.jar"),
+                                 version_json("Alpha 0", "alpha-0.jar")});
+             write_file(dir / "mods" / "alpha-1.jar", "old");
+             write_file(dir / "mods" / "Alpha-0.jar", "other case");
+             write_file(dir / "mods" / "alpha-for-another-game.jar", "kept");
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+            "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
+            "File saved as alpha-2.jar\n" +
+            kDone,
+     .mods = {"Alpha-0.jar", "alpha-2.jar", "alpha-for-another-game.jar"}},
 
-    {"an older version's file that cannot be deleted stays and is warned about",
-     [](FakeModrinth& c, const auto& dir) {
-         c.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),
-                             version_json("Alpha 1", "alpha-1.jar")});
-         // A folder that is not empty: no user, root included, deletes it as a file.
-         write_file(dir / "mods" / "alpha-1.jar" / "inside", "x");
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     0,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
-     "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
-     "File saved as alpha-2.jar\n" +
-         kDone,
-     {},
-     {"alpha-1.jar", "alpha-2.jar"},
-     [](const RunResult& result, FakeModrinth&, const auto&) {
-         const Lines err = unstamped_lines(result.err);
-         ASSERT_EQ(err.size(), 1u) << result.err;
-         const std::string start = "warning: mods/alpha-1.jar: not deleted: ";
-         EXPECT_EQ(err[0].rfind(start, 0), 0u) << err[0];
-         EXPECT_GT(err[0].size(), start.size()) << err[0];
-     },
-     true},
+    {.what = "an older version's file that cannot be deleted stays and is warned about",
+     .setup =
+         [](FakeModrinth& c, const auto& dir) {
+             c.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),
+                                 version_json("Alpha 1", "alpha-1.jar")});
+             // A folder that is not empty: no user, root included, deletes it as a file.
+             write_file(dir / "mods" / "alpha-1.jar" / "inside", "x");
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+            "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
+            "File saved as alpha-2.jar\n" +
+            kDone,
+     .mods = {"alpha-1.jar", "alpha-2.jar"},
+     .check =
+         [](const RunResult& result, FakeModrinth&, const auto&) {
+             const Lines err = unstamped_lines(result.err);
+             ASSERT_EQ(err.size(), 1u) << result.err;
+             const std::string start = "warning: mods/alpha-1.jar: not deleted: ";
+             EXPECT_EQ(err[0].rfind(start, 0), 0u) << err[0];
+             EXPECT_GT(err[0].size(), start.size()) << err[0];
+         },
+     .err_checked_by_check = true},
 
-    {"the new file saved under an older version's name is kept",
-     [](FakeModrinth& c, const auto& dir) {
-         c.project("alpha", {version_json("A 2", "a-2.jar"), version_json("A 1", "a-1.jar")});
-         c.serve_as("a-2.jar", "a-1.jar");
-         write_file(dir / "mods" / "a-1.jar", "old");
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     0,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
-     "A 1 is not most recent version. Updating...\n\nDownloading A 2 ...\n"
-     "File saved as a-2.jar\n" +
-         kDone,
-     {},
-     {"a-1.jar"},
-     [](const RunResult&, FakeModrinth&, const auto& dir) {
-         EXPECT_EQ(read_file(dir / "mods" / "a-1.jar"), file_content("a-2.jar"));
-     }},
+    {.what = "the new file saved under an older version's name is kept",
+     .setup =
+         [](FakeModrinth& c, const auto& dir) {
+             c.project("alpha", {version_json("A 2", "a-2.jar"), version_json("A 1", "a-1.jar")});
+             c.serve_as("a-2.jar", "a-1.jar");
+             write_file(dir / "mods" / "a-1.jar", "old");
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+            "A 1 is not most recent version. Updating...\n\nDownloading A 2 ...\n"
+            "File saved as a-2.jar\n" +
+            kDone,
+     .mods = {"a-1.jar"},
+     .check =
+         [](const RunResult&, FakeModrinth&, const auto& dir) {
+             EXPECT_EQ(read_file(dir / "mods" / "a-1.jar"), file_content("a-2.jar"));
+         }},
 
-    {"a file address that is neither http nor https is refused like any failed download",
-     [](FakeModrinth& c, const auto&) {
-         c.project("alpha", {version_with("Alpha 2", "alpha-2.jar", "Palpha",
-                                          "ftp://user:secret@files.test/alpha-2.jar")});
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     1,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 2 ...\n",
-     {"GET ftp://user:***@files.test/alpha-2.jar: unsupported protocol scheme"},
-     {},
-     {}},
+    {.what = "a file address that is neither http nor https is refused like any failed download",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_with("Alpha 2", "alpha-2.jar", "Palpha",
+                                              "ftp://user:secret@files.test/alpha-2.jar")});
+         },
+     .client = R"(["alpha"])",
+     .status = 1,
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 2 ...\n",
+     .err = {"GET ftp://user:***@files.test/alpha-2.jar: unsupported protocol scheme"},
+     .mods = {}},
 
-    {"a failed download ends the run and keeps the older version",
-     [](FakeModrinth& c, const auto& dir) {
-         c.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),
-                             version_json("Alpha 1", "alpha-1.jar")});
-         c.project("beta", {version_json("Beta 1", "beta-1.jar")});
-         c.fail_file("alpha-2.jar", 404);
-         write_file(dir / "mods" / "alpha-1.jar", "old");
-     },
-     "client",
-     R"(["alpha","beta"])",
-     "[]",
-     1,
-     "list.json\n[alpha beta]\nalpha\nbeta\n\nSearching for alpha L V\n"
-     "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
-     {"server returned 404 Not Found"},
-     {"alpha-1.jar"},
-     [](const RunResult& first, FakeModrinth& c, const auto& dir) {
-         // In one stream, every stdout line stands before the fatal line, which is the last.
-         const RunResult combined = run_morvane(dir, c, true);
-         EXPECT_EQ(combined.combined.rfind(first.out, 0), 0u) << combined.combined;
-         EXPECT_EQ(unstamped_lines(combined.combined.substr(first.out.size())),
-                   Lines{"server returned 404 Not Found"});
-     }},
+    {.what = "a failed download ends the run and keeps the older version",
+     .setup =
+         [](FakeModrinth& c, const auto& dir) {
+             c.project("alpha", {version_json("Alpha 2", "alpha-2.jar"),
+                                 version_json("Alpha 1", "alpha-1.jar")});
+             c.project("beta", {version_json("Beta 1", "beta-1.jar")});
+             c.fail_file("alpha-2.jar", 404);
+             write_file(dir / "mods" / "alpha-1.jar", "old");
+         },
+     .client = R"(["alpha","beta"])",
+     .status = 1,
+     .out = "list.json\n[alpha beta]\nalpha\nbeta\n\nSearching for alpha L V\n"
+            "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
+     .err = {"server returned 404 Not Found"},
+     .mods = {"alpha-1.jar"},
+     .check =
+         [](const RunResult& first, FakeModrinth& c, const auto& dir) {
+             // In one stream, every stdout line stands before the fatal line, which is the last.
+             const RunResult combined = run_morvane(dir, c, true);
+             EXPECT_EQ(combined.combined.rfind(first.out, 0), 0u) << combined.combined;
+             EXPECT_EQ(unstamped_lines(combined.combined.substr(first.out.size())),
+                       Lines{"server returned 404 Not Found"});
+         }},
 
-    {"a damaged download is never moved into place",
-     [](FakeModrinth& c, const auto& dir) {
-         c.project_answer("alpha", 200,
-                          R"([{"name":"Alpha 2","files":[{"url":")" + file_url("alpha-2.jar") +
-                              R"(","filename":"alpha-2.jar","hashes":{"sha512":")" +
-                              std::string(128, '0') + R"("},"size":)" +
-                              std::to_string(file_content("alpha-2.jar").size()) + R"(}]},)" +
-                              version_json("Alpha 1", "alpha-1.jar") + "]");
-         write_file(dir / "mods" / "alpha-1.jar", "old");
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     1,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
-     "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
-     {},
-     {"alpha-1.jar"},
-     [](const RunResult& result, FakeModrinth&, const auto&) {
-         const Lines err = unstamped_lines(result.err);
-         ASSERT_EQ(err.size(), 1u) << result.err;
-         EXPECT_NE(err[0].find("alpha-2.jar"), std::string::npos) << err[0];
-         EXPECT_NE(err[0].find("expected sha512 " + std::string(128, '0') + ", got "),
-                   std::string::npos)
-             << err[0];
-     },
-     true},
+    {.what = "a damaged download is never moved into place",
+     .setup =
+         [](FakeModrinth& c, const auto& dir) {
+             c.project_answer("alpha", 200,
+                              R"([{"name":"Alpha 2","files":[{"url":")" + file_url("alpha-2.jar") +
+                                  R"(","filename":"alpha-2.jar","hashes":{"sha512":")" +
+                                  std::string(128, '0') + R"("},"size":)" +
+                                  std::to_string(file_content("alpha-2.jar").size()) + R"(}]},)" +
+                                  version_json("Alpha 1", "alpha-1.jar") + "]");
+             write_file(dir / "mods" / "alpha-1.jar", "old");
+         },
+     .client = R"(["alpha"])",
+     .status = 1,
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+            "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
+     .mods = {"alpha-1.jar"},
+     .check =
+         [](const RunResult& result, FakeModrinth&, const auto&) {
+             const Lines err = unstamped_lines(result.err);
+             ASSERT_EQ(err.size(), 1u) << result.err;
+             EXPECT_NE(err[0].find("alpha-2.jar"), std::string::npos) << err[0];
+             EXPECT_NE(err[0].find("expected sha512 " + std::string(128, '0') + ", got "),
+                       std::string::npos)
+                 << err[0];
+         },
+     .err_checked_by_check = true},
 
-    {"a name with spaces is found by the fallback",
-     [](FakeModrinth& c, const auto&) {
-         c.project("MyMod", {version_json("My Mod 1", "mymod-1.jar")});
-     },
-     "client",
-     R"(["My Mod"])",
-     "[]",
-     0,
-     "list.json\n[My Mod]\nMy Mod\n\nSearching for My Mod L V\nSearching for MyMod L V\n\n"
-     "Downloading My Mod 1 ...\nFile saved as mymod-1.jar\n" +
-         kDone,
-     {},
-     {"mymod-1.jar"},
-     [](const RunResult&, FakeModrinth& c, const auto&) {
-         const auto seen = c.api.requests();
-         ASSERT_EQ(seen.size(), 2u);
-         EXPECT_EQ(seen[0].target, "/v2/project/My-Mod/version" + kQuery);
-         EXPECT_EQ(seen[1].target, "/v2/project/MyMod/version" + kQuery);
-     }},
+    {.what = "a name with spaces is found by the fallback",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             // Known to the catalogue only by the name without its space.
+             c.project("MyMod", {version_json("My Mod 1", "mymod-1.jar")});
+         },
+     .client = R"(["My Mod"])",
+     .out = "list.json\n[My Mod]\nMy Mod\n\nSearching for My Mod L V\nSearching for MyMod L V\n\n"
+            "Downloading My Mod 1 ...\nFile saved as mymod-1.jar\n" +
+            kDone,
+     .mods = {"mymod-1.jar"},
+     .check =
+         [](const RunResult&, FakeModrinth& c, const auto&) {
+             const auto seen = c.api.requests();
+             ASSERT_EQ(seen.size(), 2u);
+             EXPECT_EQ(seen[0].target, "/v2/project/My-Mod/version" + kQuery);
+             EXPECT_EQ(seen[1].target, "/v2/project/MyMod/version" + kQuery);
+         }},
 
-    {"an unknown project (404, quiet) and a version without files are skipped",
-     [](FakeModrinth& c, const auto& dir) {
-         c.project("nofiles",
-                   {version_without_files_json("Empty 1"), version_json("Old 1", "old-1.jar")});
-         write_file(dir / "mods" / "old-1.jar", "old");
-     },
-     "client",
-     R"(["ghost","nofiles"])",
-     "[]",
-     0,
-     "list.json\n[ghost nofiles]\nghost\nnofiles\n\n"
-     "Searching for ghost L V\nSearching for ghost L V\n"
-     "No valid version found for ghost. Skipping...\n"
-     "Searching for nofiles L V\nNo valid version found for nofiles. Skipping...\n" +
-         kDone,
-     {"warning: not installed (unknown to the catalogue): ghost",
-      "warning: not installed (no file in the newest version for L V): nofiles"},
-     {"old-1.jar"},
-     {}},
+    {.what = "an unknown project (404, quiet) and a version without files are skipped",
+     .setup =
+         [](FakeModrinth& c, const auto& dir) {
+             c.project("nofiles",
+                       {version_without_files_json("Empty 1"), version_json("Old 1", "old-1.jar")});
+             write_file(dir / "mods" / "old-1.jar", "old");
+         },
+     .client = R"(["ghost","nofiles"])",
+     .out = "list.json\n[ghost nofiles]\nghost\nnofiles\n\n"
+            "Searching for ghost L V\nSearching for ghost L V\n"
+            "No valid version found for ghost. Skipping...\n"
+            "Searching for nofiles L V\nNo valid version found for nofiles. Skipping...\n" +
+            kDone,
+     .err = {"warning: not installed (unknown to the catalogue): ghost",
+             "warning: not installed (no file in the newest version for L V): nofiles"},
+     .mods = {"old-1.jar"}},
 
-    {"the end sums up what was not installed, by cause, in the order the run met them",
-     [](FakeModrinth& c, const auto&) {
-         c.project("sodium", {});
-         c.project("iris", {});
-         c.project("fabric-api", {});
-         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"fabric-api"}})});
-         c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"fabric-api"}})});
-     },
-     "client",
-     R"(["sodium","lith\u0007iumm","iris","alpha","beta","sodium"])",
-     "[]",
-     0,
-     "list.json\n[sodium lith?iumm iris alpha beta sodium]\nsodium\nlith?iumm\niris\nalpha\n"
-     "beta\n"
-     "sodium\n\nSearching for sodium L V\nSearching for sodium L V\n"
-     "No valid version found for sodium. Skipping...\n"
-     "Searching for lith?iumm L V\nSearching for lith?iumm L V\n"
-     "No valid version found for lith?iumm. Skipping...\n"
-     "Searching for iris L V\nSearching for iris L V\n"
-     "No valid version found for iris. Skipping...\n"
-     "Searching for alpha L V\n\nDownloading Alpha 1 ...\nFile saved as alpha-1.jar\n"
-     "Dependencies found. Installing...\nfabric-api is required for Alpha 1\n"
-     "Searching for fabric-api L V\nSearching for fabric-api L V\n"
-     "No valid version found for . Skipping...\n"
-     "Searching for beta L V\n\nDownloading Beta 1 ...\nFile saved as beta-1.jar\n"
-     "Dependencies found. Installing...\nfabric-api is required for Beta 1\n"
-     "Searching for fabric-api L V\nSearching for fabric-api L V\n"
-     "No valid version found for . Skipping...\n"
-     "Searching for sodium L V\nSearching for sodium L V\n"
-     "No valid version found for sodium. Skipping...\n" +
-         kDone,
-     {"warning: not installed (no version for L V): sodium, iris, fabric-api, needed by alpha, "
-      "fabric-api, needed by beta",
-      "warning: not installed (unknown to the catalogue): lith?iumm"},
-     {"alpha-1.jar", "beta-1.jar"},
-     {}},
+    {.what = "the end sums up what was not installed, by cause, in the order the run met them",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("sodium", {});
+             c.project("iris", {});
+             c.project("fabric-api", {});
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"fabric-api"}})});
+             c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"fabric-api"}})});
+         },
+     .client = R"(["sodium","lith\u0007iumm","iris","alpha","beta","sodium"])",
+     .out = "list.json\n[sodium lith?iumm iris alpha beta sodium]\nsodium\nlith?iumm\niris\nalpha\n"
+            "beta\n"
+            "sodium\n\nSearching for sodium L V\nSearching for sodium L V\n"
+            "No valid version found for sodium. Skipping...\n"
+            "Searching for lith?iumm L V\nSearching for lith?iumm L V\n"
+            "No valid version found for lith?iumm. Skipping...\n"
+            "Searching for iris L V\nSearching for iris L V\n"
+            "No valid version found for iris. Skipping...\n"
+            "Searching for alpha L V\n\nDownloading Alpha 1 ...\nFile saved as alpha-1.jar\n"
+            "Dependencies found. Installing...\nfabric-api is required for Alpha 1\n"
+            "Searching for fabric-api L V\nSearching for fabric-api L V\n"
+            "No valid version found for . Skipping...\n"
+            "Searching for beta L V\n\nDownloading Beta 1 ...\nFile saved as beta-1.jar\n"
+            "Dependencies found. Installing...\nfabric-api is required for Beta 1\n"
+            "Searching for fabric-api L V\nSearching for fabric-api L V\n"
+            "No valid version found for . Skipping...\n"
+            "Searching for sodium L V\nSearching for sodium L V\n"
+            "No valid version found for sodium. Skipping...\n" +
+            kDone,
+     .err =
+         {"warning: not installed (no version for L V): sodium, iris, fabric-api, needed by alpha, "
+          "fabric-api, needed by beta",
+          "warning: not installed (unknown to the catalogue): lith?iumm"},
+     .mods = {"alpha-1.jar", "beta-1.jar"}},
 
-    {"failed catalogue queries: the first of each reason in full, the rest counted at the end",
-     [](FakeModrinth& c, const auto&) {
-         c.project_answer("broken", 503, "");
-         c.project_answer("refused", 400, R"({"error":"bad"})");
-         c.project_answer("page", 200, "<html></html>");
-         c.project_answer("object", 200, R"({"error":"none"})");
-         c.project_answer("down", 503, "");
-     },
-     "client",
-     R"(["broken","refused","page","object","down"])",
-     "[]",
-     0,
-     "list.json\n[broken refused page object down]\nbroken\nrefused\npage\nobject\ndown\n\n"
-     "Searching for broken L V\nSearching for broken L V\n"
-     "No valid version found for broken. Skipping...\n"
-     "Searching for refused L V\nSearching for refused L V\n"
-     "No valid version found for refused. Skipping...\n"
-     "Searching for page L V\nSearching for page L V\n"
-     "No valid version found for page. Skipping...\n"
-     "Searching for object L V\nSearching for object L V\n"
-     "No valid version found for object. Skipping...\n"
-     "Searching for down L V\nSearching for down L V\n"
-     "No valid version found for down. Skipping...\n" +
-         kDone,
-     {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
-          ": server returned 503 Service Unavailable",
-      "warning: https://api.modrinth.com/v2/project/refused/version" + kQuery +
-          ": server returned 400 Bad Request",
-      "warning: https://api.modrinth.com/v2/project/page/version" + kQuery +
-          ": not a JSON document: parse error at line 1, column 1: syntax error while parsing "
-          "value - invalid literal; last read: '<'",
-      "warning: https://api.modrinth.com/v2/project/object/version" + kQuery +
-          ": JSON document: expected an array, found an object",
-      "warning: api.modrinth.com: 3 more requests failed: server returned 503 Service "
-      "Unavailable",
-      "warning: api.modrinth.com: 1 more request failed: server returned 400 Bad Request",
-      "warning: api.modrinth.com: 1 more request failed: not a JSON document: parse error at "
-      "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'",
-      "warning: api.modrinth.com: 1 more request failed: JSON document: expected an array, "
-      "found an object",
-      "warning: not installed (catalogue query failed): broken, refused, page, object, down"},
-     {},
-     [](const RunResult&, FakeModrinth& c, const auto&) {
-         // Each address is asked twice (the fallback repeats the same query, which is sent
-         // again): 503 is tried three times each time, the others once.
-         EXPECT_EQ(c.api.requests().size(), 2 * (3u + 1u + 1u + 1u + 3u));
-     }},
+    {.what =
+         "failed catalogue queries: the first of each reason in full, the rest counted at the end",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project_answer("broken", 503, "");
+             c.project_answer("refused", 400, R"({"error":"bad"})");
+             c.project_answer("page", 200, "<html></html>");
+             c.project_answer("object", 200, R"({"error":"none"})");
+             c.project_answer("down", 503, "");
+         },
+     .client = R"(["broken","refused","page","object","down"])",
+     .out = "list.json\n[broken refused page object down]\nbroken\nrefused\npage\nobject\ndown\n\n"
+            "Searching for broken L V\nSearching for broken L V\n"
+            "No valid version found for broken. Skipping...\n"
+            "Searching for refused L V\nSearching for refused L V\n"
+            "No valid version found for refused. Skipping...\n"
+            "Searching for page L V\nSearching for page L V\n"
+            "No valid version found for page. Skipping...\n"
+            "Searching for object L V\nSearching for object L V\n"
+            "No valid version found for object. Skipping...\n"
+            "Searching for down L V\nSearching for down L V\n"
+            "No valid version found for down. Skipping...\n" +
+            kDone,
+     .err =
+         {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
+              ": server returned 503 Service Unavailable",
+          "warning: https://api.modrinth.com/v2/project/refused/version" + kQuery +
+              ": server returned 400 Bad Request",
+          "warning: https://api.modrinth.com/v2/project/page/version" + kQuery +
+              ": not a JSON document: parse error at line 1, column 1: syntax error while parsing "
+              "value - invalid literal; last read: '<'",
+          "warning: https://api.modrinth.com/v2/project/object/version" + kQuery +
+              ": JSON document: expected an array, found an object",
+          "warning: api.modrinth.com: 3 more requests failed: server returned 503 Service "
+          "Unavailable",
+          "warning: api.modrinth.com: 1 more request failed: server returned 400 Bad Request",
+          "warning: api.modrinth.com: 1 more request failed: not a JSON document: parse error at "
+          "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'",
+          "warning: api.modrinth.com: 1 more request failed: JSON document: expected an array, "
+          "found an object",
+          "warning: not installed (catalogue query failed): broken, refused, page, object, down"},
+     .mods = {},
+     .check =
+         [](const RunResult&, FakeModrinth& c, const auto&) {
+             // Each address is asked twice (the fallback repeats the same query, which is sent
+             // again): 503 is tried three times each time, the others once.
+             EXPECT_EQ(c.api.requests().size(), 2 * (3u + 1u + 1u + 1u + 3u));
+         }},
 
-    {"the counts of failed requests come before the fatal line",
-     [](FakeModrinth& c, const auto&) {
-         c.project_answer("broken", 503, "");
-         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
-         c.fail_file("alpha-1.jar", 410);
-     },
-     "client",
-     R"(["broken","alpha"])",
-     "[]",
-     1,
-     "list.json\n[broken alpha]\nbroken\nalpha\n\n"
-     "Searching for broken L V\nSearching for broken L V\n"
-     "No valid version found for broken. Skipping...\n"
-     "Searching for alpha L V\n\nDownloading Alpha 1 ...\n",
-     {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
-          ": server returned 503 Service Unavailable",
-      "warning: api.modrinth.com: 1 more request failed: server returned 503 Service "
-      "Unavailable",
-      "warning: not installed (catalogue query failed): broken", "server returned 410 Gone"},
-     {},
-     {}},
+    {.what = "the counts of failed requests come before the fatal line",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project_answer("broken", 503, "");
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+             c.fail_file("alpha-1.jar", 410);
+         },
+     .client = R"(["broken","alpha"])",
+     .status = 1,
+     .out = "list.json\n[broken alpha]\nbroken\nalpha\n\n"
+            "Searching for broken L V\nSearching for broken L V\n"
+            "No valid version found for broken. Skipping...\n"
+            "Searching for alpha L V\n\nDownloading Alpha 1 ...\n",
+     .err = {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
+                 ": server returned 503 Service Unavailable",
+             "warning: api.modrinth.com: 1 more request failed: server returned 503 Service "
+             "Unavailable",
+             "warning: not installed (catalogue query failed): broken", "server returned 410 Gone"},
+     .mods = {}},
 
-    {"mutual required dependencies are each installed once",
-     [](FakeModrinth& c, const auto&) {
-         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"beta"}})});
-         c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     0,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-     "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-     "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
-     "File saved as beta-1.jar\nDependencies found. Installing...\n"
-     "alpha is required for Beta 1\nSearching for alpha L V\n" +
-         kDone,
-     {},
-     {"alpha-1.jar", "beta-1.jar"},
-     {}},
+    {.what = "mutual required dependencies are each installed once",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"beta"}})});
+             c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\nDependencies found. Installing...\n"
+            "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+            "File saved as beta-1.jar\nDependencies found. Installing...\n"
+            "alpha is required for Beta 1\nSearching for alpha L V\n" +
+            kDone,
+     .mods = {"alpha-1.jar", "beta-1.jar"}},
 
-    {"files saved under another name end cycles and are found complete by the next run",
-     [](FakeModrinth& c, const auto&) {
-         c.rename_files();
-         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"beta"}})});
-         c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     0,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-     "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-     "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
-     "File saved as beta-1.jar\nDependencies found. Installing...\n"
-     "alpha is required for Beta 1\nSearching for alpha L V\n" +
-         kDone,
-     {},
-     {"served-alpha-1.jar", "served-beta-1.jar"},
-     [](const RunResult& first, FakeModrinth& c, const auto& dir) {
-         // The next run does not recognise the files, but finds them complete: only HEAD.
-         const size_t before = c.cdn.requests().size();
-         const RunResult second = run_morvane(dir, c);
-         EXPECT_EQ(second.out, first.out);
-         const auto seen = c.cdn.requests();
-         ASSERT_EQ(seen.size(), before + 2);
-         EXPECT_EQ(seen[before].method, "HEAD");
-         EXPECT_EQ(seen[before + 1].method, "HEAD");
-         EXPECT_EQ(list_dir(dir / "mods"), (Lines{"served-alpha-1.jar", "served-beta-1.jar"}));
-     }},
+    {.what = "files saved under another name end cycles and are found complete by the next run",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.rename_files();
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar", {{"beta"}})});
+             c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\nDependencies found. Installing...\n"
+            "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+            "File saved as beta-1.jar\nDependencies found. Installing...\n"
+            "alpha is required for Beta 1\nSearching for alpha L V\n" +
+            kDone,
+     .mods = {"served-alpha-1.jar", "served-beta-1.jar"},
+     .check =
+         [](const RunResult& first, FakeModrinth& c, const auto& dir) {
+             // The next run does not recognise the files, but finds them complete: only HEAD.
+             const size_t before = c.cdn.requests().size();
+             const RunResult second = run_morvane(dir, c);
+             EXPECT_EQ(second.out, first.out);
+             const auto seen = c.cdn.requests();
+             ASSERT_EQ(seen.size(), before + 2);
+             EXPECT_EQ(seen[before].method, "HEAD");
+             EXPECT_EQ(seen[before + 1].method, "HEAD");
+             EXPECT_EQ(list_dir(dir / "mods"), (Lines{"served-alpha-1.jar", "served-beta-1.jar"}));
+         }},
 
-    {"a project requiring itself under another name, with a fresh file address, ends at its "
-     "project id; older files it then names are deleted, except the one just saved",
-     [](FakeModrinth& c, const auto& dir) {
-         c.rename_files();
-         c.project_answers("self", [](int n) {
-             const std::string url = file_url("self.jar") + "?n=" + std::to_string(n);
-             return "[" + version_with("Self", "self.jar", "Pself", url, {{"self-alias"}}) + "]";
-         });
-         c.project_answers("self-alias", [](int n) {
-             const std::string url = file_url("self.jar") + "?m=" + std::to_string(n);
-             return "[" + version_with("Self", "self.jar", "Pself", url, {{"self"}}) + "," +
-                    version_json("Self 0", "self-0.jar") + "," +
-                    version_json("Self old", "served-self.jar") + "]";
-         });
-         write_file(dir / "mods" / "self-0.jar", "older");
-     },
-     "client",
-     R"(["self"])",
-     "[]",
-     0,
-     "list.json\n[self]\nself\n\nSearching for self L V\n\nDownloading Self ...\n"
-     "File saved as self.jar\nDependencies found. Installing...\n"
-     "self-alias is required for Self\n"
-     "Searching for self-alias L V\nSelf 0 is not most recent version. Updating...\n"
-     "Self old is not most recent version. Updating...\n" +
-         kDone,
-     {},
-     {"served-self.jar"},
-     [](const RunResult&, FakeModrinth&, const auto& dir) {
-         EXPECT_EQ(read_file(dir / "mods" / "served-self.jar"), file_content("self.jar"));
-     }},
+    {.what =
+         "a project requiring itself under another name, with a fresh file address, ends at its "
+         "project id; older files it then names are deleted, except the one just saved",
+     .setup =
+         [](FakeModrinth& c, const auto& dir) {
+             c.rename_files();
+             c.project_answers("self", [](int n) {
+                 const std::string url = file_url("self.jar") + "?n=" + std::to_string(n);
+                 return "[" + version_with("Self", "self.jar", "Pself", url, {{"self-alias"}}) +
+                        "]";
+             });
+             c.project_answers("self-alias", [](int n) {
+                 const std::string url = file_url("self.jar") + "?m=" + std::to_string(n);
+                 return "[" + version_with("Self", "self.jar", "Pself", url, {{"self"}}) + "," +
+                        version_json("Self 0", "self-0.jar") + "," +
+                        version_json("Self old", "served-self.jar") + "]";
+             });
+             write_file(dir / "mods" / "self-0.jar", "older");
+         },
+     .client = R"(["self"])",
+     .out = "list.json\n[self]\nself\n\nSearching for self L V\n\nDownloading Self ...\n"
+            "File saved as self.jar\nDependencies found. Installing...\n"
+            "self-alias is required for Self\n"
+            "Searching for self-alias L V\nSelf 0 is not most recent version. Updating...\n"
+            "Self old is not most recent version. Updating...\n" +
+            kDone,
+     .mods = {"served-self.jar"},
+     .check =
+         [](const RunResult&, FakeModrinth&, const auto& dir) {
+             EXPECT_EQ(read_file(dir / "mods" / "served-self.jar"), file_content("self.jar"));
+         }},
 
-    {"a chain of projects under fresh ids and names, all saved under one name, ends at the "
-     "saved file name",
-     [](FakeModrinth& c, const auto&) {
-         c.rename_files();
-         for (int n = 0; n < 40; ++n) {
-             const std::string i = std::to_string(n);
-             c.project("self" + i, {version_with("Self " + i, "self-" + i + ".jar", "P" + i,
-                                                 file_url("self.jar") + "?n=" + i,
-                                                 {{"self" + std::to_string(n + 1)}})});
-         }
-     },
-     "client",
-     R"(["self0"])",
-     "[]",
-     0,
-     "list.json\n[self0]\nself0\n\nSearching for self0 L V\n\nDownloading Self 0 ...\n"
-     "File saved as self-0.jar\nDependencies found. Installing...\n"
-     "self1 is required for Self 0\n"
-     "Searching for self1 L V\n\nDownloading Self 1 ...\nFile saved as self-1.jar\n" +
-         kDone,
-     {},
-     {"served-self.jar"},
-     {}},
+    {.what = "a chain of projects under fresh ids and names, all saved under one name, ends at the "
+             "saved file name",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.rename_files();
+             for (int n = 0; n < 40; ++n) {
+                 const std::string i = std::to_string(n);
+                 c.project("self" + i, {version_with("Self " + i, "self-" + i + ".jar", "P" + i,
+                                                     file_url("self.jar") + "?n=" + i,
+                                                     {{"self" + std::to_string(n + 1)}})});
+             }
+         },
+     .client = R"(["self0"])",
+     .out = "list.json\n[self0]\nself0\n\nSearching for self0 L V\n\nDownloading Self 0 ...\n"
+            "File saved as self-0.jar\nDependencies found. Installing...\n"
+            "self1 is required for Self 0\n"
+            "Searching for self1 L V\n\nDownloading Self 1 ...\nFile saved as self-1.jar\n" +
+            kDone,
+     .mods = {"served-self.jar"}},
 
-    {"required dependencies are followed 64 levels deep, then warned about",
-     deep_chain,
-     "client",
-     R"(["d0"])",
-     "[]",
-     0,
-     deep_chain_output(),
-     {"warning: d65: not installed: required dependencies are followed at most 64 levels deep",
-      "warning: not installed (dependencies deeper than 64 levels): d65, needed by d0"},
-     deep_chain_files(),
-     {}},
+    {.what = "required dependencies are followed 64 levels deep, then warned about",
+     .setup = deep_chain,
+     .client = R"(["d0"])",
+     .out = deep_chain_output(),
+     .err =
+         {"warning: d65: not installed: required dependencies are followed at most 64 levels deep",
+          "warning: not installed (dependencies deeper than 64 levels): d65, needed by d0"},
+     .mods = deep_chain_files()},
 
-    {"a dependency without project id, and dependencies of other types",
-     [](FakeModrinth& c, const auto&) {
-         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar",
-                                          {{"", "required", "legacy-lib-1.2.0.jar"},
-                                           {"gamma", "optional"},
-                                           {"delta", "incompatible"}})});
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     0,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-     "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-     " is required for Alpha 1\nSearching for  L V\nSearching for  L V\n"
-     "No valid version found for legacy-lib-1.2.0.jar. Skipping...\n"
-     "gamma is optional for Alpha 1\ndelta is incompatible for Alpha 1\n" +
-         kDone,
-     {"warning: not installed (unknown to the catalogue): legacy-lib-1.2.0.jar, needed by alpha"},
-     {"alpha-1.jar"},
-     [](const RunResult&, FakeModrinth& c, const auto&) {
-         const auto seen = c.api.requests();
-         // The empty name's query is sent twice: its fallback is the same query, sent again.
-         ASSERT_EQ(seen.size(), 3u);
-         std::set<std::string> targets;
-         for (const auto& request : seen) {
-             targets.insert(request.target);
-         }
-         EXPECT_EQ(targets.count("/v2/project//version" + kQuery), 1u);
-         EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                                 [](const auto& request) {
-                                     return request.target == "/v2/project//version" + kQuery;
-                                 }),
-                   2);
-     }},
+    {.what = "a dependency without project id, and dependencies of other types",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar",
+                                              {{"", "required", "legacy-lib-1.2.0.jar"},
+                                               {"gamma", "optional"},
+                                               {"delta", "incompatible"}})});
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\nDependencies found. Installing...\n"
+            " is required for Alpha 1\nSearching for  L V\nSearching for  L V\n"
+            "No valid version found for legacy-lib-1.2.0.jar. Skipping...\n"
+            "gamma is optional for Alpha 1\ndelta is incompatible for Alpha 1\n" +
+            kDone,
+     .err = {"warning: not installed (unknown to the catalogue): legacy-lib-1.2.0.jar, needed by "
+             "alpha"},
+     .mods = {"alpha-1.jar"},
+     .check =
+         [](const RunResult&, FakeModrinth& c, const auto&) {
+             const auto seen = c.api.requests();
+             // The empty name's query is sent twice: its fallback is the same query, sent again.
+             ASSERT_EQ(seen.size(), 3u);
+             std::set<std::string> targets;
+             for (const auto& request : seen) {
+                 targets.insert(request.target);
+             }
+             EXPECT_EQ(targets.count("/v2/project//version" + kQuery), 1u);
+             EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                                     [](const auto& request) {
+                                         return request.target == "/v2/project//version" + kQuery;
+                                     }),
+                       2);
+         }},
 
-    {"a rate-limited search waits and still installs",
-     [](FakeModrinth& c, const auto&) {
-         c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
-         c.rate_limit_next(1);
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     0,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
-     "Rate limit reached, waiting 1 s...\n\nDownloading Alpha 1 ...\n"
-     "File saved as alpha-1.jar\n" +
-         kDone,
-     {},
-     {"alpha-1.jar"},
-     {}},
+    {.what = "a rate-limited search waits and still installs",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+             c.rate_limit_next(1);
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+            "Rate limit reached, waiting 1 s...\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\n" +
+            kDone,
+     .mods = {"alpha-1.jar"}},
 
-    {"control characters from the catalogue are printed as ?",
-     [](FakeModrinth& c, const auto&) {
-         c.project("alpha", {version_json("Alpha\x1b[2J\x7f\xc2\x9b 1 \xc3\xa9\xe2\x82\xac",
-                                          "alpha-1.jar", {{"be\rta\n", "optional"}})});
-     },
-     "client",
-     R"(["alpha"])",
-     "[]",
-     0,
-     "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\n"
-     "Downloading Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac ...\nFile saved as alpha-1.jar\n"
-     "Dependencies found. Installing...\n"
-     "be?ta? is optional for Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac\n" +
-         kDone,
-     {},
-     {"alpha-1.jar"},
-     {}},
+    {.what = "control characters from the catalogue are printed as ?",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_json("Alpha\x1b[2J\x7f\xc2\x9b 1 \xc3\xa9\xe2\x82\xac",
+                                              "alpha-1.jar", {{"be\rta\n", "optional"}})});
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\n"
+            "Downloading Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac ...\nFile saved as alpha-1.jar\n"
+            "Dependencies found. Installing...\n"
+            "be?ta? is optional for Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac\n" +
+            kDone,
+     .mods = {"alpha-1.jar"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(WholeProgram, Scenario, ::testing::ValuesIn(kRows));

@@ -552,26 +552,29 @@ TEST(WorkAhead, AClosedOutputPipeEndsTheRunWithoutLeavingTemporaryFiles) {
         names += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
     }
     names += "]";
-    const Case c{[](FakeModrinth& f, const CaseRun& run) {
-                     for (int i = 0; i < 20; ++i) {
-                         const std::string n = std::to_string(i);
-                         f.project("n" + n, {version_json("N" + n, "n" + n + ".jar")});
-                     }
-                     // The installation comes to "n1" once its query has been sent ahead.
-                     f.before_answer("n0.jar", [&f, &holds = run.holds] {
-                         holds.until([&f] { return queries_of(f, "n1") > 0; });
-                     });
-                     // While it waits for "n1", the reader goes and files of later names are
-                     // received ahead, as many as work ahead holds (none begins after them): the
-                     // program's next line finds the pipe closed.
-                     f.before_answer("n1", [&holds = run.holds, dir = run.dir] {
-                         holds.until([&dir] {
-                             return std::filesystem::exists(dir / "reader-gone") &&
-                                    temporary_files(dir / "mods") >= kFilesAhead;
-                         });
-                     });
-                 },
-                 names};
+    const Case c{
+        .setup =
+            [](FakeModrinth& f, const CaseRun& run) {
+                for (int i = 0; i < 20; ++i) {
+                    const std::string n = std::to_string(i);
+                    f.project("n" + n, {version_json("N" + n, "n" + n + ".jar")});
+                }
+                // The installation comes to "n1" once its query has been sent ahead.
+                f.before_answer("n0.jar", [&f, &holds = run.holds] {
+                    holds.until([&f] { return queries_of(f, "n1") > 0; });
+                });
+                // While it waits for "n1", the reader goes and files of later names are
+                // received ahead, as many as work ahead holds (none begins after them): the
+                // program's next line finds the pipe closed.
+                f.before_answer("n1", [&holds = run.holds, dir = run.dir] {
+                    holds.until([&dir] {
+                        return std::filesystem::exists(dir / "reader-gone") &&
+                               temporary_files(dir / "mods") >= kFilesAhead;
+                    });
+                });
+            },
+        .names = names,
+    };
     // The reader goes once "n1" is searched for. The program's status is the shell's own.
     const Outcome ahead =
         run_wrapped(c, false,
@@ -595,12 +598,24 @@ TEST(WorkAhead, TheRunEndsAtOnceWhateverTheWorkersWaitFor) {
         bool fail_first;
         const char* names;
     };
-    for (const Hold& hold :
-         {Hold{"a wrong guess's file after Done.", "y.jar", "/data/y.jar", false, R"(["x","y"])"},
-          Hold{"a wrong guess's file after a failure", "y.jar", "/data/y.jar", true,
-               R"(["x","y"])"},
-          Hold{"a later name's query after a failure", "z", "/v2/project/z/version", true,
-               R"(["x","z"])"}}) {
+    const Hold holds[] = {
+        {.what = "a wrong guess's file after Done.",
+         .held = "y.jar",
+         .path = "/data/y.jar",
+         .fail_first = false,
+         .names = R"(["x","y"])"},
+        {.what = "a wrong guess's file after a failure",
+         .held = "y.jar",
+         .path = "/data/y.jar",
+         .fail_first = true,
+         .names = R"(["x","y"])"},
+        {.what = "a later name's query after a failure",
+         .held = "z",
+         .path = "/v2/project/z/version",
+         .fail_first = true,
+         .names = R"(["x","z"])"},
+    };
+    for (const Hold& hold : holds) {
         SCOPED_TRACE(hold.what);
         const Case c{.setup =
                          [&](FakeModrinth& f, const CaseRun& run) {
@@ -719,14 +734,24 @@ TEST(WorkAhead, AFileRequestRefusedAheadIsTriedAsOftenAsInOneStep) {
         int status;
     };
     const Row rows[] = {
-        {"HEAD refused at every try", {.head_status = 429}, "HEAD", 5, 1, 0},
-        {"GET refused twice", {.get_statuses = {429, 429}}, "GET", 1, 3, 0},
-        {"GET refused at every try",
-         {.get_statuses = {429}, .keep_last_status = true},
-         "GET",
-         1,
-         5,
-         1},
+        {.what = "HEAD refused at every try",
+         .answers = {.head_status = 429},
+         .refused = "HEAD",
+         .heads = 5,
+         .gets = 1,
+         .status = 0},
+        {.what = "GET refused twice",
+         .answers = {.get_statuses = {429, 429}},
+         .refused = "GET",
+         .heads = 1,
+         .gets = 3,
+         .status = 0},
+        {.what = "GET refused at every try",
+         .answers = {.get_statuses = {429}, .keep_last_status = true},
+         .refused = "GET",
+         .heads = 1,
+         .gets = 5,
+         .status = 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -760,29 +785,32 @@ TEST(WorkAhead, TheInstallationNeverWaitsBehindWorkAhead) {
     names += "]";
     using Clock = std::chrono::steady_clock;
     std::atomic<Clock::rep> failed_at{0};  // when "x"'s file was last answered
-    const Case c{[&](FakeModrinth& f, const CaseRun& run) {
-                     f.project("x", {version_json("X 1", "x.jar")});
-                     f.fail_file("x.jar", 404);
-                     for (int i = 0; i < 10; ++i) {
-                         const std::string h = "h" + std::to_string(i);
-                         f.project(h, {version_json(h, h + ".jar")});
-                         f.before_answer(h, [&holds = run.holds] { holds.until_over(); });
-                     }
-                     // "x"'s file is answered once the workers are held: six of them by later
-                     // names' queries, the seventh asked "x" and then takes "x"'s file or the
-                     // next name's query.
-                     f.before_answer("x.jar", [&f, &holds = run.holds, &failed_at] {
-                         holds.until([&f] {
-                             size_t held = 0;
-                             for (int i = 0; i < 10; ++i) {
-                                 held += queries_of(f, "h" + std::to_string(i));
-                             }
-                             return held >= 6;
-                         });
-                         failed_at = Clock::now().time_since_epoch().count();
-                     });
-                 },
-                 names};
+    const Case c{
+        .setup =
+            [&](FakeModrinth& f, const CaseRun& run) {
+                f.project("x", {version_json("X 1", "x.jar")});
+                f.fail_file("x.jar", 404);
+                for (int i = 0; i < 10; ++i) {
+                    const std::string h = "h" + std::to_string(i);
+                    f.project(h, {version_json(h, h + ".jar")});
+                    f.before_answer(h, [&holds = run.holds] { holds.until_over(); });
+                }
+                // "x"'s file is answered once the workers are held: six of them by later
+                // names' queries, the seventh asked "x" and then takes "x"'s file or the
+                // next name's query.
+                f.before_answer("x.jar", [&f, &holds = run.holds, &failed_at] {
+                    holds.until([&f] {
+                        size_t held = 0;
+                        for (int i = 0; i < 10; ++i) {
+                            held += queries_of(f, "h" + std::to_string(i));
+                        }
+                        return held >= 6;
+                    });
+                    failed_at = Clock::now().time_since_epoch().count();
+                });
+            },
+        .names = names,
+    };
     const Outcome ahead = run_case(c, false);
     EXPECT_EQ(ahead.result.status, 1);
     EXPECT_EQ(unstamped_lines(ahead.result.err).back(), "server returned 404 Not Found");
@@ -801,33 +829,38 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheInstallationWaits) {
         f.project("n0", {version_json("N0", "n0.jar")});
         f.project("n1", {version_json("N1", "n1.jar")});
     };
-    const Case first{[&](FakeModrinth& f, const CaseRun& run) {
-                         catalogue(f);
-                         // Refused once the installation looks for "n0", and so waits for it.
-                         f.before_answer("n0", [&holds = run.holds] {
-                             holds.until_printed("Searching for n0 L V\n");
-                         });
-                         f.rate_limit_next(1, "n0");
-                     },
-                     names};
+    const Case first{
+        .setup =
+            [&](FakeModrinth& f, const CaseRun& run) {
+                catalogue(f);
+                // Refused once the installation looks for "n0", and so waits for it.
+                f.before_answer(
+                    "n0", [&holds = run.holds] { holds.until_printed("Searching for n0 L V\n"); });
+                f.rate_limit_next(1, "n0");
+            },
+        .names = names,
+    };
     const Outcome one_step = run_case(first, true);
     ASSERT_NE(
         one_step.result.out.find("Searching for n0 L V\nRate limit reached, waiting 1 s...\n"),
         std::string::npos);
     expect_same(one_step, run_case(first, false));
 
-    const Case later{[&](FakeModrinth& f, const CaseRun& run) {
-                         catalogue(f);
-                         f.rate_limit_next(1, "n1");
-                         if (!run.one_step) {
-                             // The installation is held at "n0"'s file until "n1"'s query has
-                             // been refused ahead.
-                             f.before_answer("n0.jar", [&f, &holds = run.holds] {
-                                 holds.until([&f] { return queries_of(f, "n1") >= 1; });
-                             });
-                         }
-                     },
-                     names};
+    const Case later{
+        .setup =
+            [&](FakeModrinth& f, const CaseRun& run) {
+                catalogue(f);
+                f.rate_limit_next(1, "n1");
+                if (!run.one_step) {
+                    // The installation is held at "n0"'s file until "n1"'s query has
+                    // been refused ahead.
+                    f.before_answer("n0.jar", [&f, &holds = run.holds] {
+                        holds.until([&f] { return queries_of(f, "n1") >= 1; });
+                    });
+                }
+            },
+        .names = names,
+    };
     const Outcome later_one_step = run_case(later, true);
     ASSERT_NE(later_one_step.result.out.find(
                   "Searching for n1 L V\nRate limit reached, waiting 1 s...\n"),
@@ -851,29 +884,32 @@ TEST(WorkAhead, SearchesOfAnAddressReachTheServerOneAtATime) {
     // it is not asked before that query has been answered (the plan's own test shows that), so
     // the refusal falls on the search the one-step run meets it at.
     const Case c{
-        [&](FakeModrinth& f, const CaseRun& run) {
-            auto unknown_answered = std::make_shared<std::atomic<bool>>(false);
-            f.project("a", {version_json("A 1", "a.jar")});
-            f.project("p0", {version_json("P0 1", "p0.jar")});
-            f.rate_limit_next(1, "p0");
-            // "p 0"'s query is answered once the installation waits for "p0".
-            f.before_answer("p-0", [&holds = run.holds, unknown_answered] {
-                holds.until_printed("Searching for p0 L V\n");
-                *unknown_answered = true;
-            });
-            if (run.one_step) {
-                return;
-            }
-            // The installation comes to "p0" once both queries are held on the server: it is
-            // held at "a"'s file meanwhile.
-            f.before_answer("a.jar", [&f, &holds = run.holds] {
-                holds.until([&f] { return queries_of(f, "p0") > 0 && queries_of(f, "p-0") > 0; });
-            });
-            f.before_answer("p0", [unknown_answered, &holds = run.holds] {
-                holds.until([unknown_answered] { return unknown_answered->load(); });
-            });
-        },
-        R"(["a","p0","p 0","p0"])"};
+        .setup =
+            [&](FakeModrinth& f, const CaseRun& run) {
+                auto unknown_answered = std::make_shared<std::atomic<bool>>(false);
+                f.project("a", {version_json("A 1", "a.jar")});
+                f.project("p0", {version_json("P0 1", "p0.jar")});
+                f.rate_limit_next(1, "p0");
+                // "p 0"'s query is answered once the installation waits for "p0".
+                f.before_answer("p-0", [&holds = run.holds, unknown_answered] {
+                    holds.until_printed("Searching for p0 L V\n");
+                    *unknown_answered = true;
+                });
+                if (run.one_step) {
+                    return;
+                }
+                // The installation comes to "p0" once both queries are held on the server: it is
+                // held at "a"'s file meanwhile.
+                f.before_answer("a.jar", [&f, &holds = run.holds] {
+                    holds.until(
+                        [&f] { return queries_of(f, "p0") > 0 && queries_of(f, "p-0") > 0; });
+                });
+                f.before_answer("p0", [unknown_answered, &holds = run.holds] {
+                    holds.until([unknown_answered] { return unknown_answered->load(); });
+                });
+            },
+        .names = R"(["a","p0","p 0","p0"])",
+    };
     const Outcome one_step = run_case(c, true);
     ASSERT_NE(
         one_step.result.out.find("Searching for p0 L V\nRate limit reached, waiting 1 s...\n"),

@@ -22,7 +22,8 @@ ModData version(const std::string& name, const std::string& file = "") {
     ModData mod;
     mod.Name = name;
     if (!file.empty()) {
-        mod.Files.push_back(FileData{"https://cdn.test/" + file, file, {}, {}});
+        mod.Files.push_back(FileData{
+            .Url = "https://cdn.test/" + file, .Filename = file, .Hashes = {}, .Size = {}});
     }
     return mod;
 }
@@ -37,36 +38,44 @@ TEST(CheckForUpdates, NotesOlderVersionsFilesInNameOrder) {
         std::set<std::string> keep = {};  // names the run's downloads saved: never deleted
     };
     const std::vector<Case> cases = {
-        {"older files, in folder order",
-         {"a-1.jar", "a-0.jar", "other.jar"},
-         {version("A 2", "a-2.jar"), version("A 1", "a-1.jar"), version("A 0", "a-0.jar")},
-         "A 0 is not most recent version. Updating...\n"
-         "A 1 is not most recent version. Updating...\n",
-         {"a-0.jar", "a-1.jar"}},
-        {"the newest file is never outdated, even if an older version names it too",
-         {"a.jar"},
-         {version("A 2", "a.jar"), version("A 1", "a.jar")},
-         "",
-         {}},
-        {"two older versions naming one file: announced twice",
-         {"a-1.jar"},
-         {version("A 3", "a-3.jar"), version("A 2", "a-1.jar"), version("A 1", "a-1.jar")},
-         "A 2 is not most recent version. Updating...\n"
-         "A 1 is not most recent version. Updating...\n",
-         {"a-1.jar", "a-1.jar"}},
-        {"letter case matters; versions without files are ignored",
-         {"A-1.jar", "b-1.jar"},
-         {version("A 2"), version("A 1", "a-1.jar"), version("B 1", "b-1.jar"), version("A 0")},
-         "B 1 is not most recent version. Updating...\n",
-         {"b-1.jar"}},
-        {"no mods folder", {}, {version("A 2", "a-2.jar"), version("A 1", "a-1.jar")}, "", {}},
-        {"a file just saved under an older version's name stays",
-         {"a-0.jar", "a-1.jar"},
-         {version("A 2", "a-2.jar"), version("A 1", "a-1.jar"), version("A 0", "a-0.jar")},
-         "A 0 is not most recent version. Updating...\n"
-         "A 1 is not most recent version. Updating...\n",
-         {"a-0.jar", "a-1.jar"},
-         {"a-1.jar"}},
+        {.what = "older files, in folder order",
+         .folder = {"a-1.jar", "a-0.jar", "other.jar"},
+         .answer = {version("A 2", "a-2.jar"), version("A 1", "a-1.jar"),
+                    version("A 0", "a-0.jar")},
+         .printed = "A 0 is not most recent version. Updating...\n"
+                    "A 1 is not most recent version. Updating...\n",
+         .outdated = {"a-0.jar", "a-1.jar"}},
+        {.what = "the newest file is never outdated, even if an older version names it too",
+         .folder = {"a.jar"},
+         .answer = {version("A 2", "a.jar"), version("A 1", "a.jar")},
+         .printed = "",
+         .outdated = {}},
+        {.what = "two older versions naming one file: announced twice",
+         .folder = {"a-1.jar"},
+         .answer = {version("A 3", "a-3.jar"), version("A 2", "a-1.jar"),
+                    version("A 1", "a-1.jar")},
+         .printed = "A 2 is not most recent version. Updating...\n"
+                    "A 1 is not most recent version. Updating...\n",
+         .outdated = {"a-1.jar", "a-1.jar"}},
+        {.what = "letter case matters; versions without files are ignored",
+         .folder = {"A-1.jar", "b-1.jar"},
+         .answer = {version("A 2"), version("A 1", "a-1.jar"), version("B 1", "b-1.jar"),
+                    version("A 0")},
+         .printed = "B 1 is not most recent version. Updating...\n",
+         .outdated = {"b-1.jar"}},
+        {.what = "no mods folder",
+         .folder = {},
+         .answer = {version("A 2", "a-2.jar"), version("A 1", "a-1.jar")},
+         .printed = "",
+         .outdated = {}},
+        {.what = "a file just saved under an older version's name stays",
+         .folder = {"a-0.jar", "a-1.jar"},
+         .answer = {version("A 2", "a-2.jar"), version("A 1", "a-1.jar"),
+                    version("A 0", "a-0.jar")},
+         .printed = "A 0 is not most recent version. Updating...\n"
+                    "A 1 is not most recent version. Updating...\n",
+         .outdated = {"a-0.jar", "a-1.jar"},
+         .keep = {"a-1.jar"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -133,21 +133,35 @@ TEST(DecodeModList, LeavesWrongTypedTargetsEmptyAndDecodesTheRest) {
     const std::vector<Case> cases = {
         {R"({"both":["a.jar"],"client":["c.jar"],"server":["s.jar"],"version":"1.21.1",)"
          R"("loader":"fabric"})",
-         {{"a.jar"}, {"c.jar"}, {"s.jar"}, "1.21.1", "fabric"},
+         {.Both = {"a.jar"},
+          .Client = {"c.jar"},
+          .Server = {"s.jar"},
+          .Version = "1.21.1",
+          .Loader = "fabric"},
          true},
         {R"({"both":"a.jar","client":["c.jar"],"server":["s.jar"],"version":"1.21.1",)"
          R"("loader":"fabric"})",
-         {{}, {"c.jar"}, {"s.jar"}, "1.21.1", "fabric"},
+         {.Both = {},
+          .Client = {"c.jar"},
+          .Server = {"s.jar"},
+          .Version = "1.21.1",
+          .Loader = "fabric"},
          false},
         {R"({"version":1.21,"loader":true,"both":{},"client":{"a":["b"]},"server":7})", {}, false},
         {R"({"version":{"version":"x"},"loader":["fabric"],"both":false})", {}, false},
         {R"({"both":["a",1,null,true,{"x":"y"},["z"],"b",-2,2.5]})",
-         {{"a", "", "", "", "", "", "b", "", ""}, {}, {}, "", ""},
+         {.Both = {"a", "", "", "", "", "", "b", "", ""},
+          .Client = {},
+          .Server = {},
+          .Version = "",
+          .Loader = ""},
          false},
-        {R"({"both":[null,null],"client":[],"server":null})", {{"", ""}, {}, {}, "", ""}, true},
+        {R"({"both":[null,null],"client":[],"server":null})",
+         {.Both = {"", ""}, .Client = {}, .Server = {}, .Version = "", .Loader = ""},
+         true},
         // Letter case is folded for ASCII only: U+017F (long s) is not an "s".
         {R"({"Both":["x"],"\u017Ferver":["y"],"LOADER":"quilt"})",
-         {{"x"}, {}, {}, "", "quilt"},
+         {.Both = {"x"}, .Client = {}, .Server = {}, .Version = "", .Loader = "quilt"},
          true},
     };
     for (const Case& c : cases) {
@@ -169,23 +183,46 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
         {"null", {}, true},
         {"{}", {}, false},
         {R"({"name":"x","files":[]})", {}, false},
-        {R"([null,5,"x",[],{"name":"a"}])", {{}, {}, {}, {}, {"a", "", {}, {}, {}, {}}}, false},
+        {R"([null,5,"x",[],{"name":"a"}])",
+         {{},
+          {},
+          {},
+          {},
+          {.Name = "a", .ID = "", .Files = {}, .Versions = {}, .Loaders = {}, .Dependencies = {}}},
+         false},
         {R"([{"name":"m","project_id":"P","game_versions":["1.21"],"loaders":["fabric"],)"
          R"("files":[null,"x",{"url":"u","filename":"f"}],)"
          R"("dependencies":[{"project_id":"D","dependency_type":"required"},7,null]}])",
-         {{"m",
-           "P",
-           {{}, {}, {"u", "f", {"", ""}, std::nullopt}},
-           {"1.21"},
-           {"fabric"},
-           {{"", "D", "", "required"}, {}, {}}}},
+         {{.Name = "m",
+           .ID = "P",
+           .Files = {{},
+                     {},
+                     {.Url = "u",
+                      .Filename = "f",
+                      .Hashes = {.Sha512 = "", .Sha1 = ""},
+                      .Size = std::nullopt}},
+           .Versions = {"1.21"},
+           .Loaders = {"fabric"},
+           .Dependencies = {{.VersionId = "", .ProjectId = "D", .Filename = "", .Type = "required"},
+                            {},
+                            {}}}},
          false},
         {R"([{"files":{"url":"u"},"dependencies":"D","game_versions":[1],"name":["n"],)"
          R"("project_id":"P"}])",
-         {{"", "P", {}, {""}, {}, {}}},
+         {{.Name = "",
+           .ID = "P",
+           .Files = {},
+           .Versions = {""},
+           .Loaders = {},
+           .Dependencies = {}}},
          false},
         {R"([{"dependencies":[{"version_id":"V","VERSION_ID":null,"File_Name":"f.jar"}]}])",
-         {{"", "", {}, {}, {}, {{"V", "", "f.jar", ""}}}},
+         {{.Name = "",
+           .ID = "",
+           .Files = {},
+           .Versions = {},
+           .Loaders = {},
+           .Dependencies = {{.VersionId = "V", .ProjectId = "", .Filename = "f.jar", .Type = ""}}}},
          true},
     };
     for (const Case& c : cases) {
@@ -199,33 +236,43 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
 TEST(DecodeModData, DecodesFileSizesAndHashes) {
     struct Case {
         std::string file;
-        std::optional<std::uint64_t> size;
-        std::string sha512;
-        std::string sha1;
+        std::optional<std::uint64_t> size = std::nullopt;
+        std::string sha512 = {};
+        std::string sha1 = {};
         bool ok;
     };
     const std::vector<Case> cases = {
-        {R"({"size":28,"hashes":{"sha512":"ab12","sha1":"cd34"}})", 28, "ab12", "cd34", true},
-        {R"({"size":0})", 0, "", "", true},
-        {R"({"size":-0})", 0, "", "", true},
-        {R"({"size":18446744073709551615})", 18446744073709551615u, "", "", true},
-        {R"({"size":18446744073709551616})", std::nullopt, "", "", false},
-        {R"({"size":-1})", std::nullopt, "", "", false},
-        {R"({"size":1.0})", std::nullopt, "", "", false},
-        {R"({"size":1e3})", std::nullopt, "", "", false},
-        {R"({"size":"28"})", std::nullopt, "", "", false},
-        {R"({"size":true})", std::nullopt, "", "", false},
-        {R"({"size":[28]})", std::nullopt, "", "", false},
-        {R"({"size":null})", std::nullopt, "", "", true},
-        {R"({"size":5,"size":null})", 5, "", "", true},
-        {R"({"size":5,"size":"x"})", std::nullopt, "", "", false},
-        {R"({"SIZE":7,"Hashes":{"SHA512":"ab","Sha1":"cd"}})", 7, "ab", "cd", true},
-        {R"({"hashes":"ab12"})", std::nullopt, "", "", false},
-        {R"({"hashes":["ab12"]})", std::nullopt, "", "", false},
-        {R"({"hashes":{"sha512":1,"sha1":"cd"}})", std::nullopt, "", "cd", false},
-        {R"({"hashes":{"sha512":"ab"},"hashes":null})", std::nullopt, "ab", "", true},
+        {.file = R"({"size":28,"hashes":{"sha512":"ab12","sha1":"cd34"}})",
+         .size = 28,
+         .sha512 = "ab12",
+         .sha1 = "cd34",
+         .ok = true},
+        {.file = R"({"size":0})", .size = 0, .ok = true},
+        {.file = R"({"size":-0})", .size = 0, .ok = true},
+        {.file = R"({"size":18446744073709551615})", .size = 18446744073709551615u, .ok = true},
+        {.file = R"({"size":18446744073709551616})", .ok = false},
+        {.file = R"({"size":-1})", .ok = false},
+        {.file = R"({"size":1.0})", .ok = false},
+        {.file = R"({"size":1e3})", .ok = false},
+        {.file = R"({"size":"28"})", .ok = false},
+        {.file = R"({"size":true})", .ok = false},
+        {.file = R"({"size":[28]})", .ok = false},
+        {.file = R"({"size":null})", .ok = true},
+        {.file = R"({"size":5,"size":null})", .size = 5, .ok = true},
+        {.file = R"({"size":5,"size":"x"})", .ok = false},
+        {.file = R"({"SIZE":7,"Hashes":{"SHA512":"ab","Sha1":"cd"}})",
+         .size = 7,
+         .sha512 = "ab",
+         .sha1 = "cd",
+         .ok = true},
+        {.file = R"({"hashes":"ab12"})", .ok = false},
+        {.file = R"({"hashes":["ab12"]})", .ok = false},
+        {.file = R"({"hashes":{"sha512":1,"sha1":"cd"}})", .sha1 = "cd", .ok = false},
+        {.file = R"({"hashes":{"sha512":"ab"},"hashes":null})", .sha512 = "ab", .ok = true},
         // A later "hashes" member replaces the whole earlier one.
-        {R"({"hashes":{"sha1":"cd"},"hashes":{"sha512":"ab"}})", std::nullopt, "ab", "", true},
+        {.file = R"({"hashes":{"sha1":"cd"},"hashes":{"sha512":"ab"}})",
+         .sha512 = "ab",
+         .ok = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -362,8 +409,15 @@ TEST(Decode, SurvivesDeepNesting) {
         R"([{"name":"n","files":[{"hashes":{"sha1":)" + arrays + R"(,"sha512":"ab"}}]}])");
     EXPECT_TRUE(in_field.problem);
     ASSERT_EQ(in_field.value.size(), 1u);
-    expect_equal(in_field.value[0],
-                 ModData{"n", "", {{"", "", {"ab", ""}, std::nullopt}}, {}, {}, {}});
+    expect_equal(in_field.value[0], ModData{.Name = "n",
+                                            .ID = "",
+                                            .Files = {{.Url = "",
+                                                       .Filename = "",
+                                                       .Hashes = {.Sha512 = "ab", .Sha1 = ""},
+                                                       .Size = std::nullopt}},
+                                            .Versions = {},
+                                            .Loaders = {},
+                                            .Dependencies = {}});
 
     const Decoded<std::vector<ModData>> unclosed =
         decode<std::vector<ModData>>(std::string(depth, '['));
@@ -389,21 +443,27 @@ TEST(DecodeCatalogueFixtures, DependencyWithNullProjectId) {
     const Decoded<std::vector<ModData>> result =
         decode<std::vector<ModData>>(read_fixture("versions-list-dependency-null-project-id.json"));
     EXPECT_FALSE(result.problem);
-    expect_equal(result.value, {{"OldTweaks 1.8.2",
-                                 "Dq7NwE3r",
-                                 {{"https://cdn.modrinth.com/data/Dq7NwE3r/versions/Fz2XcB6m/"
-                                   "oldtweaks-1.8.2.jar",
-                                   "oldtweaks-1.8.2.jar",
-                                   {"acb316d4b5028c06b1e9ccc5a1541009ce878ff1915083a570c850d3"
-                                    "395d746ce7361de7da11d12b29c93baa8b1f7a16323ea949dd3c9283"
-                                    "a79bad172d05586f",
-                                    "1104e6e388d38f3e4aeeb7e0e3a01382373e09cd"},
-                                   28}},
-                                 {"1.20.1"},
-                                 {"forge"},
-                                 {{"", "", "legacy-configlib-1.2.0.jar", "required"},
-                                  {"Jt5GhK8w", "", "", "required"},
-                                  {"", "Lb9FqC2e", "", "required"}}}});
+    expect_equal(
+        result.value,
+        {{.Name = "OldTweaks 1.8.2",
+          .ID = "Dq7NwE3r",
+          .Files = {{.Url = "https://cdn.modrinth.com/data/Dq7NwE3r/versions/Fz2XcB6m/"
+                            "oldtweaks-1.8.2.jar",
+                     .Filename = "oldtweaks-1.8.2.jar",
+                     .Hashes = {.Sha512 = "acb316d4b5028c06b1e9ccc5a1541009ce878ff1915083a570c850d3"
+                                          "395d746ce7361de7da11d12b29c93baa8b1f7a16323ea949dd3c9283"
+                                          "a79bad172d05586f",
+                                .Sha1 = "1104e6e388d38f3e4aeeb7e0e3a01382373e09cd"},
+                     .Size = 28}},
+          .Versions = {"1.20.1"},
+          .Loaders = {"forge"},
+          .Dependencies = {
+              {.VersionId = "",
+               .ProjectId = "",
+               .Filename = "legacy-configlib-1.2.0.jar",
+               .Type = "required"},
+              {.VersionId = "Jt5GhK8w", .ProjectId = "", .Filename = "", .Type = "required"},
+              {.VersionId = "", .ProjectId = "Lb9FqC2e", .Filename = "", .Type = "required"}}}});
 }
 
 TEST(DecodeCatalogueFixtures, FirstFileIsTheSourcesJar) {
@@ -416,14 +476,15 @@ TEST(DecodeCatalogueFixtures, FirstFileIsTheSourcesJar) {
     EXPECT_EQ(latest.ID, "Pw1RtY5u");
     EXPECT_EQ(latest.Dependencies.size(), 0u);
     ASSERT_EQ(latest.Files.size(), 2u);
-    expect_equal(latest.Files[0], {"https://cdn.modrinth.com/data/Pw1RtY5u/versions/Sx9CvB3n/"
-                                   "betterthing-3.0.1-sources.jar",
-                                   "betterthing-3.0.1-sources.jar",
-                                   {"d8e0be8c193dc7bb4b4f41ed49ee1fdda56a5eb11c5835949fb3b9dbfaa"
-                                    "6eb9a14fa1ee88763610e001d59939e05dfb34ea3c9ff741c00015707a6"
-                                    "9477833b91",
-                                    "e9ffde887e416a176ec3890c5626e550d4170aed"},
-                                   38});
+    expect_equal(latest.Files[0],
+                 {.Url = "https://cdn.modrinth.com/data/Pw1RtY5u/versions/Sx9CvB3n/"
+                         "betterthing-3.0.1-sources.jar",
+                  .Filename = "betterthing-3.0.1-sources.jar",
+                  .Hashes = {.Sha512 = "d8e0be8c193dc7bb4b4f41ed49ee1fdda56a5eb11c5835949fb3b9dbfaa"
+                                       "6eb9a14fa1ee88763610e001d59939e05dfb34ea3c9ff741c00015707a6"
+                                       "9477833b91",
+                             .Sha1 = "e9ffde887e416a176ec3890c5626e550d4170aed"},
+                  .Size = 38});
     EXPECT_EQ(latest.Files[1].Filename, "betterthing-3.0.1.jar");
     EXPECT_EQ(result.value[1].Name, "BetterThing 3.0.0");
     ASSERT_EQ(result.value[1].Files.size(), 2u);
@@ -445,8 +506,10 @@ TEST(DecodeCatalogueFixtures, RequiredAndOptionalDependencies) {
               "examplemod-2.1.0%2B1.21.1.jar");
     EXPECT_EQ(latest.Files[0].Filename, "examplemod-2.1.0+1.21.1.jar");
     ASSERT_EQ(latest.Dependencies.size(), 2u);
-    expect_equal(latest.Dependencies[0], {"", "Lb9FqC2e", "", "required"});
-    expect_equal(latest.Dependencies[1], {"", "Op5JhU8v", "", "optional"});
+    expect_equal(latest.Dependencies[0],
+                 {.VersionId = "", .ProjectId = "Lb9FqC2e", .Filename = "", .Type = "required"});
+    expect_equal(latest.Dependencies[1],
+                 {.VersionId = "", .ProjectId = "Op5JhU8v", .Filename = "", .Type = "optional"});
     EXPECT_EQ(result.value[2].Dependencies[1].Type, "incompatible");
 }
 
