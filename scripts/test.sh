@@ -14,10 +14,22 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== build and test"
 cmake -S . -B build -G Ninja -DMORVANE_TESTS=ON -DMORVANE_BENCH=ON -DMORVANE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+# Meanwhile, one compiler at a time, the libcurl of the Windows build (which the release test's
+# package builds take too): the tests below mostly wait on their servers.
+JOBS=1 sh scripts/windows-curl.sh build-win/curl >build/windows-curl.log 2>&1 &
+curl_build=$!
+trap 'kill "$curl_build" 2>/dev/null || true' EXIT
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== TLS tests with the clock a day behind"
 faketime -f -1d build/morvane_tests --gtest_brief=1 --gtest_filter='HttpTrustAndProxy.*:JsonFetch.*'
+
+echo "== libcurl for Windows, built meanwhile"
+if ! wait "$curl_build"; then
+    cat build/windows-curl.log >&2
+    exit 1
+fi
+cat build/windows-curl.log
 
 echo "== Windows build, tested under Wine"
 JOBS=$jobs sh scripts/test-windows.sh build
