@@ -344,6 +344,13 @@ RunResult run_interrupted(const fs::path& dir, const std::string& program,
     const fs::path err = capture.path() / "err";
     const fs::path pid_file = capture.path() / "pid";
     const std::string command = program_command(dir, program, {}, env, out, err, &pid_file);
+    // A program started with SIGINT ignored keeps ignoring it, as it should (a shell's background
+    // job without job control is started so): the run starts with the default disposition,
+    // whatever this process was started with. std::system hands the child the disposition it
+    // found, and restores it here after the run.
+    struct sigaction before {};
+    sigaction(SIGINT, nullptr, &before);
+    std::signal(SIGINT, SIG_DFL);
     int raw = -1;
     std::thread running([&] { raw = std::system(command.c_str()); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -357,6 +364,7 @@ RunResult run_interrupted(const fs::path& dir, const std::string& program,
         kill(std::stoi(pid), SIGKILL);  // never ready: the test fails on the status
     }
     running.join();
+    sigaction(SIGINT, &before, nullptr);
     result.status = sent ? shell_status(raw) : -1;
     result.out = read_file(out);
     result.err = without_wine_noise(read_file(err));

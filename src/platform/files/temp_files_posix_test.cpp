@@ -60,6 +60,9 @@ TEST(TempFilesInterrupt, RemovesTheTemporaryFileAndEndsWithTheSignal) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // A signal this process was started ignoring would stay ignored: the child starts as
+            // a program does from a shell with job control.
+            signal(signal_number, SIG_DFL);
             morvane::platform::temp_files::remove_on_interrupt();
             morvane::platform::http::Client client("morvane-test");
             const morvane::platform::RetryPolicy policy;
