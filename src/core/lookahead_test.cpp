@@ -147,9 +147,22 @@ Outcome run_in(const std::function<void(FakeModrinth&)>& setup, bool one_step, u
     return outcome;
 }
 
-void expect_same(const Outcome& one_step, const Outcome& ahead) {
+// How the two runs' standard output compare.
+enum class WaitLines {
+    same,         // to the letter
+    may_be_fewer  // with work ahead a wait may have ended before the installation came to it
+};
+
+void expect_same(const Outcome& one_step, const Outcome& ahead,
+                 WaitLines wait_lines_ahead = WaitLines::same) {
     EXPECT_EQ(ahead.result.status, one_step.result.status);
-    EXPECT_EQ(ahead.result.out, one_step.result.out);
+    if (wait_lines_ahead == WaitLines::same) {
+        EXPECT_EQ(ahead.result.out, one_step.result.out);
+    } else {
+        EXPECT_EQ(without_wait_lines(ahead.result.out), without_wait_lines(one_step.result.out));
+        EXPECT_LE(wait_lines(ahead.result.out), wait_lines(one_step.result.out))
+            << ahead.result.out;
+    }
     EXPECT_EQ(unstamped_lines(ahead.result.err), unstamped_lines(one_step.result.err));
     EXPECT_EQ(ahead.mods, one_step.mods);
     // Nothing is asked that the one-step run does not ask (a failed download aside, which
@@ -882,7 +895,9 @@ TEST(WorkAhead, SearchesOfAnAddressReachTheServerOneAtATime) {
     // "p 0" is not known, and its fallback query is the second name's. That search, made again,
     // is foreseen while the installation waits for the second name's query (held on the server):
     // it is not asked before that query has been answered (the plan's own test shows that), so
-    // the refusal falls on the search the one-step run meets it at.
+    // the refusal falls on the search the one-step run meets it at. Work ahead announces the
+    // wait only when the installation was already waiting for the query as the refusal came, or
+    // the refusal's hold is still on when it comes to it.
     const Case c{
         .setup =
             [&](FakeModrinth& f, const CaseRun& run) {
@@ -914,7 +929,14 @@ TEST(WorkAhead, SearchesOfAnAddressReachTheServerOneAtATime) {
     ASSERT_NE(
         one_step.result.out.find("Searching for p0 L V\nRate limit reached, waiting 1 s...\n"),
         std::string::npos);
-    expect_same(one_step, run_case(c, false));
+    const Outcome ahead = run_case(c, false);
+    expect_same(one_step, ahead, WaitLines::may_be_fewer);
+    if (wait_lines(ahead.result.out) > 0) {
+        EXPECT_EQ(ahead.result.out, one_step.result.out);
+    }
+    for (const auto* run : {&one_step, &ahead}) {
+        EXPECT_EQ(queries_sent(*run, "p0"), 4u);
+    }
 }
 
 }  // namespace
