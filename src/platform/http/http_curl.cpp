@@ -417,12 +417,14 @@ std::string scheme_of(std::string_view address) {
 // and one announced longer, or chunked and unfinished, fails as "transfer closed with ...".
 // Schannel reports a close without close_notify (under Wine, any close) as a failed read,
 // CURLE_RECV_ERROR without words of its own; a failed read of the socket, or OpenSSL's, always
-// has them. A redirect whose body ends so stays failed: libcurl did not follow it.
-CURLcode as_closed(CURL* easy, CURLcode code, const Exchange& exchange, char* error_buffer) {
+// has them. A redirect whose body ends so stays failed: libcurl did not follow it. An answer to
+// HEAD has no body to end.
+CURLcode as_closed(CURL* easy, CURLcode code, Method method, const Exchange& exchange,
+                   char* error_buffer) {
     long version = 0;
     long status = 0;
-    if (code != CURLE_RECV_ERROR || error_buffer[0] != '\0' || !exchange.head_in ||
-        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+    if (code != CURLE_RECV_ERROR || method == Method::head || error_buffer[0] != '\0' ||
+        !exchange.head_in || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
         (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200) {
         return code;
@@ -545,7 +547,8 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         if (performed.cancelled) {
             return fail(reached, "cancelled");
         }
-        CURLcode code = as_closed(easy, performed.code, exchange, impl_->error_buffer);
+        CURLcode code =
+            as_closed(easy, performed.code, request.method, exchange, impl_->error_buffer);
         if (performed.left_over || breaks_connection(code)) {
             // Closes the connection with whatever it still holds (and the others kept with it).
             impl_->multi.reset(curl_multi_init());
