@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,45 @@ TEST(Program, ListAddressesGoThroughTheProxyAndCheckTheCertificateName) {
                   c.proxied);
         proxied = lines.size();
     }
+}
+
+// Addresses go out as written: a mod list address with "/a/../" in its path, and the catalogue
+// query of a listed name "." or "..", which is one path segment of its address and must not
+// reach another endpoint of the catalogue.
+TEST(Program, SendsEveryAddressAsWritten) {
+    morvane_test::FakeModrinth catalogue;  // knows no project
+    catalogue.start();
+    LoopbackServer lists;
+    lists.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"client":[".",".."],"both":[],"loader":"L","version":"V"})",
+                        "application/json");
+    });
+    lists.start("lists.test");
+    TempDir dir;
+    write_file(dir.path() / "morvane_conf.json",
+               R"({"client_type":"client","mod_lists":["https://lists.test/a/../list.json"]})");
+    auto env = catalogue.env();
+    env[0] += "," + lists.route("lists.test");  // MORVANE_TEST_CONNECT_TO
+    const auto result = run_program(dir.path(), MORVANE_SEAMED_BINARY, {}, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "https://lists.test/a/../list.json\n[. ..]\n.\n..\n\nSearching for . L V\n"
+              "Searching for . L V\nNo valid version found for .. Skipping...\n"
+              "Searching for .. L V\nSearching for .. L V\n"
+              "No valid version found for ... Skipping...\n[]\n\n\nDone.\n");
+    std::vector<std::string> seen;
+    for (const auto& request : lists.requests()) {
+        seen.push_back(request.method + " " + request.target);
+    }
+    EXPECT_EQ(seen, Lines{"GET /a/../list.json"});
+    std::multiset<std::string> queries;
+    for (const auto& request : catalogue.api.requests()) {
+        queries.insert(request.target.substr(0, request.target.find('?')));
+    }
+    // Each name is asked for twice: its fallback name is the same.
+    EXPECT_EQ(queries,
+              (std::multiset<std::string>{"/v2/project/./version", "/v2/project/./version",
+                                          "/v2/project/../version", "/v2/project/../version"}));
 }
 
 TEST(Program, UnrecognisedClientTypeSelectsNoList) {

@@ -181,6 +181,7 @@ struct Exchange {
     BodySink* sink = nullptr;  // nullptr: the body is kept in `head`
     const std::atomic<bool>* cancel = nullptr;
     Response head;
+    bool head_in = false;          // the last header line libcurl gave ended a head
     bool started = false;          // the head is in (and given to the sink)
     std::optional<Error> refused;  // the sink's error, or "cancelled"
 
@@ -217,6 +218,14 @@ struct Exchange {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* cancel = static_cast<const std::atomic<bool>*>(user);
     return cancel->load() ? 1 : 0;
+}
+
+// Every header line of every answer (redirects, interim answers and a proxy's CONNECT answer
+// too) comes here; the empty line ends a head.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    const std::string_view line(data, size * count);
+    static_cast<Exchange*>(user)->head_in = line == "\r\n" || line == "\n";
+    return line.size();
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -321,6 +330,9 @@ struct Setup {
 // Sets the handle's options for one request.
 void set_options(CURL* easy, const Setup& setup) {
     curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
+    // The path goes out as written, "." and ".." segments included (libcurl would resolve them),
+    // in redirects followed too: a name in a path segment must not change the address.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -358,6 +370,8 @@ void set_options(CURL* easy, const Setup& setup) {
     if (setup.fresh_connection) {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &setup.exchange);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.exchange);
 
@@ -394,6 +408,50 @@ std::string scheme_of(std::string_view address) {
         scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return scheme;
+}
+
+// What OpenSSL's libcurl makes of a connection closed in an answer's body, made of Schannel's
+// (Windows) report of it. The server closing the connection in the body of an HTTP/1 answer, with
+// or without TLS's close_notify before, is to OpenSSL's libcurl the end of what came: a body that
+// runs until the connection closes is whole as far as it came (its user checks it as every body),
+// and one announced longer, or chunked and unfinished, fails as "transfer closed with ...".
+// Schannel reports a close without close_notify (under Wine, any close) as a failed read,
+// CURLE_RECV_ERROR without words of its own; a failed read of the socket, or OpenSSL's, always
+// has them. A redirect whose body ends so stays failed: libcurl did not follow it. An answer to
+// HEAD has no body to end.
+CURLcode as_closed(CURL* easy, CURLcode code, Method method, const Exchange& exchange,
+                   char* error_buffer) {
+    long version = 0;
+    long status = 0;
+    if (code != CURLE_RECV_ERROR || method == Method::head || error_buffer[0] != '\0' ||
+        !exchange.head_in || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200) {
+        return code;
+    }
+    curl_header* header = nullptr;
+    if (status >= 300 && status <= 399 &&
+        curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+        return code;
+    }
+    curl_off_t announced = -1;
+    curl_off_t received = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    std::string cause;
+    if (announced >= 0 && received < announced) {
+        cause = "transfer closed with " + std::to_string(announced - received) +
+                " bytes remaining to read";
+    } else if (curl_easy_header(easy, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) ==
+                   CURLHE_OK &&
+               text::ascii_lowered(header->value).find("chunked") != std::string::npos) {
+        cause = "transfer closed with outstanding read data remaining";
+    } else {
+        return CURLE_OK;
+    }
+    cause.copy(error_buffer, std::min<std::size_t>(cause.size(), CURL_ERROR_SIZE - 1));
+    error_buffer[std::min<std::size_t>(cause.size(), CURL_ERROR_SIZE - 1)] = '\0';
+    return CURLE_PARTIAL_FILE;
 }
 
 // Where a failed transfer failed and why, in the client's words where it has its own: a redirect
@@ -489,7 +547,8 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         if (performed.cancelled) {
             return fail(reached, "cancelled");
         }
-        CURLcode code = performed.code;
+        CURLcode code =
+            as_closed(easy, performed.code, request.method, exchange, impl_->error_buffer);
         if (performed.left_over || breaks_connection(code)) {
             // Closes the connection with whatever it still holds (and the others kept with it).
             impl_->multi.reset(curl_multi_init());
