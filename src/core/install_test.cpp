@@ -82,7 +82,7 @@ struct Row {
         {};
     bool err_checked_by_check = false;
     // The run is made again without work ahead, in a fresh folder against a fresh catalogue: the
-    // same output, warnings, status, folder and catalogue queries.
+    // same output, warnings, status, folder and catalogue queries (not for a shipped program).
     bool one_step_too = false;
 };
 
@@ -112,7 +112,8 @@ TEST_P(Scenario, PrintsAndInstalls) {
         EXPECT_EQ(unstamped_lines(result.err), row.err) << result.err;
     }
     EXPECT_EQ(list_dir(dir.path() / "mods"), row.mods);
-    if (row.one_step_too) {
+    // Only the seamed program can run without work ahead (and listen elsewhere than port 443).
+    if (row.one_step_too && morvane_test::shipped_program() == nullptr) {
         FakeModrinth again;
         TempDir other;
         row.setup(again, other.path());
