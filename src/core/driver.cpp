@@ -75,6 +75,7 @@ ModList get_mod_list(const std::string& mod_list_url, RunState& state) {
 
 platform::Result<void> mod_list_for_type(const std::string& client_type, const ModList& mod_list,
                                          InstallRun& run) {
+    run.list = client_type;
     static const std::vector<std::string> none;
     const std::vector<std::string>& names = client_type == "client"   ? mod_list.Client
                                             : client_type == "server" ? mod_list.Server
@@ -98,9 +99,11 @@ platform::Result<void> run(const RunSettings& settings) {
     } else {
         fetch = std::make_unique<FetchNow>(state);
     }
-    InstallRun install_run{.state = state, .fetch = *fetch};
+    InstallRun install_run{
+        .state = state, .fetch = *fetch, .for_server = config.ClientType == "server"};
     for (const auto& source : config.ModList) {
         const ModList mod_list = get_mod_list(source, state);
+        install_run.source = isValidUrl(source) ? platform::uri::redact(source) : source;
         for (const std::string& client_type : {config.ClientType, std::string("both")}) {
             if (auto done = mod_list_for_type(client_type, mod_list, install_run); !done) {
                 // The counts and the summary come before the fatal line, which stays the last.

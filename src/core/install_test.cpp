@@ -52,6 +52,14 @@ std::string version_with(const std::string& name, const std::string& file_name,
     return version.dump();
 }
 
+// A version as version_json makes it, with the catalogue's "environment" member.
+std::string version_for(const std::string& environment, const std::string& name,
+                        const std::string& file_name, const std::vector<Dep>& deps = {}) {
+    auto version = nlohmann::ordered_json::parse(version_json(name, file_name, deps));
+    version["environment"] = environment;
+    return version.dump();
+}
+
 const std::string kDone = "[]\n\n\nDone.\n";  // the empty "both" pass and the final lines
 const std::string kQuery = "?game_versions=%5B%22V%22%5D&loaders=%5B%22L%22%5D";
 
@@ -62,8 +70,9 @@ struct Row {
     const char* what;
     std::function<void(FakeModrinth&, const std::filesystem::path& dir)> setup;
     std::string client_type = "client";
-    std::string client;       // the list's "client" member
-    std::string both = "[]";  // the list's "both" member
+    std::string client;         // the list's "client" member
+    std::string both = "[]";    // the list's "both" member
+    std::string server = "[]";  // the list's "server" member
     int status = 0;
     std::string out;
     Lines err = {};  // standard error without time stamps, unless `err_checked_by_check`
@@ -72,6 +81,9 @@ struct Row {
     std::function<void(const RunResult&, FakeModrinth&, const std::filesystem::path& dir)> check =
         {};
     bool err_checked_by_check = false;
+    // The run is made again without work ahead, in a fresh folder against a fresh catalogue: the
+    // same output, warnings, status, folder and catalogue queries (not for a shipped program).
+    bool one_step_too = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -89,8 +101,9 @@ TEST_P(Scenario, PrintsAndInstalls) {
         row.setup(catalogue, dir.path());
     }
     catalogue.start();
-    write_one_list(dir.path(), row.client_type,
-                   R"("client":)" + row.client + R"(,"both":)" + row.both);
+    const std::string members =
+        R"("client":)" + row.client + R"(,"both":)" + row.both + R"(,"server":)" + row.server;
+    write_one_list(dir.path(), row.client_type, members);
 
     const RunResult result = run_morvane(dir.path(), catalogue);
     EXPECT_EQ(result.status, row.status);
@@ -99,6 +112,28 @@ TEST_P(Scenario, PrintsAndInstalls) {
         EXPECT_EQ(unstamped_lines(result.err), row.err) << result.err;
     }
     EXPECT_EQ(list_dir(dir.path() / "mods"), row.mods);
+    // Only the seamed program can run without work ahead (and listen elsewhere than port 443).
+    if (row.one_step_too && morvane_test::shipped_program() == nullptr) {
+        FakeModrinth again;
+        TempDir other;
+        row.setup(again, other.path());
+        again.start();
+        write_one_list(other.path(), row.client_type, members);
+        const RunResult one_step =
+            run_morvane(other.path(), again, false, {"MORVANE_TEST_ONE_STEP=1"});
+        EXPECT_EQ(one_step.status, result.status);
+        EXPECT_EQ(one_step.out, result.out);
+        EXPECT_EQ(unstamped_lines(one_step.err), unstamped_lines(result.err));
+        EXPECT_EQ(list_dir(other.path() / "mods"), list_dir(dir.path() / "mods"));
+        const auto targets = [](const FakeModrinth& c) {
+            std::multiset<std::string> seen;
+            for (const auto& request : c.api.requests()) {
+                seen.insert(request.target);
+            }
+            return seen;
+        };
+        EXPECT_EQ(targets(again), targets(catalogue));
+    }
     if (row.check) {
         row.check(result, catalogue, dir.path());
     }
@@ -400,10 +435,10 @@ const Row kRows[] = {
             "Searching for sodium L V\nSearching for sodium L V\n"
             "No valid version found for sodium. Skipping...\n" +
             kDone,
-     .err =
-         {"warning: not installed (no version for L V): sodium, iris, fabric-api, needed by alpha, "
-          "fabric-api, needed by beta",
-          "warning: not installed (unknown to the catalogue): lith?iumm"},
+     .err = {"warning: not installed (no version for L V): sodium, iris, fabric-api (needed by "
+             "alpha), "
+             "fabric-api (needed by beta)",
+             "warning: not installed (unknown to the catalogue): lith?iumm"},
      .mods = {"alpha-1.jar", "beta-1.jar"}},
 
     {.what =
@@ -454,6 +489,102 @@ const Row kRows[] = {
              // again): 503 is tried three times each time, the others once.
              EXPECT_EQ(c.api.requests().size(), 2 * (3u + 1u + 1u + 1u + 3u));
          }},
+
+    {.what = "the catalogue's 410 Gone (a retired interface): one line for the run, the names "
+             "counted as failed queries, nothing tried again",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             const std::string gone =
+                 R"({"error":"api_deprecated","description":"update the application"})";
+             c.project_answer("alpha", 410, gone);
+             c.project_answer("beta", 410, gone);
+         },
+     .client = R"(["alpha","beta"])",
+     .out = "list.json\n[alpha beta]\nalpha\nbeta\n\n"
+            "Searching for alpha L V\nSearching for alpha L V\n"
+            "No valid version found for alpha. Skipping...\n"
+            "Searching for beta L V\nSearching for beta L V\n"
+            "No valid version found for beta. Skipping...\n" +
+            kDone,
+     .err = {"warning: api.modrinth.com: 410 Gone: the catalogue no longer serves this program's "
+             "requests; update morvane to its newest release",
+             "warning: not installed (catalogue query failed): alpha, beta"},
+     .mods = {},
+     .check = [](const RunResult&, FakeModrinth& c,
+                 const auto&) { EXPECT_EQ(c.api.requests().size(), 4u); },
+     .one_step_too = true},
+
+    {.what = "a missing dependency stands with the mod that needs it, named by its file name too",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("modmenu", {version_json("Modmenu 1", "modmenu-1.jar",
+                                                {{"P7dR8mSH", "required", "fabric-api.jar"}})});
+         },
+     .client = R"(["modmenu","lithium"])",
+     .out = "list.json\n[modmenu lithium]\nmodmenu\nlithium\n\n"
+            "Searching for modmenu L V\n\nDownloading Modmenu 1 ...\nFile saved as modmenu-1.jar\n"
+            "Dependencies found. Installing...\nP7dR8mSH is required for Modmenu 1\n"
+            "Searching for P7dR8mSH L V\nSearching for P7dR8mSH L V\n"
+            "No valid version found for fabric-api.jar. Skipping...\n"
+            "Searching for lithium L V\nSearching for lithium L V\n"
+            "No valid version found for lithium. Skipping...\n" +
+            kDone,
+     .err = {"warning: not installed (unknown to the catalogue): P7dR8mSH (fabric-api.jar, needed "
+             "by modmenu), lithium"},
+     .mods = {"modmenu-1.jar"},
+     .one_step_too = true},
+
+    {.what = "a server run installs versions for clients only, with one line for each list that "
+             "holds them (a dependency with the mod that needs it; one already in the folder too)",
+     .setup =
+         [](FakeModrinth& c, const auto& dir) {
+             c.project("sodium", {version_for("client_only", "Sodium 1", "sodium-1.jar")});
+             c.project("ferrite", {version_for("server_only", "Ferrite 1", "ferrite-1.jar")});
+             c.project("iris", {version_for("singleplayer_only", "Iris 1", "iris-1.jar")});
+             c.project("modmenu", {version_for("client_and_server", "Modmenu 1", "modmenu-1.jar",
+                                               {{"cloth", "required", "cloth.jar"}})});
+             c.project("cloth", {version_for("client_only", "Cloth 1", "cloth-1.jar")});
+             c.project("plain", {version_json("Plain 1", "plain-1.jar")});
+             write_file(dir / "mods" / "sodium-1.jar", file_content("sodium-1.jar"));
+         },
+     .client_type = "server",
+     .client = R"(["ferrite"])",
+     .both = R"(["modmenu","plain"])",
+     .server = R"(["sodium","ferrite","iris"])",
+     .out = "list.json\n[sodium ferrite iris]\nsodium\nferrite\niris\n\n"
+            "Searching for sodium L V\n"
+            "Searching for ferrite L V\n\nDownloading Ferrite 1 ...\nFile saved as ferrite-1.jar\n"
+            "Searching for iris L V\n\nDownloading Iris 1 ...\nFile saved as iris-1.jar\n"
+            "[modmenu plain]\nmodmenu\nplain\n\n"
+            "Searching for modmenu L V\n\nDownloading Modmenu 1 ...\nFile saved as modmenu-1.jar\n"
+            "Dependencies found. Installing...\ncloth is required for Modmenu 1\n"
+            "Searching for cloth L V\n\nDownloading Cloth 1 ...\nFile saved as cloth-1.jar\n"
+            "Searching for plain L V\n\nDownloading Plain 1 ...\nFile saved as plain-1.jar\n"
+            "\nDone.\n",
+     .err = {"warning: list.json: installed from its \"server\" list, but for clients only (a "
+             "server does not load them): sodium, iris; list them under \"client\" instead",
+             "warning: list.json: installed from its \"both\" list, but for clients only (a "
+             "server does not load them): cloth (cloth.jar, needed by modmenu); list them under "
+             "\"client\" instead"},
+     .mods = {"cloth-1.jar", "ferrite-1.jar", "iris-1.jar", "modmenu-1.jar", "plain-1.jar",
+              "sodium-1.jar"},
+     .one_step_too = true},
+
+    {.what = "a client run says nothing of versions for clients only or servers only",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("sodium", {version_for("client_only", "Sodium 1", "sodium-1.jar")});
+             c.project("ferrite", {version_for("server_only", "Ferrite 1", "ferrite-1.jar")});
+         },
+     .client = R"(["sodium"])",
+     .both = R"(["ferrite"])",
+     .server = R"(["sodium"])",
+     .out = "list.json\n[sodium]\nsodium\n\n"
+            "Searching for sodium L V\n\nDownloading Sodium 1 ...\nFile saved as sodium-1.jar\n"
+            "[ferrite]\nferrite\n\n"
+            "Searching for ferrite L V\n\nDownloading Ferrite 1 ...\nFile saved as ferrite-1.jar\n"
+            "\nDone.\n",
+     .mods = {"ferrite-1.jar", "sodium-1.jar"}},
 
     {.what = "the counts of failed requests come before the fatal line",
      .setup =
@@ -576,7 +707,7 @@ const Row kRows[] = {
      .out = deep_chain_output(),
      .err =
          {"warning: d65: not installed: required dependencies are followed at most 64 levels deep",
-          "warning: not installed (dependencies deeper than 64 levels): d65, needed by d0"},
+          "warning: not installed (dependencies deeper than 64 levels): d65 (needed by d0)"},
      .mods = deep_chain_files()},
 
     {.what = "a dependency without project id, and dependencies of other types",
@@ -594,8 +725,8 @@ const Row kRows[] = {
             "No valid version found for legacy-lib-1.2.0.jar. Skipping...\n"
             "gamma is optional for Alpha 1\ndelta is incompatible for Alpha 1\n" +
             kDone,
-     .err = {"warning: not installed (unknown to the catalogue): legacy-lib-1.2.0.jar, needed by "
-             "alpha"},
+     .err = {"warning: not installed (unknown to the catalogue): legacy-lib-1.2.0.jar (needed by "
+             "alpha)"},
      .mods = {"alpha-1.jar"},
      .check =
          [](const RunResult&, FakeModrinth& c, const auto&) {

@@ -91,10 +91,11 @@ std::optional<Field> field_of(DependencyData& r, std::string_view key) {
 }
 
 std::optional<Field> field_of(ModData& r, std::string_view key) {
-    return match(std::array{Field{"name", &r.Name}, Field{"project_id", &r.ID},
-                            Field{"files", &r.Files}, Field{"game_versions", &r.Versions},
-                            Field{"loaders", &r.Loaders}, Field{"dependencies", &r.Dependencies}},
-                 key);
+    return match(
+        std::array{Field{"name", &r.Name}, Field{"project_id", &r.ID}, Field{"files", &r.Files},
+                   Field{"game_versions", &r.Versions}, Field{"loaders", &r.Loaders},
+                   Field{"dependencies", &r.Dependencies}, Field{"environment", &r.Environment}},
+        key);
 }
 
 // What a target takes, for error texts.
@@ -135,7 +136,7 @@ enum class Keep {
     all,
     none,
     versions,         // a catalogue answer: the first version is `newest`, the others `older`
-    newest,           // name, project id, the first file and the dependencies
+    newest,           // name, project id, the first file, the dependencies and the environment
     older,            // the name and the first file's name
     first_file,       // a list of files: the first is kept whole
     first_file_name,  // a list of files: the first one's name

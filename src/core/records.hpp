@@ -74,6 +74,7 @@ struct ModData {
     std::vector<std::string> Versions;         // "game_versions"
     std::vector<std::string> Loaders;          // "loaders"
     std::vector<DependencyData> Dependencies;  // "dependencies"
+    std::string Environment;                   // "environment": where it runs, e.g. "client_only"
 };
 
 // A decoded record beside the problem met while decoding it, if any. Unlike a Result, the record
@@ -96,9 +97,9 @@ Decoded<T> decode(std::string_view document);
 // How an answer from the network is decoded: what it may cost and what is kept.
 struct DecodeOptions {
     // Of a catalogue answer (std::vector<ModData>) only what the program reads is kept: the
-    // newest (first) version's name, project id, first file and dependencies, and of the other
-    // versions the name and the first file's name. Everything else is read (and checked, so
-    // errors are the same as decode's) but not kept.
+    // newest (first) version's name, project id, first file, dependencies and environment, and of
+    // the other versions the name and the first file's name. Everything else is read (and checked,
+    // so errors are the same as decode's) but not kept.
     bool only_what_is_read = false;
     // Beyond this many bytes of decoded records (elements and texts; 0: no bound) decoding
     // stops: nothing is decoded, and the problem says so.

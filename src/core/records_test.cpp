@@ -57,6 +57,7 @@ void expect_equal(const ModData& actual, const ModData& expected) {
         SCOPED_TRACE("dependency " + std::to_string(i));
         expect_equal(actual.Dependencies[i], expected.Dependencies[i]);
     }
+    EXPECT_EQ(actual.Environment, expected.Environment);
 }
 
 void expect_equal(const std::vector<ModData>& actual, const std::vector<ModData>& expected) {
@@ -188,7 +189,13 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
           {},
           {},
           {},
-          {.Name = "a", .ID = "", .Files = {}, .Versions = {}, .Loaders = {}, .Dependencies = {}}},
+          {.Name = "a",
+           .ID = "",
+           .Files = {},
+           .Versions = {},
+           .Loaders = {},
+           .Dependencies = {},
+           .Environment = ""}},
          false},
         {R"([{"name":"m","project_id":"P","game_versions":["1.21"],"loaders":["fabric"],)"
          R"("files":[null,"x",{"url":"u","filename":"f"}],)"
@@ -205,7 +212,8 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
            .Loaders = {"fabric"},
            .Dependencies = {{.VersionId = "", .ProjectId = "D", .Filename = "", .Type = "required"},
                             {},
-                            {}}}},
+                            {}},
+           .Environment = ""}},
          false},
         {R"([{"files":{"url":"u"},"dependencies":"D","game_versions":[1],"name":["n"],)"
          R"("project_id":"P"}])",
@@ -214,7 +222,8 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
            .Files = {},
            .Versions = {""},
            .Loaders = {},
-           .Dependencies = {}}},
+           .Dependencies = {},
+           .Environment = ""}},
          false},
         {R"([{"dependencies":[{"version_id":"V","VERSION_ID":null,"File_Name":"f.jar"}]}])",
          {{.Name = "",
@@ -222,8 +231,20 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
            .Files = {},
            .Versions = {},
            .Loaders = {},
-           .Dependencies = {{.VersionId = "V", .ProjectId = "", .Filename = "f.jar", .Type = ""}}}},
+           .Dependencies = {{.VersionId = "V", .ProjectId = "", .Filename = "f.jar", .Type = ""}},
+           .Environment = ""}},
          true},
+        // The catalogue's "environment" member, one text per version; any other type is empty.
+        {R"([{"name":"c","environment":"client_only"},{"Environment":["server_only"]}])",
+         {{.Name = "c",
+           .ID = "",
+           .Files = {},
+           .Versions = {},
+           .Loaders = {},
+           .Dependencies = {},
+           .Environment = "client_only"},
+          {}},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -417,7 +438,8 @@ TEST(Decode, SurvivesDeepNesting) {
                                                        .Size = std::nullopt}},
                                             .Versions = {},
                                             .Loaders = {},
-                                            .Dependencies = {}});
+                                            .Dependencies = {},
+                                            .Environment = ""});
 
     const Decoded<std::vector<ModData>> unclosed =
         decode<std::vector<ModData>>(std::string(depth, '['));
@@ -457,13 +479,14 @@ TEST(DecodeCatalogueFixtures, DependencyWithNullProjectId) {
                      .Size = 28}},
           .Versions = {"1.20.1"},
           .Loaders = {"forge"},
-          .Dependencies = {
-              {.VersionId = "",
-               .ProjectId = "",
-               .Filename = "legacy-configlib-1.2.0.jar",
-               .Type = "required"},
-              {.VersionId = "Jt5GhK8w", .ProjectId = "", .Filename = "", .Type = "required"},
-              {.VersionId = "", .ProjectId = "Lb9FqC2e", .Filename = "", .Type = "required"}}}});
+          .Dependencies =
+              {{.VersionId = "",
+                .ProjectId = "",
+                .Filename = "legacy-configlib-1.2.0.jar",
+                .Type = "required"},
+               {.VersionId = "Jt5GhK8w", .ProjectId = "", .Filename = "", .Type = "required"},
+               {.VersionId = "", .ProjectId = "Lb9FqC2e", .Filename = "", .Type = "required"}},
+          .Environment = "client_and_server"}});
 }
 
 TEST(DecodeCatalogueFixtures, FirstFileIsTheSourcesJar) {
@@ -554,6 +577,7 @@ TEST(DecodeAnswer, KeepsWhatIsReadWithTheSameErrors) {
         R"({"filename":2}],"game_versions":5,"dependencies":[{"file_name":[]}]},)"
         R"({"name":"p","files":"x"},{"name":"q","files":[null,{"filename":"q.jar"}]}])",
         R"([{"name":"m","files":[{"filename":"f"}]}, {"name":)",
+        R"([{"name":"c","environment":"client_only"},{"name":"o","environment":"server_only"}])",
     };
     for (const auto& document : documents) {
         SCOPED_TRACE(document.substr(0, 80));
@@ -579,6 +603,7 @@ TEST(DecodeAnswer, KeepsWhatIsReadWithTheSameErrors) {
             }
             if (i == 0) {
                 EXPECT_EQ(a.ID, b.ID);
+                EXPECT_EQ(a.Environment, b.Environment);
                 if (!b.Files.empty()) {
                     expect_equal(a.Files.front(), b.Files.front());
                 }
@@ -588,6 +613,7 @@ TEST(DecodeAnswer, KeepsWhatIsReadWithTheSameErrors) {
                 }
             } else {
                 EXPECT_EQ(a.ID, "");
+                EXPECT_EQ(a.Environment, "");
                 EXPECT_TRUE(a.Dependencies.empty());
                 if (!a.Files.empty()) {
                     EXPECT_EQ(a.Files.front().Url, "");
