@@ -33,7 +33,7 @@ using morvane_test::unstamped_lines;
 using morvane_test::write_file;
 using Lines = std::vector<std::string>;
 
-const char* kEmptyLists = R"({"client":[],"server":[],"both":[],"loader":"L","version":"V"})";
+const char* kEmptyLists = R"({"client":[],"server":[],"both":[],"loader":"l","version":"V"})";
 const std::string kPasses = "[]\n\n[]\n\n";  // two list passes over empty lists
 
 TEST(Program, WithoutConfigurationPrintsOnlyDoneAndWarns) {
