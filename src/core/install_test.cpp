@@ -211,6 +211,9 @@ const Row kRows[] = {
      .both = R"(["beta"])",
      .out = "list.json\n[beta]\nbeta\n\nSearching for beta l V\n\nDownloading Beta 1 ...\n"
             "File saved as beta-1.jar\n[beta]\nbeta\n\nSearching for beta l V\n\nDone.\n",
+     .err = {"warning: list.json: client_type \"both\" installs only the \"both\" list (twice), "
+             "not this list's \"client\" list: to install it, write \"client_type\": \"client\" in "
+             "morvane_conf.json"},
      .mods = {"beta-1.jar"}},
 
     {.what = "an older version's file is replaced; other files stay",
@@ -400,10 +403,10 @@ const Row kRows[] = {
             "Searching for sodium l V\nSearching for sodium l V\n"
             "No valid version found for sodium. Skipping...\n" +
             kDone,
-     .err =
-         {"warning: not installed (no version for l V): sodium, iris, fabric-api, needed by alpha, "
-          "fabric-api, needed by beta",
-          "warning: not installed (unknown to the catalogue): lith?iumm"},
+     .err = {"warning: not installed (no version for l V; game versions are matched exactly): "
+             "sodium, iris, fabric-api, needed by alpha, "
+             "fabric-api, needed by beta",
+             "warning: not installed (unknown to the catalogue): lith?iumm"},
      .mods = {"alpha-1.jar", "beta-1.jar"}},
 
     {.what =
