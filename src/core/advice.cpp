@@ -208,6 +208,9 @@ std::optional<std::string> unknown_members_advice(Document document,
 }
 
 std::string missing_config_reason(const std::string& folder) {
+    if (folder.empty()) {
+        return "no such file in the working folder";
+    }
     return "no such file in the working folder (" + folder + ")";
 }
 

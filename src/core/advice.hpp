@@ -33,7 +33,8 @@ enum class Document { config, mod_list };
 // a document of its kind has.
 std::optional<std::string> unknown_members_advice(Document document, const UnknownMembers& unknown);
 
-// The reason for a missing configuration file: "no such file in the working folder (<folder>)".
+// The reason for a missing configuration file: "no such file in the working folder (<folder>)",
+// without the parenthesis when the folder cannot be told.
 std::string missing_config_reason(const std::string& folder);
 
 // Whether a name in the working folder is taken for a misnamed configuration file: it begins with
