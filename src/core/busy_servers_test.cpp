@@ -131,7 +131,7 @@ TEST(WorkAheadUnderLoad, AUsedUpQuotaIsWaitedForByEveryRequest) {
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
     std::ostringstream expected;
     for (int n = 1; n <= c.names; ++n) {
-        expected << "Searching for n" << n << " L V\n"
+        expected << "Searching for n" << n << " l V\n"
                  << (n > 1 ? "Rate limit reached, waiting 2 s...\n" : "") << "\nDownloading N" << n
                  << " ...\nFile saved as n" << n << ".jar\n";
     }
@@ -231,7 +231,7 @@ TEST(WorkAheadUnderLoad, RefusedQueriesAreTriedAsOftenAsInOneStep) {
                    refusing({.slug = "n1", .first = -1, .retry_after = "1", .hold_scale = 0.25}),
                .wait_scale = 0.25},
          .sent = {{"n1", 10}},
-         .one_step_shows = "Searching for n1 L V\nRate limit reached, waiting 1 s...\n"},
+         .one_step_shows = "Searching for n1 l V\nRate limit reached, waiting 1 s...\n"},
         {.c = {.name = "refused 5 and 7 times, then answered",
                .names = 10,
                .serve =
@@ -250,7 +250,7 @@ TEST(WorkAheadUnderLoad, RefusedQueriesAreTriedAsOftenAsInOneStep) {
                    refusing({.slug = "n1", .first = 1, .retry_after = "2", .hold_scale = 0.25}),
                .wait_scale = 0.25},
          .sent = {{"n1", 2}},
-         .one_step_shows = "Searching for n1 L V\nRate limit reached, waiting 2 s...\n"},
+         .one_step_shows = "Searching for n1 l V\nRate limit reached, waiting 2 s...\n"},
         {.c = {.name = "every second query refused for 1.5 s",
                .names = 20,
                .serve = refusing({.slug = "", .every = 2, .for_ms = 1500, .retry_after = "1"}),
@@ -260,7 +260,7 @@ TEST(WorkAheadUnderLoad, RefusedQueriesAreTriedAsOftenAsInOneStep) {
                .names = 2,
                .serve = refusing({.slug = "n1", .first = 1, .retry_after = "date+3"})},
          .sent = {{"n1", 2}},
-         .one_step_shows = "Searching for n1 L V\nRate limit reached, waiting 3 s...\n"},
+         .one_step_shows = "Searching for n1 l V\nRate limit reached, waiting 3 s...\n"},
     };
     for (const auto& world : worlds) {
         SCOPED_TRACE(world.c.name);

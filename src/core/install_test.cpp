@@ -61,7 +61,7 @@ std::string version_for(const std::string& environment, const std::string& name,
 }
 
 const std::string kDone = "[]\n\n\nDone.\n";  // the empty "both" pass and the final lines
-const std::string kQuery = "?game_versions=%5B%22V%22%5D&loaders=%5B%22L%22%5D";
+const std::string kQuery = "?game_versions=%5B%22V%22%5D&loaders=%5B%22l%22%5D";
 
 // One whole-program run: a catalogue and a configuration with one local list, then the exact
 // standard output, the warning and fatal lines (without time stamps), the exit status and the
@@ -151,7 +151,7 @@ void deep_chain(FakeModrinth& catalogue, const std::filesystem::path&) {
 }
 
 std::string deep_chain_output() {
-    std::string out = "list.json\n[d0]\nd0\n\nSearching for d0 L V\n";
+    std::string out = "list.json\n[d0]\nd0\n\nSearching for d0 l V\n";
     for (int i = 0; i <= 64; ++i) {
         const std::string n = std::to_string(i);
         const std::string next = "d" + std::to_string(i + 1);
@@ -159,7 +159,7 @@ std::string deep_chain_output() {
                ".jar\nDependencies found. Installing...\n" + next + " is required for D " + n +
                "\n";
         if (i < 64) {
-            out += "Searching for " + next + " L V\n";
+            out += "Searching for " + next + " l V\n";
         }
     }
     return out + kDone;
@@ -183,9 +183,9 @@ const Row kRows[] = {
          },
      .client = R"(["alpha"])",
      .out = "list.json\n[alpha]\nalpha\n\n"
-            "Searching for alpha L V\n\nDownloading Alpha 1.2 ...\nFile saved as alpha-1.2.jar\n"
+            "Searching for alpha l V\n\nDownloading Alpha 1.2 ...\nFile saved as alpha-1.2.jar\n"
             "Dependencies found. Installing...\nbeta is required for Alpha 1.2\n"
-            "Searching for beta L V\n\nDownloading Beta 3 ...\nFile saved as beta-3.jar\n" +
+            "Searching for beta l V\n\nDownloading Beta 3 ...\nFile saved as beta-3.jar\n" +
             kDone,
      .mods = {"alpha-1.2.jar", "beta-3.jar"},
      .check =
@@ -222,16 +222,16 @@ const Row kRows[] = {
          },
      .client = R"(["alpha"])",
      .both = R"(["beta"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-            "File saved as alpha-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\n[beta]\nbeta\n\nSearching for beta l V\n\n"
             "Downloading Beta 1 ...\nFile saved as beta-1.jar\n\nDone.\n",
      .mods = {"alpha-1.jar", "beta-1.jar"},
      .check =
          [](const RunResult&, FakeModrinth& c, const auto& dir) {
              const RunResult again = run_morvane(dir, c);
              EXPECT_EQ(again.out,
-                       "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n[beta]\nbeta\n\n"
-                       "Searching for beta L V\n\nDone.\n");
+                       "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n[beta]\nbeta\n\n"
+                       "Searching for beta l V\n\nDone.\n");
              EXPECT_EQ(again.err, "");
          }},
 
@@ -244,8 +244,11 @@ const Row kRows[] = {
      .client_type = "both",
      .client = R"(["alpha"])",
      .both = R"(["beta"])",
-     .out = "list.json\n[beta]\nbeta\n\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
-            "File saved as beta-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\nDone.\n",
+     .out = "list.json\n[beta]\nbeta\n\nSearching for beta l V\n\nDownloading Beta 1 ...\n"
+            "File saved as beta-1.jar\n[beta]\nbeta\n\nSearching for beta l V\n\nDone.\n",
+     .err = {"warning: list.json: client_type \"both\" installs only the \"both\" list (twice), "
+             "not this list's \"client\" list: to install it, write \"client_type\": \"client\" in "
+             "morvane_conf.json"},
      .mods = {"beta-1.jar"}},
 
     {.what = "an older version's file is replaced; other files stay",
@@ -259,7 +262,7 @@ const Row kRows[] = {
              write_file(dir / "mods" / "alpha-for-another-game.jar", "kept");
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
             "File saved as alpha-2.jar\n" +
             kDone,
@@ -274,7 +277,7 @@ const Row kRows[] = {
              write_file(dir / "mods" / "alpha-1.jar" / "inside", "x");
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
             "File saved as alpha-2.jar\n" +
             kDone,
@@ -297,7 +300,7 @@ const Row kRows[] = {
              write_file(dir / "mods" / "a-1.jar", "old");
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "A 1 is not most recent version. Updating...\n\nDownloading A 2 ...\n"
             "File saved as a-2.jar\n" +
             kDone,
@@ -315,7 +318,7 @@ const Row kRows[] = {
          },
      .client = R"(["alpha"])",
      .status = 1,
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 2 ...\n",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 2 ...\n",
      .err = {"GET ftp://user:***@files.test/alpha-2.jar: unsupported protocol scheme"},
      .mods = {}},
 
@@ -330,7 +333,7 @@ const Row kRows[] = {
          },
      .client = R"(["alpha","beta"])",
      .status = 1,
-     .out = "list.json\n[alpha beta]\nalpha\nbeta\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha beta]\nalpha\nbeta\n\nSearching for alpha l V\n"
             "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
      .err = {"server returned 404 Not Found"},
      .mods = {"alpha-1.jar"},
@@ -356,7 +359,7 @@ const Row kRows[] = {
          },
      .client = R"(["alpha"])",
      .status = 1,
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
      .mods = {"alpha-1.jar"},
      .check =
@@ -377,7 +380,7 @@ const Row kRows[] = {
              c.project("MyMod", {version_json("My Mod 1", "mymod-1.jar")});
          },
      .client = R"(["My Mod"])",
-     .out = "list.json\n[My Mod]\nMy Mod\n\nSearching for My Mod L V\nSearching for MyMod L V\n\n"
+     .out = "list.json\n[My Mod]\nMy Mod\n\nSearching for My Mod l V\nSearching for MyMod l V\n\n"
             "Downloading My Mod 1 ...\nFile saved as mymod-1.jar\n" +
             kDone,
      .mods = {"mymod-1.jar"},
@@ -398,12 +401,12 @@ const Row kRows[] = {
          },
      .client = R"(["ghost","nofiles"])",
      .out = "list.json\n[ghost nofiles]\nghost\nnofiles\n\n"
-            "Searching for ghost L V\nSearching for ghost L V\n"
+            "Searching for ghost l V\nSearching for ghost l V\n"
             "No valid version found for ghost. Skipping...\n"
-            "Searching for nofiles L V\nNo valid version found for nofiles. Skipping...\n" +
+            "Searching for nofiles l V\nNo valid version found for nofiles. Skipping...\n" +
             kDone,
      .err = {"warning: not installed (unknown to the catalogue): ghost",
-             "warning: not installed (no file in the newest version for L V): nofiles"},
+             "warning: not installed (no file in the newest version for l V): nofiles"},
      .mods = {"old-1.jar"}},
 
     {.what = "the end sums up what was not installed, by cause, in the order the run met them",
@@ -418,26 +421,25 @@ const Row kRows[] = {
      .client = R"(["sodium","lith\u0007iumm","iris","alpha","beta","sodium"])",
      .out = "list.json\n[sodium lith?iumm iris alpha beta sodium]\nsodium\nlith?iumm\niris\nalpha\n"
             "beta\n"
-            "sodium\n\nSearching for sodium L V\nSearching for sodium L V\n"
+            "sodium\n\nSearching for sodium l V\nSearching for sodium l V\n"
             "No valid version found for sodium. Skipping...\n"
-            "Searching for lith?iumm L V\nSearching for lith?iumm L V\n"
+            "Searching for lith?iumm l V\nSearching for lith?iumm l V\n"
             "No valid version found for lith?iumm. Skipping...\n"
-            "Searching for iris L V\nSearching for iris L V\n"
+            "Searching for iris l V\nSearching for iris l V\n"
             "No valid version found for iris. Skipping...\n"
-            "Searching for alpha L V\n\nDownloading Alpha 1 ...\nFile saved as alpha-1.jar\n"
+            "Searching for alpha l V\n\nDownloading Alpha 1 ...\nFile saved as alpha-1.jar\n"
             "Dependencies found. Installing...\nfabric-api is required for Alpha 1\n"
-            "Searching for fabric-api L V\nSearching for fabric-api L V\n"
+            "Searching for fabric-api l V\nSearching for fabric-api l V\n"
             "No valid version found for . Skipping...\n"
-            "Searching for beta L V\n\nDownloading Beta 1 ...\nFile saved as beta-1.jar\n"
+            "Searching for beta l V\n\nDownloading Beta 1 ...\nFile saved as beta-1.jar\n"
             "Dependencies found. Installing...\nfabric-api is required for Beta 1\n"
-            "Searching for fabric-api L V\nSearching for fabric-api L V\n"
+            "Searching for fabric-api l V\nSearching for fabric-api l V\n"
             "No valid version found for . Skipping...\n"
-            "Searching for sodium L V\nSearching for sodium L V\n"
+            "Searching for sodium l V\nSearching for sodium l V\n"
             "No valid version found for sodium. Skipping...\n" +
             kDone,
-     .err = {"warning: not installed (no version for L V): sodium, iris, fabric-api (needed by "
-             "alpha), "
-             "fabric-api (needed by beta)",
+     .err = {"warning: not installed (no version for l V; game versions are matched exactly): "
+             "sodium, iris, fabric-api (needed by alpha), fabric-api (needed by beta)",
              "warning: not installed (unknown to the catalogue): lith?iumm"},
      .mods = {"alpha-1.jar", "beta-1.jar"}},
 
@@ -453,15 +455,15 @@ const Row kRows[] = {
          },
      .client = R"(["broken","refused","page","object","down"])",
      .out = "list.json\n[broken refused page object down]\nbroken\nrefused\npage\nobject\ndown\n\n"
-            "Searching for broken L V\nSearching for broken L V\n"
+            "Searching for broken l V\nSearching for broken l V\n"
             "No valid version found for broken. Skipping...\n"
-            "Searching for refused L V\nSearching for refused L V\n"
+            "Searching for refused l V\nSearching for refused l V\n"
             "No valid version found for refused. Skipping...\n"
-            "Searching for page L V\nSearching for page L V\n"
+            "Searching for page l V\nSearching for page l V\n"
             "No valid version found for page. Skipping...\n"
-            "Searching for object L V\nSearching for object L V\n"
+            "Searching for object l V\nSearching for object l V\n"
             "No valid version found for object. Skipping...\n"
-            "Searching for down L V\nSearching for down L V\n"
+            "Searching for down l V\nSearching for down l V\n"
             "No valid version found for down. Skipping...\n" +
             kDone,
      .err =
@@ -501,9 +503,9 @@ const Row kRows[] = {
          },
      .client = R"(["alpha","beta"])",
      .out = "list.json\n[alpha beta]\nalpha\nbeta\n\n"
-            "Searching for alpha L V\nSearching for alpha L V\n"
+            "Searching for alpha l V\nSearching for alpha l V\n"
             "No valid version found for alpha. Skipping...\n"
-            "Searching for beta L V\nSearching for beta L V\n"
+            "Searching for beta l V\nSearching for beta l V\n"
             "No valid version found for beta. Skipping...\n" +
             kDone,
      .err = {"warning: api.modrinth.com: 410 Gone: the catalogue no longer serves this program's "
@@ -522,11 +524,11 @@ const Row kRows[] = {
          },
      .client = R"(["modmenu","lithium"])",
      .out = "list.json\n[modmenu lithium]\nmodmenu\nlithium\n\n"
-            "Searching for modmenu L V\n\nDownloading Modmenu 1 ...\nFile saved as modmenu-1.jar\n"
+            "Searching for modmenu l V\n\nDownloading Modmenu 1 ...\nFile saved as modmenu-1.jar\n"
             "Dependencies found. Installing...\nP7dR8mSH is required for Modmenu 1\n"
-            "Searching for P7dR8mSH L V\nSearching for P7dR8mSH L V\n"
+            "Searching for P7dR8mSH l V\nSearching for P7dR8mSH l V\n"
             "No valid version found for fabric-api.jar. Skipping...\n"
-            "Searching for lithium L V\nSearching for lithium L V\n"
+            "Searching for lithium l V\nSearching for lithium l V\n"
             "No valid version found for lithium. Skipping...\n" +
             kDone,
      .err = {"warning: not installed (unknown to the catalogue): P7dR8mSH (fabric-api.jar, needed "
@@ -552,14 +554,14 @@ const Row kRows[] = {
      .both = R"(["modmenu","plain"])",
      .server = R"(["sodium","ferrite","iris"])",
      .out = "list.json\n[sodium ferrite iris]\nsodium\nferrite\niris\n\n"
-            "Searching for sodium L V\n"
-            "Searching for ferrite L V\n\nDownloading Ferrite 1 ...\nFile saved as ferrite-1.jar\n"
-            "Searching for iris L V\n\nDownloading Iris 1 ...\nFile saved as iris-1.jar\n"
+            "Searching for sodium l V\n"
+            "Searching for ferrite l V\n\nDownloading Ferrite 1 ...\nFile saved as ferrite-1.jar\n"
+            "Searching for iris l V\n\nDownloading Iris 1 ...\nFile saved as iris-1.jar\n"
             "[modmenu plain]\nmodmenu\nplain\n\n"
-            "Searching for modmenu L V\n\nDownloading Modmenu 1 ...\nFile saved as modmenu-1.jar\n"
+            "Searching for modmenu l V\n\nDownloading Modmenu 1 ...\nFile saved as modmenu-1.jar\n"
             "Dependencies found. Installing...\ncloth is required for Modmenu 1\n"
-            "Searching for cloth L V\n\nDownloading Cloth 1 ...\nFile saved as cloth-1.jar\n"
-            "Searching for plain L V\n\nDownloading Plain 1 ...\nFile saved as plain-1.jar\n"
+            "Searching for cloth l V\n\nDownloading Cloth 1 ...\nFile saved as cloth-1.jar\n"
+            "Searching for plain l V\n\nDownloading Plain 1 ...\nFile saved as plain-1.jar\n"
             "\nDone.\n",
      .err = {"warning: list.json: installed from its \"server\" list, but for clients only (a "
              "server does not load them): sodium, iris; list them under \"client\" instead",
@@ -580,9 +582,9 @@ const Row kRows[] = {
      .both = R"(["ferrite"])",
      .server = R"(["sodium"])",
      .out = "list.json\n[sodium]\nsodium\n\n"
-            "Searching for sodium L V\n\nDownloading Sodium 1 ...\nFile saved as sodium-1.jar\n"
+            "Searching for sodium l V\n\nDownloading Sodium 1 ...\nFile saved as sodium-1.jar\n"
             "[ferrite]\nferrite\n\n"
-            "Searching for ferrite L V\n\nDownloading Ferrite 1 ...\nFile saved as ferrite-1.jar\n"
+            "Searching for ferrite l V\n\nDownloading Ferrite 1 ...\nFile saved as ferrite-1.jar\n"
             "\nDone.\n",
      .mods = {"ferrite-1.jar", "sodium-1.jar"}},
 
@@ -596,9 +598,9 @@ const Row kRows[] = {
      .client = R"(["broken","alpha"])",
      .status = 1,
      .out = "list.json\n[broken alpha]\nbroken\nalpha\n\n"
-            "Searching for broken L V\nSearching for broken L V\n"
+            "Searching for broken l V\nSearching for broken l V\n"
             "No valid version found for broken. Skipping...\n"
-            "Searching for alpha L V\n\nDownloading Alpha 1 ...\n",
+            "Searching for alpha l V\n\nDownloading Alpha 1 ...\n",
      .err = {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
                  ": server returned 503 Service Unavailable",
              "warning: api.modrinth.com: 1 more request failed: server returned 503 Service "
@@ -613,11 +615,11 @@ const Row kRows[] = {
              c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-            "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+            "beta is required for Alpha 1\nSearching for beta l V\n\nDownloading Beta 1 ...\n"
             "File saved as beta-1.jar\nDependencies found. Installing...\n"
-            "alpha is required for Beta 1\nSearching for alpha L V\n" +
+            "alpha is required for Beta 1\nSearching for alpha l V\n" +
             kDone,
      .mods = {"alpha-1.jar", "beta-1.jar"}},
 
@@ -629,11 +631,11 @@ const Row kRows[] = {
              c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-            "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+            "beta is required for Alpha 1\nSearching for beta l V\n\nDownloading Beta 1 ...\n"
             "File saved as beta-1.jar\nDependencies found. Installing...\n"
-            "alpha is required for Beta 1\nSearching for alpha L V\n" +
+            "alpha is required for Beta 1\nSearching for alpha l V\n" +
             kDone,
      .mods = {"served-alpha-1.jar", "served-beta-1.jar"},
      .check =
@@ -669,10 +671,10 @@ const Row kRows[] = {
              write_file(dir / "mods" / "self-0.jar", "older");
          },
      .client = R"(["self"])",
-     .out = "list.json\n[self]\nself\n\nSearching for self L V\n\nDownloading Self ...\n"
+     .out = "list.json\n[self]\nself\n\nSearching for self l V\n\nDownloading Self ...\n"
             "File saved as self.jar\nDependencies found. Installing...\n"
             "self-alias is required for Self\n"
-            "Searching for self-alias L V\nSelf 0 is not most recent version. Updating...\n"
+            "Searching for self-alias l V\nSelf 0 is not most recent version. Updating...\n"
             "Self old is not most recent version. Updating...\n" +
             kDone,
      .mods = {"served-self.jar"},
@@ -694,10 +696,10 @@ const Row kRows[] = {
              }
          },
      .client = R"(["self0"])",
-     .out = "list.json\n[self0]\nself0\n\nSearching for self0 L V\n\nDownloading Self 0 ...\n"
+     .out = "list.json\n[self0]\nself0\n\nSearching for self0 l V\n\nDownloading Self 0 ...\n"
             "File saved as self-0.jar\nDependencies found. Installing...\n"
             "self1 is required for Self 0\n"
-            "Searching for self1 L V\n\nDownloading Self 1 ...\nFile saved as self-1.jar\n" +
+            "Searching for self1 l V\n\nDownloading Self 1 ...\nFile saved as self-1.jar\n" +
             kDone,
      .mods = {"served-self.jar"}},
 
@@ -719,9 +721,9 @@ const Row kRows[] = {
                                                {"delta", "incompatible"}})});
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-            " is required for Alpha 1\nSearching for  L V\nSearching for  L V\n"
+            " is required for Alpha 1\nSearching for  l V\nSearching for  l V\n"
             "No valid version found for legacy-lib-1.2.0.jar. Skipping...\n"
             "gamma is optional for Alpha 1\ndelta is incompatible for Alpha 1\n" +
             kDone,
@@ -752,7 +754,7 @@ const Row kRows[] = {
              c.rate_limit_next(1);
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "Rate limit reached, waiting 1 s...\n\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\n" +
             kDone,
@@ -765,7 +767,7 @@ const Row kRows[] = {
                                               "alpha-1.jar", {{"be\rta\n", "optional"}})});
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\n"
             "Downloading Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac ...\nFile saved as alpha-1.jar\n"
             "Dependencies found. Installing...\n"
             "be?ta? is optional for Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac\n" +
@@ -824,11 +826,11 @@ TEST(Program, AnOlderFileThatCannotBeDeletedIsWarnedAbout) {
     TempDir dir;
     write_file(dir.path() / "morvane_conf.json",
                R"({"client_type":"client","mod_lists":["list.json"]})");
-    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"l","version":"V"})");
     write_file(dir.path() / "mods" / "alpha-2.jar", file_content("alpha-2.jar"));
     write_file(dir.path() / "mods" / "alpha-1.jar", "old");
     const std::string out =
-        "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+        "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
         "Alpha 1 is not most recent version. Updating...\n" +
         kDone;
 
@@ -898,7 +900,7 @@ TEST(Program, AnInterruptWhileAFileIsReceivedLeavesNoTemporaryFile) {
     TempDir dir;
     write_file(dir.path() / "morvane_conf.json",
                R"({"client_type":"client","mod_lists":["list.json"]})");
-    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"l","version":"V"})");
     const auto mods = dir.path() / "mods";
     write_file(mods / "alpha-1.jar", "old");
     const auto receiving = [&mods] {
@@ -917,7 +919,7 @@ TEST(Program, AnInterruptWhileAFileIsReceivedLeavesNoTemporaryFile) {
     // Windows ends the process with STATUS_CONTROL_C_EXIT; Wine's own last handler with 0.
     EXPECT_EQ(result.status, morvane_test::windows_build_under_wine() ? 0 : 130) << result.err;
     EXPECT_EQ(result.out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+              "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
               "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n");
     EXPECT_EQ(list_dir(mods), Lines{"alpha-1.jar"});
     EXPECT_EQ(read_file(mods / "alpha-1.jar"), "old");
@@ -952,11 +954,11 @@ TEST(Program, WorksWithPathsLongerThan260Characters) {
         ASSERT_GT((dir / "mods" / c.file).string().size(), 300u);
         write_file(dir / "morvane_conf.json",
                    R"({"client_type":"client","mod_lists":["list.json"]})");
-        write_file(dir / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+        write_file(dir / "list.json", R"({"client":["alpha"],"loader":"l","version":"V"})");
         const RunResult result = run_morvane(dir, catalogue);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out,
-                  "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\n"
+                  "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\n"
                   "Downloading Alpha 1 ...\nFile saved as " +
                       c.file + "\n" + kDone);
         EXPECT_EQ(result.err, "");
@@ -999,7 +1001,7 @@ TEST(HostileCatalogue, StaysWithinFiveHundredTwelveMiB) {
         write_file(dir.path() / "morvane_conf.json",
                    R"({"client_type":"client","mod_lists":["list.json"]})");
         write_file(dir.path() / "list.json",
-                   R"({"client":)" + names + R"(,"both":[],"loader":"L","version":"V"})");
+                   R"({"client":)" + names + R"(,"both":[],"loader":"l","version":"V"})");
         auto env = catalogue.env();
         env.push_back(std::string("MORVANE_TEST_ONE_STEP=") + one_step);
         // glibc gives threads heaps of their own that take 64 MiB of address space however
@@ -1034,7 +1036,7 @@ TEST(InProcessRun, ReturnsTheFailedDownload) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().text, "server returned 410 Gone");
     EXPECT_EQ(out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n");
+              "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n");
 }
 
 // The fixtures' files are the bytes the fake file host serves ("fixture:<file name>\n"): the

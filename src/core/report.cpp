@@ -159,7 +159,8 @@ std::string cause_text(const MissingMods::Cause& cause) {
         case Missing::unknown:
             return "unknown to the catalogue";
         case Missing::no_version:
-            return "no version for " + cause.loader + " " + cause.version;
+            return "no version for " + cause.loader + " " + cause.version +
+                   "; game versions are matched exactly";
         case Missing::no_file:
             return "no file in the newest version for " + cause.loader + " " + cause.version;
         case Missing::query_failed:

@@ -127,9 +127,9 @@ void note_missing(MissingMods& missing, Missing why, const std::string& loader,
 
 // The summary: "warning: not installed (<cause>): <name>, <name>, ..." per cause, with at most
 // kMissingShown names and then "... and <n> more". The causes read "unknown to the catalogue",
-// "no version for <loader> <version>", "no file in the newest version for <loader> <version>",
-// "catalogue query failed" and "dependencies deeper than <kMaxDependencyDepth> levels". Nothing
-// when every mod was installed.
+// "no version for <loader> <version>; game versions are matched exactly", "no file in the newest
+// version for <loader> <version>", "catalogue query failed" and "dependencies deeper than
+// <kMaxDependencyDepth> levels". Nothing when every mod was installed.
 std::vector<std::string> missing_lines(const MissingMods& missing);
 
 // Writes the summary, time-stamped like `warn` (the end of a run, after the counting lines and

@@ -132,9 +132,11 @@ TEST(MissingSummary, OneLinePerCauseInTheOrderMet) {
     EXPECT_EQ(missing_lines(missing),
               (std::vector<std::string>{
                   failed + " ... and 4 more",
-                  "warning: not installed (no version for fabric 26.1.2): sodium, iris",
+                  "warning: not installed (no version for fabric 26.1.2; game versions are matched "
+                  "exactly): sodium, iris",
                   "warning: not installed (unknown to the catalogue): lithiumm, ghost",
-                  "warning: not installed (no version for quilt 26.1.2): qsl",
+                  "warning: not installed (no version for quilt 26.1.2; game versions are matched "
+                  "exactly): qsl",
                   "warning: not installed (no file in the newest version for fabric 26.1.2): "
                   "empty",
                   "warning: not installed (dependencies deeper than 64 levels): d65 (needed by d0)",

@@ -36,7 +36,7 @@ std::string version_json(const std::string& name, const std::string& file_name,
     file["primary"] = true;
     version["files"] = nlohmann::ordered_json::array({file});
     version["game_versions"] = {"V"};
-    version["loaders"] = {"L"};
+    version["loaders"] = {"l"};
     auto list = nlohmann::ordered_json::array();
     for (const auto& dep : deps) {
         nlohmann::ordered_json d;
@@ -63,7 +63,7 @@ std::string version_at_json(const std::string& name, const std::string& file_nam
                                                        {"size", size},
                                                        {"primary", true}}});
     version["game_versions"] = {"V"};
-    version["loaders"] = {"L"};
+    version["loaders"] = {"l"};
     version["dependencies"] = nlohmann::ordered_json::array();
     return version.dump();
 }
@@ -396,7 +396,7 @@ void write_one_list(const std::filesystem::path& dir, const std::string& client_
                     const std::string& members) {
     write_file(dir / "morvane_conf.json",
                R"({"client_type":")" + client_type + R"(","mod_lists":["list.json"]})");
-    write_file(dir / "list.json", "{" + members + R"(,"loader":"L","version":"V"})");
+    write_file(dir / "list.json", "{" + members + R"(,"loader":"l","version":"V"})");
 }
 
 RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,
