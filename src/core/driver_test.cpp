@@ -350,9 +350,13 @@ TEST(Program, SaysWhatToWriteInsteadOfCommonMistakes) {
     lists.http().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("\n  <html><body>list.json</body></html>", "text/plain");
     });
+    lists.http().Get("/list.json", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"Loader":"Fabric","m\u001bods":[],"both":[]})", "application/json");
+    });
     lists.start();
     const std::string page = lists.base() + "/page";
     const std::string plain = lists.base() + "/plain";
+    const std::string fetched = lists.base() + "/list.json";
     const std::string web_page =
         ": the answer is a web page (HTML), not the mod list's file: give the address of the file "
         "itself (for a file kept on a code hosting site, the address of its raw form)";
@@ -459,6 +463,15 @@ TEST(Program, SaysWhatToWriteInsteadOfCommonMistakes) {
          {},
          page + "\n" + kPasses + "\nDone.\n",
          {"warning: " + page + web_page}},
+        {"a mod list given by address: its members no field takes (a control character shown as "
+         "?) and its loader with capital letters",
+         {{"morvane_conf.json", R"({"client_type":"client","mod_lists":[")" + fetched + R"("]})"}},
+         {},
+         fetched + "\n" + kPasses + "\nDone.\n",
+         {"warning: " + fetched + ": members that are not read: \"m?ods\"" + mod_list_members,
+          "warning: " + fetched +
+              ": loader \"Fabric\" has capital letters, but the catalogue's loader names are lower "
+              "case: write \"fabric\""}},
         {"a web page that does not say it is one",
          {{"morvane_conf.json", R"({"client_type":"client","mod_lists":[")" + plain + R"("]})"}},
          {},
@@ -492,8 +505,8 @@ TEST(Program, SaysWhatToWriteInsteadOfCommonMistakes) {
         }
         EXPECT_EQ(unstamped_lines(result.err), err) << result.err;
     }
-    // One request for each web page, none for anything else.
-    EXPECT_EQ(lists.requests().size(), 2u);
+    // One request for each list given by address, none for anything else.
+    EXPECT_EQ(lists.requests().size(), 3u);
 }
 
 #ifndef _WIN32

@@ -588,6 +588,24 @@ const Row kRows[] = {
             "\nDone.\n",
      .mods = {"ferrite-1.jar", "sodium-1.jar"}},
 
+    {.what = "client_type \"Server\" is no server run: only the \"both\" list is installed, the "
+             "configuration's line says what to write, and nothing is said of clients only",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("sodium", {version_for("client_only", "Sodium 1", "sodium-1.jar")});
+         },
+     .client_type = "Server",
+     .client = R"([])",
+     .both = R"(["sodium"])",
+     .server = R"(["ferrite"])",
+     .out = "list.json\n[]\n\n[sodium]\nsodium\n\n"
+            "Searching for sodium l V\n\nDownloading Sodium 1 ...\nFile saved as sodium-1.jar\n"
+            "\nDone.\n",
+     .err = {"warning: morvane_conf.json: client_type \"Server\" is not \"client\", \"server\" or "
+             "\"both\" (spelt exactly so), so only the mod lists' \"both\" lists are installed: "
+             "write \"server\""},
+     .mods = {"sodium-1.jar"}},
+
     {.what = "the counts of failed requests come before the fatal line",
      .setup =
          [](FakeModrinth& c, const auto&) {
