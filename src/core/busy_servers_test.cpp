@@ -117,15 +117,16 @@ TEST(WorkAheadUnderLoad, AServerWideLimiterChangesNoResult) {
     }
 }
 
-// Every answer says that no request remains until a reset 2 s away: with work ahead as in one
-// step, each query waits for the reset before it leaves, announced as the one-step run
-// announces it, and the catalogue sees the same queries in the same order.
+// Every answer says that none of 1 request remains and that the bucket is full within a second
+// (rounded down: within 2 s): with work ahead as in one step, each query waits for its
+// request's worth before it leaves, announced as the one-step run announces it, and the
+// catalogue sees the same queries in the same order.
 TEST(WorkAheadUnderLoad, AUsedUpQuotaIsWaitedForByEveryRequest) {
     // The waits are not shortened: a shortened wait ends before the quota's stated end, which
     // would hide a fault at the end itself.
     const Case c{.name = "no request remains",
                  .names = 4,
-                 .serve = [](FakeModrinth& f) { f.state_quota(0, 2); },
+                 .serve = [](FakeModrinth& f) { f.state_quota(0, 1, 1); },
                  .wait_scale = 1};
     const Outcome one_step = run_case(c, true);
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;

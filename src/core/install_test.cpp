@@ -618,11 +618,24 @@ const Row kRows[] = {
      .setup =
          [](FakeModrinth& c, const auto&) {
              c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
-             c.rate_limit_next(1);
+             c.rate_limit_next(1, "", 1000);
          },
      .client = R"(["alpha"])",
      .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
             "Rate limit reached, waiting 1 s...\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\n" +
+            kDone,
+     .mods = {"alpha-1.jar"}},
+
+    {.what = "a refusal asking for milliseconds is waited without a line",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+             c.rate_limit_next(1, "", 141);
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+            "\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\n" +
             kDone,
      .mods = {"alpha-1.jar"}},
