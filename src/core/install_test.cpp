@@ -446,7 +446,8 @@ const Row kRows[] = {
           "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'",
           "warning: api.modrinth.com: 1 more request failed: JSON document: expected an array, "
           "found an object",
-          "warning: not installed (catalogue query failed): broken, refused, page, object, down"},
+          "warning: not checked (the catalogue could not be asked): broken, refused, page, object, "
+          "down; their files in mods, if any, were left as they were: run again later"},
      .mods = {},
      .check =
          [](const RunResult&, FakeModrinth& c, const auto&) {
@@ -472,7 +473,9 @@ const Row kRows[] = {
                  ": server returned 503 Service Unavailable",
              "warning: api.modrinth.com: 1 more request failed: server returned 503 Service "
              "Unavailable",
-             "warning: not installed (catalogue query failed): broken", "server returned 410 Gone"},
+             "warning: not checked (the catalogue could not be asked): broken; their files in "
+             "mods, if any, were left as they were: run again later",
+             "server returned 410 Gone"},
      .mods = {}},
 
     {.what = "mutual required dependencies are each installed once",
@@ -688,11 +691,13 @@ TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
               "127.0.0.1 port " +
                   closed + " after N ms: Couldn't connect to server");
     // The summary names the first 20 and counts the rest.
-    std::string summary = "warning: not installed (catalogue query failed): n0";
+    std::string summary = "warning: not checked (the catalogue could not be asked): n0";
     for (int i = 1; i < 20; ++i) {
         summary += ", n" + std::to_string(i);
     }
-    EXPECT_EQ(err[2], summary + " ... and 20 more");
+    EXPECT_EQ(err[2], summary +
+                          " ... and 20 more; their files in mods, if any, were left as they were: "
+                          "run again later");
 }
 
 // An older version's file that cannot be deleted: on Windows one a running game holds open, on
