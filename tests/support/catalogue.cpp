@@ -96,7 +96,7 @@ FakeModrinth::FakeModrinth() {
         if (refused(req.matches[1], res) || bucket_refused(res)) {
             return;
         }
-        if (fail_status_ != 0) {
+        if (fail_status_ != 0 && (!fail_once_ || failed_once_.insert(req.target).second)) {
             res.status = fail_status_;
             res.set_content("<html><body>The service is unavailable.</body></html>", "text/html");
             return;
@@ -279,9 +279,10 @@ void FakeModrinth::bucket(int burst, int refill_ms, int early_ms) {
                      std::chrono::steady_clock::now()};
 }
 
-void FakeModrinth::fail_queries(int status) {
+void FakeModrinth::fail_queries(int status, bool once) {
     std::lock_guard<std::mutex> lock(mutex_);
     fail_status_ = status;
+    fail_once_ = once;
 }
 
 std::vector<FakeModrinth::Arrival> FakeModrinth::arrivals() {

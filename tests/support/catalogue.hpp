@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -99,7 +100,8 @@ class FakeModrinth {
     // is due within `early_ms` (the jitter of a loopback connection on a busy machine).
     void bucket(int burst, int refill_ms, int early_ms = 0);
     // Every catalogue query is answered `status` with an HTML error page: a catalogue that is down.
-    void fail_queries(int status);
+    // With `once`, only the first query of each address is: a catalogue that fails each once.
+    void fail_queries(int status, bool once = false);
     // When each catalogue query arrived, with the status it was answered.
     struct Arrival {
         std::chrono::steady_clock::time_point at;
@@ -177,6 +179,8 @@ class FakeModrinth {
     };
     std::optional<Bucket> bucket_;
     int fail_status_ = 0;
+    bool fail_once_ = false;
+    std::set<std::string> failed_once_;
     int rate_limit_wait_ms_ = 141;
     std::vector<Arrival> arrivals_;
     // Answers 429 when the bucket has no request's worth for this query; else states its figures.
