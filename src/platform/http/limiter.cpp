@@ -195,20 +195,24 @@ void Limiter::note_figures(Host& host, const Answer& answer, Time sent, Time now
         }
         return b.remaining + (now - b.from) / b.real_interval;
     };
+    // Bounded, so that no count of them overflows.
+    constexpr long long kMost = std::numeric_limits<int>::max();
     Bucket bucket;
-    bucket.remaining = std::max(0LL, *figures.remaining);
-    bucket.limit = figures.limit;
+    bucket.remaining = std::clamp(*figures.remaining, 0LL, kMost);
+    if (figures.limit) {
+        bucket.limit = std::clamp(*figures.limit, 0LL, kMost);
+    }
     bucket.sent = sent;
     bucket.scale = std::clamp(answer.scale, 0.0, 1.0);
     // Bounded before it is turned into microseconds: a huge count would overflow.
     const long long longest_s = answer.longest.count() / 1000 + 1;
     const long long reset_s = std::min(figures.reset_s.value_or(0), longest_s);
-    if (figures.limit && *figures.limit > bucket.remaining && figures.reset_s) {
+    if (bucket.limit && *bucket.limit > bucket.remaining && figures.reset_s) {
         // Full in reset_s (rounded down) with L - r missing: the next in less than an interval,
         // the others one interval apart, so the interval is more than reset_s / (L - r) and
         // less than (reset_s + 1) / (L - r - 1). It is the host's own: the tightest bound any
         // answer gave holds, unless an answer shows it too short.
-        const long long missing = *figures.limit - bucket.remaining;
+        const long long missing = *bucket.limit - bucket.remaining;
         const auto at_most =
             std::min(microseconds((reset_s + 1) * 1000000 / std::max(1LL, missing - 1)),
                      microseconds(answer.longest));
@@ -252,6 +256,11 @@ void Limiter::ended(Id id, const std::optional<Answer>& answer, Time sent, Time 
         asked.next_probe = now + kProbeEvery;
     }
     if (!answer) {
+        // A host that does not answer is not held to one request at a time: the others may
+        // find out as soon as this one did.
+        for (const auto& key : request.hosts) {
+            hosts_[key].alone = false;
+        }
         return;
     }
     Host& by = hosts_[answer->host.empty() ? request.hosts.front() : answer->host];

@@ -16,8 +16,8 @@
 //    time, and a host that means a fixed window refuses it with a 429, whose wait is honoured.
 //  - A 429 holds every request to the host for the wait it asks (plus kRefusalSlack), from the
 //    moment its answer is counted out; then the bucket has one request's worth.
-//  - The first request is one of priority 0 (others wait for it) and goes alone; so does the
-//    first after a 429's hold. Then as many as the host's window allows: it starts at
+//  - The first request is one of priority 0 (others wait for it) and goes alone until it ends;
+//    so does the first after a 429's hold. Then as many as the host's window allows: it starts at
 //    kMostInFlightPerHost, is halved by each 429 and grows by one with each answer that is not a
 //    429.
 //  - Down: once requests of kDownAfter addresses have failed after all their tries with nothing

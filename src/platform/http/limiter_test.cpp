@@ -71,7 +71,7 @@ RateFigures bucket(long long limit, long long remaining, long long reset_s) {
     return {limit, remaining, reset_s};
 }
 
-TEST(Limiter, TheFirstRequestIsOneOfPriorityZeroAndGoesAlone) {
+TEST(Limiter, TheFirstRequestIsOneOfPriorityZeroAndGoesAloneUntilItEnds) {
     Drive d;
     EXPECT_EQ(d.when(0, 3), "wait");  // nothing sent for later before the first of priority 0
     const auto [first, decision] = d.ask(0);
@@ -79,6 +79,16 @@ TEST(Limiter, TheFirstRequestIsOneOfPriorityZeroAndGoesAlone) {
     EXPECT_EQ(d.when(1), "wait");  // alone until its answer
     d.end(first, 0, 10);
     EXPECT_EQ(d.when(10, 3), "go");
+    // A first request that fails without an answer ends its going alone too: a host that never
+    // answers is not asked one request at a time.
+    Drive mute;
+    const auto [lone, left] = mute.ask(0);
+    ASSERT_EQ(left.what, What::go);
+    mute.failed(lone, 0, 2000);
+    const auto [one, a] = mute.ask(2000);
+    EXPECT_EQ(a.what, What::go);
+    EXPECT_EQ(mute.when(2000, 3), "go");
+    mute.failed(one, 2000, 4000);
 }
 
 // r of L remaining, full in s seconds (rounded down): one request's worth back at most every
@@ -101,6 +111,9 @@ TEST(Limiter, PacesPastTheBurstToTheBucketsRefill) {
         // Never held for a whole reset because none remained.
         {"none of 10 left, full in 3 s: 444 ms", bucket(10, 0, 3), 20, "at 453"},
         {"a huge reset: at most the longest wait", bucket(1, 0, 99999999999999), 20, "at 61200"},
+        {"huge figures", bucket(9223372036854775807, 9223372036854775806, 9223372036854775807), 20,
+         "go"},
+        {"more remaining than the limit", bucket(10, 50, 3), 20, "go"},
         // Without a limit nothing is known of the refill: one request at a time.
         {"no limit, none left", RateFigures{std::nullopt, 0, 30}, 20, "go"},
     };
@@ -115,7 +128,7 @@ TEST(Limiter, PacesPastTheBurstToTheBucketsRefill) {
 TEST(Limiter, RequestsInFlightCountAgainstWhatRemains) {
     Drive d;
     d.answered(0, 10, 200, bucket(10, 2, 3));  // one back every 571 ms at most
-    d.answered(10, 20);                         // the window opens; no figures: they stay
+    d.answered(10, 20);                        // the window opens; no figures: they stay
     const auto [one, first] = d.ask(30);
     const auto [two, second] = d.ask(30);
     EXPECT_EQ(first.what, What::go);

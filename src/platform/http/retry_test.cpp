@@ -199,7 +199,8 @@ TEST_F(Scripted, ExhaustedQuotaDelaysTheNextRequestToThatHost) {
     ASSERT_TRUE(second.result.has_value()) << second.result.error().text;
     EXPECT_EQ(second.result->status, 200);
     EXPECT_EQ(second.printed, "Rate limit reached, waiting 2 s...\n");
-    EXPECT_GE(second.took, milliseconds(90));  // 2 s at the test's time scale of 0.05
+    // It left 2 s after the first was sent, at the test's time scale of 0.05.
+    EXPECT_GE(first.took + second.took, milliseconds(100));
     auto& third = outcomes[2];
     EXPECT_EQ(third.printed, "");
 }
