@@ -483,7 +483,8 @@ const Row kRows[] = {
           "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'",
           "warning: api.modrinth.com: 1 more request failed: JSON document: expected an array, "
           "found an object",
-          "warning: not installed (catalogue query failed): broken, refused, page, object, down"},
+          "warning: not checked (the catalogue could not be asked): broken, refused, page, object, "
+          "down; their files in mods, if any, were left as they were: run again later"},
      .mods = {},
      .check =
          [](const RunResult&, FakeModrinth& c, const auto&) {
@@ -510,7 +511,8 @@ const Row kRows[] = {
             kDone,
      .err = {"warning: api.modrinth.com: 410 Gone: the catalogue no longer serves this program's "
              "requests; update morvane to its newest release",
-             "warning: not installed (catalogue query failed): alpha, beta"},
+             "warning: not checked (the catalogue could not be asked): alpha, beta; their files in "
+             "mods, if any, were left as they were: run again later"},
      .mods = {},
      .check = [](const RunResult&, FakeModrinth& c,
                  const auto&) { EXPECT_EQ(c.api.requests().size(), 4u); },
@@ -623,7 +625,9 @@ const Row kRows[] = {
                  ": server returned 503 Service Unavailable",
              "warning: api.modrinth.com: 1 more request failed: server returned 503 Service "
              "Unavailable",
-             "warning: not installed (catalogue query failed): broken", "server returned 410 Gone"},
+             "warning: not checked (the catalogue could not be asked): broken; their files in "
+             "mods, if any, were left as they were: run again later",
+             "server returned 410 Gone"},
      .mods = {}},
 
     {.what = "mutual required dependencies are each installed once",
@@ -769,11 +773,24 @@ const Row kRows[] = {
      .setup =
          [](FakeModrinth& c, const auto&) {
              c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
-             c.rate_limit_next(1);
+             c.rate_limit_next(1, "", 1000);
          },
      .client = R"(["alpha"])",
      .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "Rate limit reached, waiting 1 s...\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\n" +
+            kDone,
+     .mods = {"alpha-1.jar"}},
+
+    {.what = "a refusal asking for milliseconds is waited without a line",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+             c.rate_limit_next(1, "", 141);
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
+            "\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\n" +
             kDone,
      .mods = {"alpha-1.jar"}},
@@ -826,11 +843,13 @@ TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
               "127.0.0.1 port " +
                   closed + " after N ms: Couldn't connect to server");
     // The summary names the first 20 and counts the rest.
-    std::string summary = "warning: not installed (catalogue query failed): n0";
+    std::string summary = "warning: not checked (the catalogue could not be asked): n0";
     for (int i = 1; i < 20; ++i) {
         summary += ", n" + std::to_string(i);
     }
-    EXPECT_EQ(err[2], summary + " ... and 20 more");
+    EXPECT_EQ(err[2], summary +
+                          " ... and 20 more; their files in mods, if any, were left as they were: "
+                          "run again later");
 }
 
 // An older version's file that cannot be deleted: on Windows one a running game holds open, on

@@ -849,7 +849,7 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheInstallationWaits) {
                 // Refused once the installation looks for "n0", and so waits for it.
                 f.before_answer(
                     "n0", [&holds = run.holds] { holds.until_printed("Searching for n0 l V\n"); });
-                f.rate_limit_next(1, "n0");
+                f.rate_limit_next(1, "n0", 1000);
             },
         .names = names,
     };
@@ -863,7 +863,7 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheInstallationWaits) {
         .setup =
             [&](FakeModrinth& f, const CaseRun& run) {
                 catalogue(f);
-                f.rate_limit_next(1, "n1");
+                f.rate_limit_next(1, "n1", 1000);
                 if (!run.one_step) {
                     // The installation is held at "n0"'s file until "n1"'s query has
                     // been refused ahead.
@@ -904,7 +904,7 @@ TEST(WorkAhead, SearchesOfAnAddressReachTheServerOneAtATime) {
                 auto unknown_answered = std::make_shared<std::atomic<bool>>(false);
                 f.project("a", {version_json("A 1", "a.jar")});
                 f.project("p0", {version_json("P0 1", "p0.jar")});
-                f.rate_limit_next(1, "p0");
+                f.rate_limit_next(1, "p0", 1000);
                 // "p 0"'s query is answered once the installation waits for "p0".
                 f.before_answer("p-0", [&holds = run.holds, unknown_answered] {
                     holds.until_printed("Searching for p0 l V\n");

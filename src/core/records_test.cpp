@@ -631,6 +631,7 @@ TEST(DecodeCatalogueFixtures, NonListAnswersGiveNoVersions) {
         {"versions-list-empty.json", true},
         {"error-404-unknown-project.empty-body", false},
         {"error-429-rate-limited.json", false},
+        {"error-429-rate-limited-2026.json", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);

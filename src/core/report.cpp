@@ -164,7 +164,7 @@ std::string cause_text(const MissingMods::Cause& cause) {
         case Missing::no_file:
             return "no file in the newest version for " + cause.loader + " " + cause.version;
         case Missing::query_failed:
-            return "catalogue query failed";
+            return "the catalogue could not be asked";
         case Missing::too_deep:
             return "dependencies deeper than " + std::to_string(kMaxDependencyDepth) + " levels";
     }
@@ -176,8 +176,15 @@ std::string cause_text(const MissingMods::Cause& cause) {
 std::vector<std::string> missing_lines(const MissingMods& missing) {
     std::vector<std::string> lines;
     for (const auto& cause : missing.causes) {
-        lines.push_back("warning: not installed (" + cause_text(cause) +
-                        "): " + names_text(cause.names));
+        // A failed query checked nothing: the mod may well be installed and current.
+        const bool unchecked = cause.why == Missing::query_failed;
+        std::string text =
+            std::string(unchecked ? "warning: not checked (" : "warning: not installed (") +
+            cause_text(cause) + "): " + names_text(cause.names);
+        if (unchecked) {
+            text += "; their files in mods, if any, were left as they were: run again later";
+        }
+        lines.push_back(std::move(text));
     }
     return lines;
 }

@@ -77,7 +77,8 @@ enum class Missing {
     unknown,       // the catalogue does not know the project (404)
     no_version,    // it has no version for the loader and game version
     no_file,       // its newest such version lists no file
-    query_failed,  // the catalogue could not be asked, or its answer could not be read
+    query_failed,  // the catalogue could not be asked, or its answer could not be read: the
+                   // name was not checked
     too_deep       // a required dependency below kMaxDependencyDepth levels
 };
 
@@ -128,8 +129,10 @@ void note_missing(MissingMods& missing, Missing why, const std::string& loader,
 // The summary: "warning: not installed (<cause>): <name>, <name>, ..." per cause, with at most
 // kMissingShown names and then "... and <n> more". The causes read "unknown to the catalogue",
 // "no version for <loader> <version>; game versions are matched exactly", "no file in the newest
-// version for <loader> <version>", "catalogue query failed" and "dependencies deeper than
-// <kMaxDependencyDepth> levels". Nothing when every mod was installed.
+// version for <loader> <version>" and "dependencies deeper than <kMaxDependencyDepth> levels".
+// Names whose query failed were not checked at all: "warning: not checked (the catalogue could
+// not be asked): <names>; their files in mods, if any, were left as they were: run again later".
+// Nothing when every mod was installed.
 std::vector<std::string> missing_lines(const MissingMods& missing);
 
 // Writes the summary, time-stamped like `warn` (the end of a run, after the counting lines and

@@ -125,13 +125,14 @@ TEST(MissingSummary, OneLinePerCauseInTheOrderMet) {
     for (size_t i = 0; i < kMissingShown + 3; ++i) {
         note_missing(missing, Missing::query_failed, "", "", "n" + std::to_string(i));
     }
-    std::string failed = "warning: not installed (catalogue query failed): xaeros-minimap";
+    std::string failed = "warning: not checked (the catalogue could not be asked): xaeros-minimap";
     for (size_t i = 0; i + 1 < kMissingShown; ++i) {
         failed += ", n" + std::to_string(i);
     }
     EXPECT_EQ(missing_lines(missing),
               (std::vector<std::string>{
-                  failed + " ... and 4 more",
+                  failed + " ... and 4 more; their files in mods, if any, were left as they were: "
+                           "run again later",
                   "warning: not installed (no version for fabric 26.1.2; game versions are matched "
                   "exactly): sodium, iris",
                   "warning: not installed (unknown to the catalogue): lithiumm, ghost",
