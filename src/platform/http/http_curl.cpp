@@ -228,6 +228,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
+// Called as each request (a redirect's too) is about to go out on its connection, made or kept.
+int on_request_ready(void* user, char*, char*, int, int) {
+    static_cast<Exchange*>(user)->head.sent = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const size_t total = size * count;
@@ -372,6 +378,8 @@ void set_options(CURL* easy, const Setup& setup) {
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &setup.exchange);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_ready);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &setup.exchange);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.exchange);
 
