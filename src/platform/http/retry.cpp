@@ -277,8 +277,12 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         // Refused before it came here: what is still to come of that wait is this request's own.
         auto left = quotas.still_held(hosts);
         if (tries.refused_while_awaited) {
-            const auto asked = std::chrono::ceil<milliseconds>(tries.refusal_ends - Clock::now());
+            auto asked = std::chrono::ceil<milliseconds>(tries.refusal_ends - Clock::now());
             if (asked > milliseconds(0)) {
+                // The time the refusal took to reach the caller is no shorter wait of its own.
+                if (tries.refusal_wait >= policy.shortest_announced_wait) {
+                    asked = std::max(asked, policy.shortest_announced_wait);
+                }
                 left = std::max(left.value_or(asked), asked);
             }
         }
@@ -317,6 +321,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
             if (policy.stop_at_refusal) {
                 if (policy.tries != nullptr) {
                     tries.hosts = hosts;
+                    tries.refusal_wait = wait;
                     tries.refusal_ends = Clock::now() + wait;
                     tries.refused_while_awaited =
                         policy.priority == nullptr || policy.priority->load() == 0;

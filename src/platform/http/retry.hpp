@@ -38,9 +38,10 @@ struct Tries {
     int transient = 0;
     std::vector<std::string>
         hosts;  // the server keys of the hosts it reached; empty before it left
-    // Of the refusal that stopped it: when the wait it asked for ends, as the answer stated it,
-    // and whether the request was then of priority 0 (its caller was waiting for it, and so
-    // waits for that wait too).
+    // Of the refusal that stopped it: the wait it asked for and when that ends, as the answer
+    // stated it, and whether the request was then of priority 0 (its caller was waiting for it,
+    // and so waits for that wait too).
+    std::chrono::milliseconds refusal_wait{0};
     std::chrono::steady_clock::time_point refusal_ends{};
     bool refused_while_awaited = false;
     // When its first try was sent.
@@ -85,7 +86,9 @@ struct RetryPolicy {
     // goes on after a refusal met by an earlier sender (`tries`) tells, before it starts, what is
     // still to come of a wait it will sit through for that: its host's hold while it is still on,
     // or the refusal's own stated wait when its caller was already waiting for it then (a wait
-    // scale may have ended the hold itself sooner). May be empty.
+    // scale may have ended the hold itself sooner); a caller that waited for the refusal from its
+    // start is told at least `shortest_announced_wait` of a refusal that asked that much, as it
+    // would have been told had it sent the request itself. May be empty.
     std::function<void(std::chrono::milliseconds)> on_refused;
     // The quotas the request counts in and waits for; when null, it keeps its own.
     Quotas* quotas = nullptr;

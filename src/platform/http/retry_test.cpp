@@ -433,6 +433,59 @@ TEST(SharedQuota, AHostsFirstRequestIsOneOfPriorityZero) {
     EXPECT_EQ(targets, (std::vector<std::string>{"/now", "/later"}));
 }
 
+// A request that goes on after a refusal met by an earlier sender while its caller waited for
+// it tells what is left of that wait; of a refusal that asked at least the shortest announced
+// wait, no less than that, however long the refusal took to reach the caller.
+TEST(SharedQuota, ARefusalMetAheadWhileAwaitedIsToldAsTheOneStepRunTellsIt) {
+    LoopbackServer server(LoopbackServer::Scheme::http);
+    server.http().Get("/q", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("[]", "application/json");
+    });
+    server.start();
+    // What is left shrinks while the request is made ready: told is at most `most`, at least
+    // `least`.
+    struct Row {
+        milliseconds asked;
+        milliseconds left;
+        bool awaited;
+        std::optional<milliseconds> most;  // none: nothing is told
+        milliseconds least{0};
+    };
+    const Row rows[] = {
+        {milliseconds(1000), milliseconds(990), true, milliseconds(1000), milliseconds(1000)},
+        {milliseconds(3000), milliseconds(2500), true, milliseconds(2500), milliseconds(2400)},
+        {milliseconds(500), milliseconds(490), true, milliseconds(490), milliseconds(390)},
+        // Not waited for then: only a hold still on is told, and the wait scale ended it.
+        {milliseconds(1000), milliseconds(990), false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.asked.count());
+        Quotas quotas;
+        Tries tries;
+        tries.rate_limited = 1;
+        tries.refusal_wait = row.asked;
+        tries.refusal_ends = Clock::now() + row.left;
+        tries.refused_while_awaited = row.awaited;
+        std::vector<milliseconds> told;
+        RetryPolicy policy;
+        policy.quotas = &quotas;
+        policy.tries = &tries;
+        policy.wait_scale = 0;
+        policy.shortest_announced_wait = milliseconds(1000);
+        policy.on_refused = [&told](milliseconds wait) { told.push_back(wait); };
+        http::Client client("morvane-test");
+        http::Request request;
+        request.url = server.base() + "/q";
+        const auto result = send_with_retries(client, request, policy);
+        ASSERT_TRUE(result) << result.error().text;
+        ASSERT_EQ(told.size(), row.most ? 1u : 0u);
+        if (row.most) {
+            EXPECT_LE(told[0], *row.most);
+            EXPECT_GE(told[0], row.least);
+        }
+    }
+}
+
 TEST(RateLimitWait, ReadsHeadersThenBody) {
     // "now" for an HTTP date when the answer carries no Date.
     const auto now = *http::parse_http_date("Wed, 21 Oct 2015 07:27:55 GMT");
