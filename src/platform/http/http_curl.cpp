@@ -1,14 +1,24 @@
-// The HTTP client over libcurl, on every platform: one request at a time on one easy handle per
-// client, driven by the client's own multi handle, whose connection cache keeps connections
-// alive; libcurl follows the redirects (http and https only, 10 in a row) and unpacks the
-// answers. Also HTTP dates, read by libcurl. The only file of the program that sees libcurl.
+// The HTTP client over libcurl, on every platform, and the engine that carries its transfers: one
+// multi handle for the whole run, driven by the engine's own thread (curl_multi_poll, woken by
+// curl_multi_wakeup for new transfers, cancels and the sending threads' news), with one connection
+// cache that keeps connections alive for every client; HTTP/2 streams to a host share one
+// connection (CURLPIPE_MULTIPLEX; CURLOPT_PIPEWAIT makes a transfer wait for a host's first
+// connection rather than open its own). libcurl keys a kept connection by everything that makes
+// it differ (host, port, connect-to target, proxy, TLS settings such as the CA file), so clients
+// with different settings never share one. Each client sends one request at a time on its own
+// easy handle, which its thread hands to the engine and takes back at the transfer's end; the
+// sink is called on the sending thread, never on the engine's. libcurl follows the redirects (http
+// and https only, 10 in a row) and unpacks the answers. Also HTTP dates, read by libcurl. The only
+// file of the program that sees libcurl.
 //
 // A connection that carried a broken answer (a body longer or shorter than announced, one that
-// cannot be unpacked, garbage instead of an answer, a header too large) is never used again: the
-// client's multi handle is made anew, which closes every connection it kept. A GET or HEAD that
-// meets garbage, or nothing, on a kept connection is sent once more on a new connection (RFC 9112,
-// section 9.3.1), as long as the sink has been given nothing of its answer: the server may have
-// closed the connection meanwhile, or left bytes of an earlier answer on it.
+// cannot be unpacked, garbage instead of an answer, a header too large, bytes left after a
+// complete answer) is never used again: libcurl closes the connection of a failed transfer, and
+// the engine then also leaves its connection cache for a new one, closing every connection kept
+// in it once the transfers still using it have ended. A GET or HEAD that meets garbage, or
+// nothing, on a kept connection is sent once more on a new connection (RFC 9112, section 9.3.1),
+// as long as the sink has been given nothing of its answer: the server may have closed the
+// connection meanwhile, or left bytes of an earlier answer on it.
 
 #include <curl/curl.h>
 
@@ -16,11 +26,15 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,9 +63,6 @@ constexpr long kMaxRedirects = 10;
 
 // A transfer receiving less than this many bytes per second over the stall time counts as stalled.
 constexpr long kStallBytesPerSecond = 1024;
-
-// How long the transfer loop sleeps at most before it looks at the cancel flag again.
-constexpr int kCancelPollMs = 50;
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -174,44 +185,42 @@ std::string reached_address(CURL* easy, const std::string& asked) {
     return reached;
 }
 
-// State of one transfer, shared with libcurl's body callback.
-struct Exchange {
+// The final answer's status, headers and address, read from the handle once they are all in.
+Response head_of(CURL* easy, const std::string& asked) {
+    Response head;
+    read_head(easy, head);
+    head.final_url = reached_address(easy, asked);
+    return head;
+}
+
+// How a transfer ended.
+struct Performed {
+    CURLcode code = CURLE_OK;
+    bool cancelled = false;
+    bool left_over = false;  // bytes wait on the connection after a complete answer
+};
+
+// One request's transfer, handed by the sending thread to the engine and back: the sending thread
+// sets its handle up and waits, the engine's thread runs it, calling libcurl's callbacks, and the
+// sending thread gives what arrives to the sink. What both threads touch is under `mutex`.
+struct Transfer {
     CURL* easy = nullptr;
     const std::string* asked = nullptr;
-    BodySink* sink = nullptr;  // nullptr: the body is kept in `head`
     const std::atomic<bool>* cancel = nullptr;
-    Response head;
-    bool started = false;          // the head is in (and given to the sink)
-    std::optional<Error> refused;  // the sink's error, or "cancelled"
+    bool keeps_body = false;  // no sink: the body goes into `head`
 
-    // Takes the final answer's head, once the status line and headers are all in, and gives it to
-    // the sink.
-    bool start() {
-        if (!started) {
-            started = true;
-            read_head(easy, head);
-            head.final_url = reached_address(easy, *asked);
-            if (sink != nullptr) {
-                if (auto begun = sink->begin(head); !begun) {
-                    refused = std::move(begun.error());
-                }
-            }
-        }
-        return !refused;
-    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    Response head;         // the final answer's, once `head_in` (with the body when kept)
+    bool head_in = false;  // the head is in, read when the first body byte came
+    std::string arrived;   // body bytes not yet taken by the sending thread
+    bool paused = false;   // by the engine, with `arrived` full
+    bool resume = false;   // asked by the sending thread, having taken `arrived`
+    bool stop = false;     // asked by the sending thread, its sink having refused
+    bool done = false;
+    Performed performed;
 
-    bool take(std::string_view bytes) {
-        if (cancel != nullptr && cancel->load()) {
-            refused = make_error("cancelled");
-        } else if (sink != nullptr) {
-            if (auto written = sink->write(bytes); !written) {
-                refused = std::move(written.error());
-            }
-        } else {
-            head.body.append(bytes);
-        }
-        return !refused;
-    }
+    std::shared_ptr<void> connections;  // the engine's: the connection cache it runs in
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -219,22 +228,301 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return cancel->load() ? 1 : 0;
 }
 
+// On the engine's thread. A transfer whose sink is behind by this much is paused until the
+// sending thread has taken what arrived.
+constexpr std::size_t kHandOverBytes = 256 * 1024;
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
+    auto& transfer = *static_cast<Transfer*>(user);
     const size_t total = size * count;
-    if (!exchange->start() || !exchange->take(std::string_view(data, total))) {
+    if (transfer.cancel != nullptr && transfer.cancel->load()) {
         return CURL_WRITEFUNC_ERROR;
     }
+    const std::lock_guard lock(transfer.mutex);
+    if (transfer.stop) {
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (!transfer.head_in) {
+        transfer.head_in = true;
+        transfer.head = head_of(transfer.easy, *transfer.asked);
+        transfer.changed.notify_all();
+    }
+    if (transfer.keeps_body) {
+        transfer.head.body.append(data, total);
+        return total;
+    }
+    if (transfer.arrived.size() >= kHandOverBytes) {
+        transfer.paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and gives them again
+    }
+    transfer.arrived.append(data, total);
+    transfer.changed.notify_all();
     return total;
+}
+
+struct ShareDeleter {
+    void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// At most this many idle connections are kept; beyond it the oldest is closed.
+constexpr long kKeptConnections = 64;
+
+// The longest the engine's loop sleeps with nothing to do: it is woken for every change (a new
+// transfer, a cancel, the sending thread's news) and by libcurl's own timers, so nothing waits
+// for this.
+constexpr int kIdleWaitMs = 10'000;
+
+// A connection cache with the TLS sessions learnt on its connections. Closing it closes its
+// connections: what happens to every idle one when a connection may hold anything.
+std::shared_ptr<void> new_connection_cache() {
+    ShareHandle share(curl_share_init());
+    if (share == nullptr ||
+        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        return nullptr;  // the multi handle's own, which is never closed before the end
+    }
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return std::shared_ptr<void>(
+        share.release(), [](void* handle) { curl_share_cleanup(static_cast<CURLSH*>(handle)); });
 }
 
 }  // namespace
 
+// Everything but `mutex` and what it guards belongs to the engine's thread.
+struct Engine::Impl {
+    MultiHandle multi;  // first, so that it goes last
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Transfer>> arriving;  // handed over, not yet started
+    std::vector<std::shared_ptr<Transfer>> noticed;   // with news from their sending thread
+    bool stopping = false;
+
+    std::map<CURL*, std::shared_ptr<Transfer>> running;
+    // The connections new transfers use; an earlier cache goes with its last transfer.
+    std::shared_ptr<void> connections;
+    std::thread thread;  // last, so that it goes first
+
+    void wake() { curl_multi_wakeup(multi.get()); }
+
+    void hand(const std::shared_ptr<Transfer>& transfer) {
+        {
+            const std::lock_guard lock(mutex);
+            arriving.push_back(transfer);
+        }
+        wake();
+    }
+
+    void notice(const std::shared_ptr<Transfer>& transfer) {
+        {
+            const std::lock_guard lock(mutex);
+            noticed.push_back(transfer);
+        }
+        wake();
+    }
+
+    void loop();
+    void start(const std::shared_ptr<Transfer>& transfer);
+    void attend(const std::shared_ptr<Transfer>& transfer);
+    void end(CURL* easy, CURLcode code);
+};
+
+namespace {
+
+void finish(Transfer& transfer, const Performed& performed) {
+    {
+        const std::lock_guard lock(transfer.mutex);
+        transfer.performed = performed;
+        transfer.done = true;
+    }
+    transfer.changed.notify_all();
+}
+
+}  // namespace
+
+void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
+    transfer->connections = connections;
+    if (connections != nullptr) {
+        curl_easy_setopt(transfer->easy, CURLOPT_SHARE, static_cast<CURLSH*>(connections.get()));
+    }
+    if (curl_multi_add_handle(multi.get(), transfer->easy) != CURLM_OK) {
+        curl_easy_setopt(transfer->easy, CURLOPT_SHARE, nullptr);
+        transfer->connections.reset();
+        finish(*transfer, {.code = CURLE_FAILED_INIT});
+        return;
+    }
+    running.emplace(transfer->easy, transfer);
+}
+
+// The sending thread has taken what arrived, or its sink refused.
+void Engine::Impl::attend(const std::shared_ptr<Transfer>& transfer) {
+    const auto found = running.find(transfer->easy);
+    if (found == running.end() || found->second != transfer) {
+        return;  // ended meanwhile
+    }
+    bool stop = false;
+    bool resume = false;
+    {
+        const std::lock_guard lock(transfer->mutex);
+        stop = transfer->stop;
+        resume = transfer->resume && transfer->paused;
+        transfer->resume = false;
+        transfer->paused = transfer->paused && !resume;
+    }
+    if (stop) {
+        end(transfer->easy, CURLE_WRITE_ERROR);
+    } else if (resume) {
+        curl_easy_pause(transfer->easy, CURLPAUSE_CONT);  // may call on_body at once
+    }
+}
+
+// Takes a transfer off the multi handle, at its end or stopped, and hands it back.
+void Engine::Impl::end(CURL* easy, CURLcode code) {
+    const auto found = running.find(easy);
+    if (found == running.end()) {
+        return;
+    }
+    const std::shared_ptr<Transfer> transfer = found->second;
+    running.erase(found);
+    Performed performed;
+    performed.code = code;
+    // Asked while the handle is on the multi handle, the connection still known.
+    performed.left_over = code == CURLE_OK && bytes_left_over(easy);
+    performed.cancelled =
+        code == CURLE_ABORTED_BY_CALLBACK ||
+        (code == CURLE_WRITE_ERROR && transfer->cancel != nullptr && transfer->cancel->load());
+    curl_multi_remove_handle(multi.get(), easy);  // stopped early: closes its connection
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    // A connection that carried a broken answer may hold anything: libcurl closes the one of a
+    // failed transfer itself, but not one with bytes left after a complete answer, which it has
+    // already kept. Every idle connection of the cache goes, as its last transfer ends; new
+    // transfers take a new cache.
+    if ((performed.left_over || breaks_connection(code)) && transfer->connections == connections) {
+        connections = new_connection_cache();
+    }
+    transfer->connections.reset();
+    finish(*transfer, performed);
+}
+
+void Engine::Impl::loop() {
+    for (;;) {
+        std::vector<std::shared_ptr<Transfer>> started;
+        std::vector<std::shared_ptr<Transfer>> news;
+        {
+            const std::lock_guard lock(mutex);
+            if (stopping) {
+                break;
+            }
+            started.swap(arriving);
+            news.swap(noticed);
+        }
+        for (const auto& transfer : started) {
+            start(transfer);
+        }
+        for (const auto& transfer : news) {
+            attend(transfer);
+        }
+        std::vector<CURL*> cancelled;
+        for (const auto& [easy, transfer] : running) {
+            if (transfer->cancel != nullptr && transfer->cancel->load()) {
+                cancelled.push_back(easy);
+            }
+        }
+        for (CURL* easy : cancelled) {
+            end(easy, CURLE_ABORTED_BY_CALLBACK);
+        }
+        int active = 0;
+        curl_multi_perform(multi.get(), &active);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                CURL* const easy = message->easy_handle;
+                const CURLcode code = message->data.result;
+                end(easy, code);
+            }
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kIdleWaitMs, nullptr);
+    }
+    // Nothing should run any more: every client is gone before the engine.
+    while (!running.empty()) {
+        end(running.begin()->first, CURLE_ABORTED_BY_CALLBACK);
+    }
+    const std::lock_guard lock(mutex);
+    for (const auto& transfer : arriving) {
+        finish(*transfer, {.code = CURLE_ABORTED_BY_CALLBACK, .cancelled = true});
+    }
+    arriving.clear();
+}
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {
+    impl_->multi.reset(curl_multi_init());
+    if (impl_->multi == nullptr) {
+        return;  // every request fails
+    }
+    curl_multi_setopt(impl_->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
+    impl_->connections = new_connection_cache();
+    impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+}
+
+Engine::~Engine() {
+    if (impl_->thread.joinable()) {
+        {
+            const std::lock_guard lock(impl_->mutex);
+            impl_->stopping = true;
+        }
+        impl_->wake();
+        impl_->thread.join();
+    }
+    impl_->connections.reset();
+}
+
+void Engine::recheck_cancels() {
+    if (impl_->multi != nullptr) {
+        impl_->wake();
+    }
+}
+
+namespace {
+
+// What the sending thread makes of a transfer: the head it gave the sink, and the sink's refusal.
+struct Exchange {
+    BodySink* sink = nullptr;  // nullptr: the body is kept in `head`
+    const std::atomic<bool>* cancel = nullptr;
+    Response head;
+    bool started = false;          // the head is in (and given to the sink)
+    std::optional<Error> refused;  // the sink's error, or "cancelled"
+
+    void start(Response given) {
+        started = true;
+        head = std::move(given);
+        if (sink != nullptr) {
+            if (auto begun = sink->begin(head); !begun) {
+                refused = std::move(begun.error());
+            }
+        }
+    }
+
+    void take(std::string_view bytes) {
+        if (cancel != nullptr && cancel->load()) {
+            refused = make_error("cancelled");
+        } else if (auto written = sink->write(bytes); !written) {
+            refused = std::move(written.error());
+        }
+    }
+};
+
+}  // namespace
+
 struct Client::Impl {
+    explicit Impl(Engine::Impl& carrier) : engine(carrier) {}
+
+    // Hands the transfer to the engine and, until it has ended, gives the sink on this thread
+    // what arrives; a refusal stops the transfer.
+    Performed perform(const std::shared_ptr<Transfer>& transfer, Exchange& exchange);
+
+    Engine::Impl& engine;
     std::string user_agent;
     ClientSettings settings;
     Slist connect_to;
-    MultiHandle multi;  // declared first, so that it goes last
     EasyHandle easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -247,60 +535,68 @@ GlobalInit::~GlobalInit() {
     curl_global_cleanup();
 }
 
-Client::Client(std::string user_agent, ClientSettings settings) : impl_(std::make_unique<Impl>()) {
+Client::Client(Engine& engine, std::string user_agent, ClientSettings settings)
+    : impl_(std::make_unique<Impl>(*engine.impl_)) {
     impl_->user_agent = std::move(user_agent);
     impl_->connect_to = make_slist(settings.connect_to);
     impl_->settings = std::move(settings);
-    impl_->multi.reset(curl_multi_init());
     impl_->easy.reset(curl_easy_init());
 }
 
-namespace {
-
-// How a transfer ended.
-struct Performed {
-    CURLcode code = CURLE_OK;
-    bool cancelled = false;
-    bool left_over = false;  // bytes wait on the connection after a complete answer
-};
-
-// Runs the transfer set up on `easy` to its end, or until `cancel` becomes true (looked at at
-// least every 50 ms, and by the progress callback while data moves).
-Performed perform(CURLM* multi, CURL* easy, const std::atomic<bool>* cancel) {
-    Performed performed;
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        performed.code = CURLE_FAILED_INIT;
-        return performed;
-    }
-    CURLcode& code = performed.code;
+Performed Client::Impl::perform(const std::shared_ptr<Transfer>& transfer, Exchange& exchange) {
+    engine.hand(transfer);
+    std::unique_lock lock(transfer->mutex);
     for (;;) {
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-            break;
+        transfer->changed.wait(lock, [&] {
+            return transfer->done || !transfer->arrived.empty() ||
+                   (transfer->head_in && !exchange.started && !transfer->keeps_body);
+        });
+        if (transfer->keeps_body) {
+            if (transfer->done) {
+                break;
+            }
+            continue;
         }
-        bool done = false;
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-                code = message->data.result;
-                done = true;
+        bool news = false;
+        if (transfer->head_in && !exchange.started) {
+            Response head = transfer->head;
+            lock.unlock();
+            exchange.start(std::move(head));
+            lock.lock();
+        }
+        if (!transfer->arrived.empty()) {
+            std::string bytes;
+            bytes.swap(transfer->arrived);
+            news = transfer->paused;
+            transfer->resume = transfer->paused;
+            if (!exchange.refused) {
+                lock.unlock();
+                exchange.take(bytes);
+                lock.lock();
             }
         }
-        if (done || running == 0) {
+        if (exchange.refused && !transfer->stop) {
+            transfer->stop = true;
+            news = true;
+        }
+        if (news && !transfer->done) {
+            lock.unlock();
+            engine.notice(transfer);
+            lock.lock();
+        }
+        if (transfer->done && transfer->arrived.empty() &&
+            (exchange.started || !transfer->head_in)) {
             break;
         }
-        if (cancel != nullptr && cancel->load()) {
-            code = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
     }
-    performed.left_over = code == CURLE_OK && bytes_left_over(easy);
-    curl_multi_remove_handle(multi, easy);
-    performed.cancelled = code == CURLE_ABORTED_BY_CALLBACK;
-    return performed;
+    if (transfer->keeps_body && transfer->head_in) {
+        exchange.started = true;
+        exchange.head = std::move(transfer->head);
+    }
+    return transfer->performed;
 }
+
+namespace {
 
 // What one request is sent with; all of it lives until the transfer ends.
 struct Setup {
@@ -315,7 +611,7 @@ struct Setup {
     const std::string& proxy;  // empty: libcurl's own choice
     const ClientSettings& settings;
     bool fresh_connection;  // not on a kept one
-    Exchange& exchange;
+    Transfer& transfer;
 };
 
 // Sets the handle's options for one request.
@@ -358,8 +654,10 @@ void set_options(CURL* easy, const Setup& setup) {
     if (setup.fresh_connection) {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
+    // A transfer waiting for a host's first connection joins it, should it carry HTTP/2 streams.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.exchange);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.transfer);
 
     if (setup.cancel != nullptr) {
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -451,7 +749,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
     if (request.cancel != nullptr && request.cancel->load()) {
         return fail(request.url, "cancelled");
     }
-    if (impl_->easy == nullptr || impl_->multi == nullptr) {
+    if (impl_->easy == nullptr || impl_->engine.multi == nullptr) {
         return fail(request.url, "the HTTP client could not be created");
     }
     CURL* easy = impl_->easy.get();
@@ -465,9 +763,12 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
 
     for (bool again = false;; again = true) {
         curl_easy_reset(easy);
+        const auto transfer = std::make_shared<Transfer>();
+        transfer->easy = easy;
+        transfer->asked = &request.url;
+        transfer->cancel = request.cancel;
+        transfer->keeps_body = sink == nullptr;
         Exchange exchange;
-        exchange.easy = easy;
-        exchange.asked = &request.url;
         exchange.sink = sink;
         exchange.cancel = request.cancel;
         impl_->error_buffer[0] = '\0';
@@ -482,27 +783,23 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
                            .proxy = proxy,
                            .settings = impl_->settings,
                            .fresh_connection = again,
-                           .exchange = exchange});
+                           .transfer = *transfer});
 
-        const Performed performed = perform(impl_->multi.get(), easy, request.cancel);
+        const Performed performed = impl_->perform(transfer, exchange);
         const std::string reached = reached_address(easy, request.url);
         if (performed.cancelled) {
             return fail(reached, "cancelled");
         }
         CURLcode code = performed.code;
-        if (performed.left_over || breaks_connection(code)) {
-            // Closes the connection with whatever it still holds (and the others kept with it).
-            impl_->multi.reset(curl_multi_init());
-        }
         long connects = 0;
         curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
         if (!again && connects == 0 && is_protocol_failure(code) && !exchange.started &&
-            is_http_scheme(reached) && impl_->multi != nullptr) {
+            is_http_scheme(reached)) {
             continue;  // once more, on a new connection
         }
         // An answer without a body has not reached the sink yet.
-        if (code == CURLE_OK) {
-            exchange.start();
+        if (code == CURLE_OK && !exchange.started) {
+            exchange.start(head_of(easy, request.url));
         }
         if (exchange.refused) {
             return fail(reached, exchange.refused->text, exchange.refused->kind);

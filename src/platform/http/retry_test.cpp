@@ -377,7 +377,8 @@ TEST(SharedQuota, AHostsFirstRequestIsOneOfPriorityZero) {
         request.url = server.base() + path;
         return request;
     };
-    http::Client later_client("morvane-test");
+    http::Engine engine;
+    http::Client later_client(engine, "morvane-test");
     std::optional<Result<http::Response>> later_result;
     std::thread sending(
         [&] { later_result = send_with_retries(later_client, get("/later"), for_later); });
@@ -385,7 +386,7 @@ TEST(SharedQuota, AHostsFirstRequestIsOneOfPriorityZero) {
     for (int i = 0; i < 30 && server.requests().empty(); ++i) {
         std::this_thread::sleep_for(milliseconds(10));
     }
-    http::Client now_client("morvane-test");
+    http::Client now_client(engine, "morvane-test");
     const auto now_result = send_with_retries(now_client, get("/now"), for_now);
     sending.join();
     ASSERT_TRUE(now_result) << now_result.error().text;
