@@ -214,13 +214,13 @@ struct Transfer {
     Response head;         // the final answer's, once `head_in` (with the body when kept)
     bool head_in = false;  // the head is in, read when the first body byte came
     std::string arrived;   // body bytes not yet taken by the sending thread
-    bool paused = false;   // by the engine, with `arrived` full
-    bool resume = false;   // asked by the sending thread, having taken `arrived`
     bool stop = false;     // asked by the sending thread, its sink having refused
     bool done = false;
     Performed performed;
 
-    std::shared_ptr<void> connections;  // the engine's: the connection cache it runs in
+    // The engine's own: the connection cache it runs in, and whether its reading is held back.
+    std::shared_ptr<void> connections;
+    bool held = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -228,8 +228,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return cancel->load() ? 1 : 0;
 }
 
-// On the engine's thread. A transfer whose sink is behind by this much is paused until the
-// sending thread has taken what arrived.
+// A transfer whose sink is behind by this much reads no more until the sending thread has taken
+// what arrived (libcurl's rate limit, set to a byte a second: what libcurl has already read still
+// arrives). libcurl's pause is not used: while paused, libcurl 7.88 keeps what it goes on
+// unpacking, up to 64 MiB, then fails the transfer.
 constexpr std::size_t kHandOverBytes = 256 * 1024;
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -250,10 +252,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (transfer.keeps_body) {
         transfer.head.body.append(data, total);
         return total;
-    }
-    if (transfer.arrived.size() >= kHandOverBytes) {
-        transfer.paused = true;
-        return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and gives them again
     }
     transfer.arrived.append(data, total);
     transfer.changed.notify_all();
@@ -320,6 +318,7 @@ struct Engine::Impl {
     }
 
     void loop();
+    void hold_back();
     void start(const std::shared_ptr<Transfer>& transfer);
     void attend(const std::shared_ptr<Transfer>& transfer);
     void end(CURL* easy, CURLcode code);
@@ -352,6 +351,20 @@ void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
     running.emplace(transfer->easy, transfer);
 }
 
+// Holds back the transfers whose sending thread is behind.
+void Engine::Impl::hold_back() {
+    for (const auto& [easy, transfer] : running) {
+        if (transfer->held) {
+            continue;
+        }
+        const std::lock_guard lock(transfer->mutex);
+        if (transfer->arrived.size() >= kHandOverBytes) {
+            transfer->held = true;
+            curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{1});
+        }
+    }
+}
+
 // The sending thread has taken what arrived, or its sink refused.
 void Engine::Impl::attend(const std::shared_ptr<Transfer>& transfer) {
     const auto found = running.find(transfer->easy);
@@ -359,18 +372,17 @@ void Engine::Impl::attend(const std::shared_ptr<Transfer>& transfer) {
         return;  // ended meanwhile
     }
     bool stop = false;
-    bool resume = false;
+    bool behind = false;
     {
         const std::lock_guard lock(transfer->mutex);
         stop = transfer->stop;
-        resume = transfer->resume && transfer->paused;
-        transfer->resume = false;
-        transfer->paused = transfer->paused && !resume;
+        behind = transfer->arrived.size() >= kHandOverBytes;
     }
     if (stop) {
         end(transfer->easy, CURLE_WRITE_ERROR);
-    } else if (resume) {
-        curl_easy_pause(transfer->easy, CURLPAUSE_CONT);  // may call on_body at once
+    } else if (transfer->held && !behind) {
+        transfer->held = false;
+        curl_easy_setopt(transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{0});
     }
 }
 
@@ -439,6 +451,7 @@ void Engine::Impl::loop() {
                 end(easy, code);
             }
         }
+        hold_back();
         curl_multi_poll(multi.get(), nullptr, 0, kIdleWaitMs, nullptr);
     }
     // Nothing should run any more: every client is gone before the engine.
@@ -557,7 +570,7 @@ Performed Client::Impl::perform(const std::shared_ptr<Transfer>& transfer, Excha
             }
             continue;
         }
-        bool news = false;
+        bool news = false;  // for the engine
         if (transfer->head_in && !exchange.started) {
             Response head = transfer->head;
             lock.unlock();
@@ -567,8 +580,7 @@ Performed Client::Impl::perform(const std::shared_ptr<Transfer>& transfer, Excha
         if (!transfer->arrived.empty()) {
             std::string bytes;
             bytes.swap(transfer->arrived);
-            news = transfer->paused;
-            transfer->resume = transfer->paused;
+            news = bytes.size() >= kHandOverBytes;  // it may have been held back
             if (!exchange.refused) {
                 lock.unlock();
                 exchange.take(bytes);
