@@ -58,7 +58,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The workers of work ahead and the installing thread each keep their own connections.
+// At most 9 requests are in flight to a host (8 for the work ahead, one of the installing thread).
 constexpr size_t kMaxConnectionsPerHost = 9;
 
 struct Options {

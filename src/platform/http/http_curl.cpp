@@ -253,8 +253,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         transfer.head.body.append(data, total);
         return total;
     }
+    // The sending thread waits only for bytes when it has taken all.
+    if (transfer.arrived.empty()) {
+        transfer.changed.notify_all();
+    }
     transfer.arrived.append(data, total);
-    transfer.changed.notify_all();
     return total;
 }
 
