@@ -751,7 +751,7 @@ void write_setup(const std::filesystem::path& dir, const Catalogue& catalogue) {
     morvane_test::write_file(dir / "morvane_conf.json",
                              R"({"client_type":"client","mod_lists":["list.json"]})");
     morvane_test::write_file(dir / "list.json",
-                             R"({"client":)" + list + R"(,"both":[],"loader":"L","version":"V"})");
+                             R"({"client":)" + list + R"(,"both":[],"loader":"l","version":"V"})");
 }
 
 // ---------------------------------------------------------------------------------------------

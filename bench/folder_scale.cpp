@@ -85,7 +85,7 @@ Figures run_with(int names) {
     morvane_test::write_file(dir.path() / "morvane_conf.json",
                              R"({"client_type":"client","mod_lists":["list.json"]})");
     morvane_test::write_file(dir.path() / "list.json",
-                             R"({"client":)" + list + R"(,"both":[],"loader":"L","version":"V"})");
+                             R"({"client":)" + list + R"(,"both":[],"loader":"l","version":"V"})");
     std::filesystem::last_write_time(
         dir.path() / "mods", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 

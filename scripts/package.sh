@@ -1,12 +1,13 @@
 #!/bin/sh
 # Builds the release packages from this checkout and writes them to dist/:
 #  - morvane_<version>_amd64.deb (CPack): /usr/bin/morvane, its manual page (docs/morvane.1) in
-#    /usr/share/man/man1, the README, the changelog (docs/changelog) and the licence (as Debian's
-#    "copyright" file) in /usr/share/doc/morvane, and lintian's overrides
+#    /usr/share/man/man1, the README, the changelog (docs/changelog), the licence (as Debian's
+#    "copyright" file) and the examples (examples/*.json, in "examples") in
+#    /usr/share/doc/morvane, and lintian's overrides
 #    (packaging/lintian-overrides); the manual page and the changelog compressed with gzip -9n;
 #    dependencies from dpkg-shlibdeps;
-#  - morvane-<version>-windows-x86_64.zip: morvane.exe (cross-built with mingw-w64), README.md
-#    and LICENSE.txt in a folder of the zip's name;
+#  - morvane-<version>-windows-x86_64.zip: morvane.exe (cross-built with mingw-w64), README.md,
+#    LICENSE.txt and the examples (in "examples") in a folder of the zip's name;
 #  - SHA256SUMS of both.
 # The version is the one in CMakeLists.txt's project(). Two runs from the same commit give the
 # same bytes: every time stamp is the last commit's (SOURCE_DATE_EPOCH, unless already set), the

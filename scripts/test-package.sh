@@ -3,7 +3,8 @@
 #  - builds them twice with scripts/package.sh, in build-release/a and build-release/b (both
 #    with the Windows libcurl of build-win, where scripts/test-windows.sh built it), and compares
 #    the two dist/ folders byte for byte;
-#  - checks what the .deb and the zip hold and that their programs hold no build folder;
+#  - checks what the .deb and the zip hold (the examples of examples/ among them) and that their
+#    programs hold no build folder;
 #  - checks the .deb with lintian (no error, no warning), its manual page with groff and man, and
 #    that the changelog's newest entry is this version;
 #  - as root, where no morvane package is installed, installs the .deb with apt, runs it from
@@ -104,6 +105,9 @@ drwxr-xr-x root/root ./usr/share/doc/morvane/
 -rw-r--r-- root/root ./usr/share/doc/morvane/README.md
 -rw-r--r-- root/root ./usr/share/doc/morvane/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/morvane/copyright
+drwxr-xr-x root/root ./usr/share/doc/morvane/examples/
+-rw-r--r-- root/root ./usr/share/doc/morvane/examples/fabric-1.21.1.json
+-rw-r--r-- root/root ./usr/share/doc/morvane/examples/morvane_conf.json
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/morvane
@@ -116,6 +120,10 @@ rm -rf "$out/deb-root"
 dpkg -x "$deb" "$out/deb-root"
 cmp LICENSE "$out/deb-root/usr/share/doc/morvane/copyright" || fail "copyright is not the licence"
 cmp README.md "$out/deb-root/usr/share/doc/morvane/README.md" || fail "README"
+for example in morvane_conf.json fabric-1.21.1.json; do
+    cmp "examples/$example" "$out/deb-root/usr/share/doc/morvane/examples/$example" ||
+        fail "examples/$example"
+done
 cmp packaging/lintian-overrides "$out/deb-root/usr/share/lintian/overrides/morvane" ||
     fail "lintian's overrides"
 file "$out/deb-root/usr/bin/morvane" | grep -q ', stripped' || fail "morvane is not stripped"
@@ -188,12 +196,17 @@ folder=morvane-${version}-windows-x86_64
 listed=$(unzip -Z1 "$zip")
 [ "$listed" = "$folder/LICENSE.txt
 $folder/README.md
+$folder/examples/fabric-1.21.1.json
+$folder/examples/morvane_conf.json
 $folder/morvane.exe" ] || fail "the zip holds:
 $listed"
 rm -rf "$out/zip-root"
 unzip -q "$zip" -d "$out/zip-root"
 cmp LICENSE "$out/zip-root/$folder/LICENSE.txt" || fail "LICENSE.txt is not the licence"
 cmp README.md "$out/zip-root/$folder/README.md" || fail "README"
+for example in morvane_conf.json fabric-1.21.1.json; do
+    cmp "examples/$example" "$out/zip-root/$folder/examples/$example" || fail "examples/$example"
+done
 
 for program in "$out/deb-root/usr/bin/morvane" "$out/zip-root/$folder/morvane.exe"; do
     if grep -q -F "$root" "$program"; then

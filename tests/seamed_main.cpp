@@ -6,11 +6,12 @@
 #include <cstdlib>
 
 #include "core/entry.hpp"
+#include "platform/arguments.hpp"
 #include "test_settings.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     morvane::RunSettings settings = morvane_test::test_settings_from_environment();
     const char* one_step = std::getenv("MORVANE_TEST_ONE_STEP");
     settings.work_ahead = one_step == nullptr || *one_step == '\0';
-    return morvane::entry(settings);
+    return morvane::entry(settings, morvane::platform::arguments(argc, argv));
 }

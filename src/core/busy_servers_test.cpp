@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalogue.hpp"
+#include "platform/http/limiter.hpp"
 
 namespace morvane {
 namespace {
@@ -34,6 +35,7 @@ struct Outcome {
     std::map<std::string, int> answered;  // per listed name: its version lists answered, 429s aside
     int most_at_once = 0;                 // catalogue requests being answered at once
     int inside_holds = 0;                 // queries that arrived while a refusal's wait held them
+    std::vector<FakeModrinth::Arrival> arrivals;  // of the catalogue queries
 };
 
 struct Case {
@@ -81,6 +83,7 @@ Outcome run_case(const Case& c, bool one_step) {
     }
     outcome.most_at_once = catalogue.most_queries_at_once();
     outcome.inside_holds = catalogue.inside_holds();
+    outcome.arrivals = catalogue.arrivals();
     return outcome;
 }
 
@@ -117,21 +120,22 @@ TEST(WorkAheadUnderLoad, AServerWideLimiterChangesNoResult) {
     }
 }
 
-// Every answer says that no request remains until a reset 2 s away: with work ahead as in one
-// step, each query waits for the reset before it leaves, announced as the one-step run
-// announces it, and the catalogue sees the same queries in the same order.
+// Every answer says that none of 1 request remains and that the bucket is full within a second
+// (rounded down: within 2 s): with work ahead as in one step, each query waits for its
+// request's worth before it leaves, announced as the one-step run announces it, and the
+// catalogue sees the same queries in the same order.
 TEST(WorkAheadUnderLoad, AUsedUpQuotaIsWaitedForByEveryRequest) {
     // The waits are not shortened: a shortened wait ends before the quota's stated end, which
     // would hide a fault at the end itself.
     const Case c{.name = "no request remains",
                  .names = 4,
-                 .serve = [](FakeModrinth& f) { f.state_quota(0, 2); },
+                 .serve = [](FakeModrinth& f) { f.state_quota(0, 1, 1); },
                  .wait_scale = 1};
     const Outcome one_step = run_case(c, true);
     ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
     std::ostringstream expected;
     for (int n = 1; n <= c.names; ++n) {
-        expected << "Searching for n" << n << " L V\n"
+        expected << "Searching for n" << n << " l V\n"
                  << (n > 1 ? "Rate limit reached, waiting 2 s...\n" : "") << "\nDownloading N" << n
                  << " ...\nFile saved as n" << n << ".jar\n";
     }
@@ -174,6 +178,106 @@ TEST(WorkAheadUnderLoad, AStatedQuotaBoundsTheRequestsInFlight) {
         return queries;
     };
     EXPECT_EQ(sorted(ahead.queries), sorted(one_step.queries));
+}
+
+// A catalogue that limits its queries with a bucket, as the live one does (20 at once, then one
+// every 100 ms), and twice as many names: past the burst the run is paced to the refill, in both
+// modes. No query is refused, no wait is announced (each is 100 ms), and no query waited for the
+// bucket to be full again (2 s) because none remained. The waits are not shortened.
+TEST(WorkAheadUnderLoad, PastTheBurstQueriesArePacedToTheRefill) {
+    constexpr int kBurst = 20;
+    constexpr int kRefillMs = 100;
+    const Case c{.name = "a bucket of 20, one more every 100 ms",
+                 .names = 2 * kBurst,
+                 // A query due within 30 ms is taken: loopback jitter on a busy machine.
+                 .serve = [](FakeModrinth& f) { f.bucket(kBurst, kRefillMs, 30); },
+                 .wait_scale = 1};
+    const Outcome one_step = run_case(c, true);
+    ASSERT_EQ(one_step.result.status, 0) << one_step.result.err;
+    for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "with work ahead" : "in one step");
+        const Outcome run = ahead ? run_case(c, false) : one_step;
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.out, one_step.result.out);
+        EXPECT_EQ(wait_lines(run.result.out), 0u) << run.result.out;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.mods, every_file(c.names));
+        ASSERT_EQ(run.arrivals.size(),
+                  static_cast<size_t>(c.names));  // none refused, none sent again
+        for (const auto& arrival : run.arrivals) {
+            EXPECT_EQ(arrival.status, 200);
+        }
+        // Past the burst, no gap near a whole refill of the bucket.
+        for (size_t i = kBurst + 1; i < run.arrivals.size(); ++i) {
+            EXPECT_LT(run.arrivals[i].at - run.arrivals[i - 1].at, std::chrono::milliseconds(1500))
+                << "query " << i;
+        }
+    }
+}
+
+// A catalogue that is down (every query answered 503) costs the run the tries of a few requests,
+// not of every name: once the queries of kDownAfter names have failed after all their tries with
+// nothing usable in between, the others fail at once, unsent (no probe comes within so short a
+// run). What the user gets is the same in both modes, and as before: each name skipped, the
+// failures counted per host, and the names listed as not checked. A catalogue that fails each
+// query once, and one project always failing among answered ones, cost nothing beyond that.
+TEST(WorkAheadUnderLoad, ACatalogueThatIsDownCostsAFewRequestsTries) {
+    constexpr int kNames = 40;
+    struct World {
+        Case c;
+        size_t most_sent_one_step;  // catalogue queries the server saw, at most
+        size_t most_sent_ahead;
+        int installed;
+    };
+    constexpr size_t kTries = 3;
+    // Before the host is down: in one step, the query and the fallback of kDownAfter - 1 names
+    // and the query of the last; with work ahead, at most the requests in flight besides.
+    constexpr size_t kBeforeDown = (platform::kDownAfter - 1) * 2 * kTries + kTries;
+    const World worlds[] = {
+        {.c = {.name = "every query answered 503",
+               .names = kNames,
+               .serve = [](FakeModrinth& f) { f.fail_queries(503); }},
+         .most_sent_one_step = kBeforeDown,
+         .most_sent_ahead = kBeforeDown + (platform::kMostInFlight + 1) * kTries,
+         .installed = 0},
+        {.c = {.name = "each query answered 503 once",
+               .names = kNames,
+               .serve = [](FakeModrinth& f) { f.fail_queries(503, true); }},
+         .most_sent_one_step = 2 * kNames,
+         .most_sent_ahead = 2 * kNames,
+         .installed = kNames},
+        {.c = {.name = "one project's queries always answered 503",
+               .names = kNames,
+               .serve = [](FakeModrinth& f) { f.project_answer("n2", 503, "<html></html>"); }},
+         .most_sent_one_step = kNames - 1 + 2 * kTries,
+         .most_sent_ahead = kNames - 1 + 2 * kTries,
+         .installed = kNames - 1},
+    };
+    for (const auto& world : worlds) {
+        SCOPED_TRACE(world.c.name);
+        const Outcome one_step = run_case(world.c, true);
+        const Outcome ahead = run_case(world.c, false);
+        for (const auto* run : {&one_step, &ahead}) {
+            SCOPED_TRACE(run == &ahead ? "with work ahead" : "in one step");
+            EXPECT_EQ(run->result.status, 0);
+            EXPECT_EQ(run->result.out, one_step.result.out);
+            EXPECT_EQ(unstamped_lines(run->result.err), unstamped_lines(one_step.result.err));
+            EXPECT_EQ(run->mods.size(), size_t(world.installed));
+            EXPECT_LE(run->arrivals.size(),
+                      run == &ahead ? world.most_sent_ahead : world.most_sent_one_step);
+        }
+        if (world.installed == 0) {
+            const auto err = unstamped_lines(one_step.result.err);
+            ASSERT_EQ(err.size(), 3u) << one_step.result.err;
+            EXPECT_EQ(err[1], "warning: api.modrinth.com: " + std::to_string(2 * kNames - 1) +
+                                  " more requests failed: server returned 503 Service Unavailable");
+            EXPECT_EQ(err[2].rfind("warning: not checked (the catalogue could not be asked): n1, "
+                                   "n2, ",
+                                   0),
+                      0u)
+                << err[2];
+        }
+    }
 }
 
 // The first name's answer is 10 bytes longer than its Content-Length says, its fallback's too:
@@ -231,7 +335,7 @@ TEST(WorkAheadUnderLoad, RefusedQueriesAreTriedAsOftenAsInOneStep) {
                    refusing({.slug = "n1", .first = -1, .retry_after = "1", .hold_scale = 0.25}),
                .wait_scale = 0.25},
          .sent = {{"n1", 10}},
-         .one_step_shows = "Searching for n1 L V\nRate limit reached, waiting 1 s...\n"},
+         .one_step_shows = "Searching for n1 l V\nRate limit reached, waiting 1 s...\n"},
         {.c = {.name = "refused 5 and 7 times, then answered",
                .names = 10,
                .serve =
@@ -250,7 +354,7 @@ TEST(WorkAheadUnderLoad, RefusedQueriesAreTriedAsOftenAsInOneStep) {
                    refusing({.slug = "n1", .first = 1, .retry_after = "2", .hold_scale = 0.25}),
                .wait_scale = 0.25},
          .sent = {{"n1", 2}},
-         .one_step_shows = "Searching for n1 L V\nRate limit reached, waiting 2 s...\n"},
+         .one_step_shows = "Searching for n1 l V\nRate limit reached, waiting 2 s...\n"},
         {.c = {.name = "every second query refused for 1.5 s",
                .names = 20,
                .serve = refusing({.slug = "", .every = 2, .for_ms = 1500, .retry_after = "1"}),
@@ -260,7 +364,7 @@ TEST(WorkAheadUnderLoad, RefusedQueriesAreTriedAsOftenAsInOneStep) {
                .names = 2,
                .serve = refusing({.slug = "n1", .first = 1, .retry_after = "date+3"})},
          .sent = {{"n1", 2}},
-         .one_step_shows = "Searching for n1 L V\nRate limit reached, waiting 3 s...\n"},
+         .one_step_shows = "Searching for n1 l V\nRate limit reached, waiting 3 s...\n"},
     };
     for (const auto& world : worlds) {
         SCOPED_TRACE(world.c.name);

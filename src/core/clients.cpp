@@ -16,13 +16,17 @@ std::string rate_limit_line(std::chrono::milliseconds wait) {
 }
 
 void announce_rate_limit_wait(std::chrono::milliseconds wait) {
-    platform::console::line(rate_limit_line(wait));
+    // Pacing to a host's bucket and a refusal asking for milliseconds are waited without a word.
+    if (wait >= kAnnouncedWait) {
+        platform::console::line(rate_limit_line(wait));
+    }
 }
 
 platform::RetryPolicy announcing_retry_policy(platform::Quotas& quotas, double wait_scale) {
     platform::RetryPolicy policy;
     policy.wait_scale = wait_scale;
     policy.on_rate_limit_wait = announce_rate_limit_wait;
+    policy.shortest_announced_wait = kAnnouncedWait;
     policy.on_refused = announce_rate_limit_wait;
     policy.quotas = &quotas;
     return policy;

@@ -24,12 +24,17 @@ struct Clients {
 
 // The retry policy of the installation's requests, counted in `quotas`, ahead of every other
 // request waiting for a host: up to 5 tries on 429 and 3 on transient failures, rate-limit
-// waits of 1 to 60 s (times `wait_scale`, which only tests lower). Each wait the request itself
-// sits through, for a 429 answer to it or for a used-up quota, is announced as "Rate limit reached,
-// waiting N s..." (N rounded up).
+// waits of at most 60 s (1 s for a 429 that names none; times `wait_scale`, which only tests
+// lower). Each wait of kAnnouncedWait or more that the request itself sits through, for a 429
+// answer to it or for a host's bucket, is announced as "Rate limit reached, waiting N s..." (N
+// rounded up); shorter ones are waited without a line.
 platform::RetryPolicy announcing_retry_policy(platform::Quotas& quotas, double wait_scale = 1.0);
 
-// The words of a rate-limit wait of `wait` (rounded up to whole seconds), printed as a line.
+// The shortest wait that is announced.
+inline constexpr std::chrono::milliseconds kAnnouncedWait{1000};
+
+// The words of a rate-limit wait of `wait` (rounded up to whole seconds), printed as a line when
+// it is kAnnouncedWait or more.
 void announce_rate_limit_wait(std::chrono::milliseconds wait);
 // Those words.
 std::string rate_limit_line(std::chrono::milliseconds wait);

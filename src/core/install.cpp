@@ -33,12 +33,17 @@ bool saved_in_chain(const Chain& chain, const std::string& saved_name) {
                        [&](const Link& link) { return link.saved_name == saved_name; });
 }
 
-// A required dependency as the summary of what was not installed names it: its project id (else
-// its file name), and the listed mod it came with.
+// A required dependency as the summary and the warnings name it, with the listed mod it came
+// with.
 std::string needed_by(const DependencyData& dependency, const std::string& listed) {
-    const std::string& name =
-        !dependency.ProjectId.empty() ? dependency.ProjectId : dependency.Filename;
-    return (name.empty() ? std::string("(unnamed)") : name) + ", needed by " + listed;
+    return dependency_name(dependency.ProjectId, dependency.Filename, listed);
+}
+
+// Notes a version that is in the mods folder now, under `name`, when a server does not load it.
+void note_client_only(const ModData& mod, const std::string& name, InstallRun& run) {
+    if (run.for_server && for_clients_only(mod.Environment)) {
+        add_name(run.client_only, name);
+    }
 }
 
 // Prints why nothing is installed for a search, and notes it for the summary under `name`.
@@ -48,12 +53,19 @@ void skip(const std::string& shown, const NextStep& next, const ModList& mod_lis
     note_missing(run.state.missing, next.why, mod_list.Loader, mod_list.Version, name);
 }
 
+// Installs what a search found for `name` (the listed name, or a dependency's `needed_by`).
 platform::Result<void> install_version(const Found& found, const UpdatePlan& plan,
-                                       const ModList& mod_list, InstallRun& run, Chain& chain) {
+                                       const std::string& name, const ModList& mod_list,
+                                       InstallRun& run, Chain& chain) {
     const ModData& mod = plan.newest;
     const FileData& file = mod.Files.front();
-    if (found.next.action == NextStep::Action::keep || in_chain(chain, file, mod.ID)) {
+    if (in_chain(chain, file, mod.ID)) {
         remove_outdated(plan.outdated_files, run.saved, run.state.folder);
+        return {};
+    }
+    if (found.next.action == NextStep::Action::keep) {
+        remove_outdated(plan.outdated_files, run.saved, run.state.folder);
+        note_client_only(mod, name, run);
         return {};
     }
 
@@ -67,6 +79,7 @@ platform::Result<void> install_version(const Found& found, const UpdatePlan& pla
     run.saved.insert(*saved);
     remove_outdated(plan.outdated_files, run.saved, run.state.folder);
     line("File saved as " + file.Filename);
+    note_client_only(mod, name, run);
 
     if (mod.Dependencies.empty() || saved_in_chain(chain, *saved)) {
         return {};
@@ -90,13 +103,13 @@ platform::Result<void> install_version(const Found& found, const UpdatePlan& pla
             case Follow::searched: {
                 const Found next = search_mod(dependency.ProjectId, mod_list.Loader,
                                               mod_list.Version, run.fetch, run.state, chain.size());
+                const std::string needed = needed_by(dependency, run.listed);
                 if (next.next.action == NextStep::Action::skip) {
-                    skip(dependency.Filename, next.next, mod_list, run,
-                         needed_by(dependency, run.listed));
+                    skip(dependency.Filename, next.next, mod_list, run, needed);
                     break;
                 }
                 done = install_version(next, check_for_updates(next.versions, run.state.folder),
-                                       mod_list, run, chain);
+                                       needed, mod_list, run, chain);
                 break;
             }
         }
@@ -110,6 +123,7 @@ platform::Result<void> install_version(const Found& found, const UpdatePlan& pla
 platform::Result<void> install_mods(const std::vector<std::string>& names, const ModList& mod_list,
                                     InstallRun& run) {
     run.fetch.foresee(names, mod_list.Loader, mod_list.Version);
+    platform::Result<void> done;
     for (const auto& name : names) {
         run.fetch.next_name();
         run.listed = name;
@@ -119,17 +133,19 @@ platform::Result<void> install_mods(const std::vector<std::string>& names, const
             skip(name, found.next, mod_list, run, name);
             continue;
         }
-        if (auto done = download_mod(found, mod_list, run); !done) {
-            return done;
+        if (done = download_mod(found, mod_list, run); !done) {
+            break;
         }
     }
-    return {};
+    warn_client_only(run.source, run.list, run.client_only);
+    run.client_only = {};
+    return done;
 }
 
 platform::Result<void> download_mod(const Found& found, const ModList& mod_list, InstallRun& run) {
     Chain chain;
-    return install_version(found, check_for_updates(found.versions, run.state.folder), mod_list,
-                           run, chain);
+    return install_version(found, check_for_updates(found.versions, run.state.folder), run.listed,
+                           mod_list, run, chain);
 }
 
 }  // namespace morvane

@@ -27,12 +27,23 @@ struct InstallRun {
     std::set<std::string> saved = {};
     // The listed name being installed: the one its required dependencies are needed by.
     std::string listed = {};
+    // The run installs a server (its client type is "server"): versions for clients only are
+    // warned about, once for each list.
+    bool for_server = false;
+    // The list being installed, as the warning names it: its document's source, as printed, and
+    // its member ("server", "both").
+    std::string source = {};
+    std::string list = {};
+    // The versions for clients only that the list's pass has installed or found in the folder.
+    ShownNames client_only = {};
 };
 
 // For each name in order: search the catalogue with the list's loader and game version; print
 // "No valid version found for <name>. Skipping..." when nothing installable is found (no version,
 // or a newest version that lists no file); otherwise install what was found with `download_mod`.
-// Stops at the first failed download and returns its error.
+// Stops at the first failed download and returns its error. In a run for a server, the versions
+// for clients only it installed (or found in the folder) are warned about at the end, in one line
+// (report.hpp, `warn_client_only`), also when a failed download stopped it.
 platform::Result<void> install_mods(const std::vector<std::string>& names, const ModList& mod_list,
                                     InstallRun& run);
 

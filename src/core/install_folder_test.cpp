@@ -126,7 +126,7 @@ TEST(Program, KeepsTheNewFileWhoseNameDiffersFromAnOlderOneOnlyInCase) {
         const RunResult result = run_morvane(dir.path(), catalogue);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out,
-                  "list.json\n[cmod]\ncmod\n\nSearching for cmod L V\n"
+                  "list.json\n[cmod]\ncmod\n\nSearching for cmod l V\n"
                   "Cmod 1 is not most recent version. Updating...\n\nDownloading Cmod 2 ...\n"
                   "File saved as " +
                       c.newest + "\n[]\n\n\nDone.\n");
@@ -151,7 +151,7 @@ TEST(Program, WaitsOutAFileHeldForAMoment) {
         GTEST_SKIP() << "only on Windows does a file that another program holds open stay";
     }
     const std::string start =
-        "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+        "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
         "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n";
     const std::string saved = "File saved as alpha-2.jar\n[]\n\n\nDone.\n";
     struct Case {

@@ -27,14 +27,14 @@ TEST(ScenarioNames, InstallsAndReplacesFilesNamedBeyondAscii) {
                                                  "\xC3\xAF"
                                                  R"(st.json"]})");
     write_file(dir.path() / utf8_path("l\xC3\xAFst.json"),
-               R"({"client":["alpha"],"loader":"L","version":"V"})");
+               R"({"client":["alpha"],"loader":"l","version":"V"})");
     write_file(dir.path() / "mods" / utf8_path(older), "old");
     write_file(dir.path() / "mods" / "other.jar", "kept");
 
     auto result = morvane_test::run_morvane(dir.path(), catalogue);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
-              "l\xC3\xAFst.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+              "l\xC3\xAFst.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
               "\xC3\x84lpha 1 is not most recent version. Updating...\n\n"
               "Downloading \xC3\x84lpha 2 ...\nFile saved as " +
                   newest + "\n[]\n\n\nDone.\n");

@@ -52,8 +52,16 @@ std::string version_with(const std::string& name, const std::string& file_name,
     return version.dump();
 }
 
+// A version as version_json makes it, with the catalogue's "environment" member.
+std::string version_for(const std::string& environment, const std::string& name,
+                        const std::string& file_name, const std::vector<Dep>& deps = {}) {
+    auto version = nlohmann::ordered_json::parse(version_json(name, file_name, deps));
+    version["environment"] = environment;
+    return version.dump();
+}
+
 const std::string kDone = "[]\n\n\nDone.\n";  // the empty "both" pass and the final lines
-const std::string kQuery = "?game_versions=%5B%22V%22%5D&loaders=%5B%22L%22%5D";
+const std::string kQuery = "?game_versions=%5B%22V%22%5D&loaders=%5B%22l%22%5D";
 
 // One whole-program run: a catalogue and a configuration with one local list, then the exact
 // standard output, the warning and fatal lines (without time stamps), the exit status and the
@@ -62,8 +70,9 @@ struct Row {
     const char* what;
     std::function<void(FakeModrinth&, const std::filesystem::path& dir)> setup;
     std::string client_type = "client";
-    std::string client;       // the list's "client" member
-    std::string both = "[]";  // the list's "both" member
+    std::string client;         // the list's "client" member
+    std::string both = "[]";    // the list's "both" member
+    std::string server = "[]";  // the list's "server" member
     int status = 0;
     std::string out;
     Lines err = {};  // standard error without time stamps, unless `err_checked_by_check`
@@ -72,6 +81,9 @@ struct Row {
     std::function<void(const RunResult&, FakeModrinth&, const std::filesystem::path& dir)> check =
         {};
     bool err_checked_by_check = false;
+    // The run is made again without work ahead, in a fresh folder against a fresh catalogue: the
+    // same output, warnings, status, folder and catalogue queries (not for a shipped program).
+    bool one_step_too = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -89,8 +101,9 @@ TEST_P(Scenario, PrintsAndInstalls) {
         row.setup(catalogue, dir.path());
     }
     catalogue.start();
-    write_one_list(dir.path(), row.client_type,
-                   R"("client":)" + row.client + R"(,"both":)" + row.both);
+    const std::string members =
+        R"("client":)" + row.client + R"(,"both":)" + row.both + R"(,"server":)" + row.server;
+    write_one_list(dir.path(), row.client_type, members);
 
     const RunResult result = run_morvane(dir.path(), catalogue);
     EXPECT_EQ(result.status, row.status);
@@ -99,6 +112,28 @@ TEST_P(Scenario, PrintsAndInstalls) {
         EXPECT_EQ(unstamped_lines(result.err), row.err) << result.err;
     }
     EXPECT_EQ(list_dir(dir.path() / "mods"), row.mods);
+    // Only the seamed program can run without work ahead (and listen elsewhere than port 443).
+    if (row.one_step_too && morvane_test::shipped_program() == nullptr) {
+        FakeModrinth again;
+        TempDir other;
+        row.setup(again, other.path());
+        again.start();
+        write_one_list(other.path(), row.client_type, members);
+        const RunResult one_step =
+            run_morvane(other.path(), again, false, {"MORVANE_TEST_ONE_STEP=1"});
+        EXPECT_EQ(one_step.status, result.status);
+        EXPECT_EQ(one_step.out, result.out);
+        EXPECT_EQ(unstamped_lines(one_step.err), unstamped_lines(result.err));
+        EXPECT_EQ(list_dir(other.path() / "mods"), list_dir(dir.path() / "mods"));
+        const auto targets = [](const FakeModrinth& c) {
+            std::multiset<std::string> seen;
+            for (const auto& request : c.api.requests()) {
+                seen.insert(request.target);
+            }
+            return seen;
+        };
+        EXPECT_EQ(targets(again), targets(catalogue));
+    }
     if (row.check) {
         row.check(result, catalogue, dir.path());
     }
@@ -116,7 +151,7 @@ void deep_chain(FakeModrinth& catalogue, const std::filesystem::path&) {
 }
 
 std::string deep_chain_output() {
-    std::string out = "list.json\n[d0]\nd0\n\nSearching for d0 L V\n";
+    std::string out = "list.json\n[d0]\nd0\n\nSearching for d0 l V\n";
     for (int i = 0; i <= 64; ++i) {
         const std::string n = std::to_string(i);
         const std::string next = "d" + std::to_string(i + 1);
@@ -124,7 +159,7 @@ std::string deep_chain_output() {
                ".jar\nDependencies found. Installing...\n" + next + " is required for D " + n +
                "\n";
         if (i < 64) {
-            out += "Searching for " + next + " L V\n";
+            out += "Searching for " + next + " l V\n";
         }
     }
     return out + kDone;
@@ -148,9 +183,9 @@ const Row kRows[] = {
          },
      .client = R"(["alpha"])",
      .out = "list.json\n[alpha]\nalpha\n\n"
-            "Searching for alpha L V\n\nDownloading Alpha 1.2 ...\nFile saved as alpha-1.2.jar\n"
+            "Searching for alpha l V\n\nDownloading Alpha 1.2 ...\nFile saved as alpha-1.2.jar\n"
             "Dependencies found. Installing...\nbeta is required for Alpha 1.2\n"
-            "Searching for beta L V\n\nDownloading Beta 3 ...\nFile saved as beta-3.jar\n" +
+            "Searching for beta l V\n\nDownloading Beta 3 ...\nFile saved as beta-3.jar\n" +
             kDone,
      .mods = {"alpha-1.2.jar", "beta-3.jar"},
      .check =
@@ -187,16 +222,16 @@ const Row kRows[] = {
          },
      .client = R"(["alpha"])",
      .both = R"(["beta"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
-            "File saved as alpha-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\n[beta]\nbeta\n\nSearching for beta l V\n\n"
             "Downloading Beta 1 ...\nFile saved as beta-1.jar\n\nDone.\n",
      .mods = {"alpha-1.jar", "beta-1.jar"},
      .check =
          [](const RunResult&, FakeModrinth& c, const auto& dir) {
              const RunResult again = run_morvane(dir, c);
              EXPECT_EQ(again.out,
-                       "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n[beta]\nbeta\n\n"
-                       "Searching for beta L V\n\nDone.\n");
+                       "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n[beta]\nbeta\n\n"
+                       "Searching for beta l V\n\nDone.\n");
              EXPECT_EQ(again.err, "");
          }},
 
@@ -209,8 +244,11 @@ const Row kRows[] = {
      .client_type = "both",
      .client = R"(["alpha"])",
      .both = R"(["beta"])",
-     .out = "list.json\n[beta]\nbeta\n\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
-            "File saved as beta-1.jar\n[beta]\nbeta\n\nSearching for beta L V\n\nDone.\n",
+     .out = "list.json\n[beta]\nbeta\n\nSearching for beta l V\n\nDownloading Beta 1 ...\n"
+            "File saved as beta-1.jar\n[beta]\nbeta\n\nSearching for beta l V\n\nDone.\n",
+     .err = {"warning: list.json: client_type \"both\" installs only the \"both\" list (twice), "
+             "not this list's \"client\" list: to install it, write \"client_type\": \"client\" in "
+             "morvane_conf.json"},
      .mods = {"beta-1.jar"}},
 
     {.what = "an older version's file is replaced; other files stay",
@@ -224,7 +262,7 @@ const Row kRows[] = {
              write_file(dir / "mods" / "alpha-for-another-game.jar", "kept");
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
             "File saved as alpha-2.jar\n" +
             kDone,
@@ -239,7 +277,7 @@ const Row kRows[] = {
              write_file(dir / "mods" / "alpha-1.jar" / "inside", "x");
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n"
             "File saved as alpha-2.jar\n" +
             kDone,
@@ -262,7 +300,7 @@ const Row kRows[] = {
              write_file(dir / "mods" / "a-1.jar", "old");
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "A 1 is not most recent version. Updating...\n\nDownloading A 2 ...\n"
             "File saved as a-2.jar\n" +
             kDone,
@@ -280,7 +318,7 @@ const Row kRows[] = {
          },
      .client = R"(["alpha"])",
      .status = 1,
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 2 ...\n",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 2 ...\n",
      .err = {"GET ftp://user:***@files.test/alpha-2.jar: unsupported protocol scheme"},
      .mods = {}},
 
@@ -295,7 +333,7 @@ const Row kRows[] = {
          },
      .client = R"(["alpha","beta"])",
      .status = 1,
-     .out = "list.json\n[alpha beta]\nalpha\nbeta\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha beta]\nalpha\nbeta\n\nSearching for alpha l V\n"
             "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
      .err = {"server returned 404 Not Found"},
      .mods = {"alpha-1.jar"},
@@ -321,7 +359,7 @@ const Row kRows[] = {
          },
      .client = R"(["alpha"])",
      .status = 1,
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n",
      .mods = {"alpha-1.jar"},
      .check =
@@ -342,7 +380,7 @@ const Row kRows[] = {
              c.project("MyMod", {version_json("My Mod 1", "mymod-1.jar")});
          },
      .client = R"(["My Mod"])",
-     .out = "list.json\n[My Mod]\nMy Mod\n\nSearching for My Mod L V\nSearching for MyMod L V\n\n"
+     .out = "list.json\n[My Mod]\nMy Mod\n\nSearching for My Mod l V\nSearching for MyMod l V\n\n"
             "Downloading My Mod 1 ...\nFile saved as mymod-1.jar\n" +
             kDone,
      .mods = {"mymod-1.jar"},
@@ -363,12 +401,12 @@ const Row kRows[] = {
          },
      .client = R"(["ghost","nofiles"])",
      .out = "list.json\n[ghost nofiles]\nghost\nnofiles\n\n"
-            "Searching for ghost L V\nSearching for ghost L V\n"
+            "Searching for ghost l V\nSearching for ghost l V\n"
             "No valid version found for ghost. Skipping...\n"
-            "Searching for nofiles L V\nNo valid version found for nofiles. Skipping...\n" +
+            "Searching for nofiles l V\nNo valid version found for nofiles. Skipping...\n" +
             kDone,
      .err = {"warning: not installed (unknown to the catalogue): ghost",
-             "warning: not installed (no file in the newest version for L V): nofiles"},
+             "warning: not installed (no file in the newest version for l V): nofiles"},
      .mods = {"old-1.jar"}},
 
     {.what = "the end sums up what was not installed, by cause, in the order the run met them",
@@ -383,27 +421,26 @@ const Row kRows[] = {
      .client = R"(["sodium","lith\u0007iumm","iris","alpha","beta","sodium"])",
      .out = "list.json\n[sodium lith?iumm iris alpha beta sodium]\nsodium\nlith?iumm\niris\nalpha\n"
             "beta\n"
-            "sodium\n\nSearching for sodium L V\nSearching for sodium L V\n"
+            "sodium\n\nSearching for sodium l V\nSearching for sodium l V\n"
             "No valid version found for sodium. Skipping...\n"
-            "Searching for lith?iumm L V\nSearching for lith?iumm L V\n"
+            "Searching for lith?iumm l V\nSearching for lith?iumm l V\n"
             "No valid version found for lith?iumm. Skipping...\n"
-            "Searching for iris L V\nSearching for iris L V\n"
+            "Searching for iris l V\nSearching for iris l V\n"
             "No valid version found for iris. Skipping...\n"
-            "Searching for alpha L V\n\nDownloading Alpha 1 ...\nFile saved as alpha-1.jar\n"
+            "Searching for alpha l V\n\nDownloading Alpha 1 ...\nFile saved as alpha-1.jar\n"
             "Dependencies found. Installing...\nfabric-api is required for Alpha 1\n"
-            "Searching for fabric-api L V\nSearching for fabric-api L V\n"
+            "Searching for fabric-api l V\nSearching for fabric-api l V\n"
             "No valid version found for . Skipping...\n"
-            "Searching for beta L V\n\nDownloading Beta 1 ...\nFile saved as beta-1.jar\n"
+            "Searching for beta l V\n\nDownloading Beta 1 ...\nFile saved as beta-1.jar\n"
             "Dependencies found. Installing...\nfabric-api is required for Beta 1\n"
-            "Searching for fabric-api L V\nSearching for fabric-api L V\n"
+            "Searching for fabric-api l V\nSearching for fabric-api l V\n"
             "No valid version found for . Skipping...\n"
-            "Searching for sodium L V\nSearching for sodium L V\n"
+            "Searching for sodium l V\nSearching for sodium l V\n"
             "No valid version found for sodium. Skipping...\n" +
             kDone,
-     .err =
-         {"warning: not installed (no version for L V): sodium, iris, fabric-api, needed by alpha, "
-          "fabric-api, needed by beta",
-          "warning: not installed (unknown to the catalogue): lith?iumm"},
+     .err = {"warning: not installed (no version for l V; game versions are matched exactly): "
+             "sodium, iris, fabric-api (needed by alpha), fabric-api (needed by beta)",
+             "warning: not installed (unknown to the catalogue): lith?iumm"},
      .mods = {"alpha-1.jar", "beta-1.jar"}},
 
     {.what =
@@ -418,15 +455,15 @@ const Row kRows[] = {
          },
      .client = R"(["broken","refused","page","object","down"])",
      .out = "list.json\n[broken refused page object down]\nbroken\nrefused\npage\nobject\ndown\n\n"
-            "Searching for broken L V\nSearching for broken L V\n"
+            "Searching for broken l V\nSearching for broken l V\n"
             "No valid version found for broken. Skipping...\n"
-            "Searching for refused L V\nSearching for refused L V\n"
+            "Searching for refused l V\nSearching for refused l V\n"
             "No valid version found for refused. Skipping...\n"
-            "Searching for page L V\nSearching for page L V\n"
+            "Searching for page l V\nSearching for page l V\n"
             "No valid version found for page. Skipping...\n"
-            "Searching for object L V\nSearching for object L V\n"
+            "Searching for object l V\nSearching for object l V\n"
             "No valid version found for object. Skipping...\n"
-            "Searching for down L V\nSearching for down L V\n"
+            "Searching for down l V\nSearching for down l V\n"
             "No valid version found for down. Skipping...\n" +
             kDone,
      .err =
@@ -446,7 +483,8 @@ const Row kRows[] = {
           "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'",
           "warning: api.modrinth.com: 1 more request failed: JSON document: expected an array, "
           "found an object",
-          "warning: not installed (catalogue query failed): broken, refused, page, object, down"},
+          "warning: not checked (the catalogue could not be asked): broken, refused, page, object, "
+          "down; their files in mods, if any, were left as they were: run again later"},
      .mods = {},
      .check =
          [](const RunResult&, FakeModrinth& c, const auto&) {
@@ -454,6 +492,121 @@ const Row kRows[] = {
              // again): 503 is tried three times each time, the others once.
              EXPECT_EQ(c.api.requests().size(), 2 * (3u + 1u + 1u + 1u + 3u));
          }},
+
+    {.what = "the catalogue's 410 Gone (a retired interface): one line for the run, the names "
+             "counted as failed queries, nothing tried again",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             const std::string gone =
+                 R"({"error":"api_deprecated","description":"update the application"})";
+             c.project_answer("alpha", 410, gone);
+             c.project_answer("beta", 410, gone);
+         },
+     .client = R"(["alpha","beta"])",
+     .out = "list.json\n[alpha beta]\nalpha\nbeta\n\n"
+            "Searching for alpha l V\nSearching for alpha l V\n"
+            "No valid version found for alpha. Skipping...\n"
+            "Searching for beta l V\nSearching for beta l V\n"
+            "No valid version found for beta. Skipping...\n" +
+            kDone,
+     .err = {"warning: api.modrinth.com: 410 Gone: the catalogue no longer serves this program's "
+             "requests; update morvane to its newest release",
+             "warning: not checked (the catalogue could not be asked): alpha, beta; their files in "
+             "mods, if any, were left as they were: run again later"},
+     .mods = {},
+     .check = [](const RunResult&, FakeModrinth& c,
+                 const auto&) { EXPECT_EQ(c.api.requests().size(), 4u); },
+     .one_step_too = true},
+
+    {.what = "a missing dependency stands with the mod that needs it, named by its file name too",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("modmenu", {version_json("Modmenu 1", "modmenu-1.jar",
+                                                {{"P7dR8mSH", "required", "fabric-api.jar"}})});
+         },
+     .client = R"(["modmenu","lithium"])",
+     .out = "list.json\n[modmenu lithium]\nmodmenu\nlithium\n\n"
+            "Searching for modmenu l V\n\nDownloading Modmenu 1 ...\nFile saved as modmenu-1.jar\n"
+            "Dependencies found. Installing...\nP7dR8mSH is required for Modmenu 1\n"
+            "Searching for P7dR8mSH l V\nSearching for P7dR8mSH l V\n"
+            "No valid version found for fabric-api.jar. Skipping...\n"
+            "Searching for lithium l V\nSearching for lithium l V\n"
+            "No valid version found for lithium. Skipping...\n" +
+            kDone,
+     .err = {"warning: not installed (unknown to the catalogue): P7dR8mSH (fabric-api.jar, needed "
+             "by modmenu), lithium"},
+     .mods = {"modmenu-1.jar"},
+     .one_step_too = true},
+
+    {.what = "a server run installs versions for clients only, with one line for each list that "
+             "holds them (a dependency with the mod that needs it; one already in the folder too)",
+     .setup =
+         [](FakeModrinth& c, const auto& dir) {
+             c.project("sodium", {version_for("client_only", "Sodium 1", "sodium-1.jar")});
+             c.project("ferrite", {version_for("server_only", "Ferrite 1", "ferrite-1.jar")});
+             c.project("iris", {version_for("singleplayer_only", "Iris 1", "iris-1.jar")});
+             c.project("modmenu", {version_for("client_and_server", "Modmenu 1", "modmenu-1.jar",
+                                               {{"cloth", "required", "cloth.jar"}})});
+             c.project("cloth", {version_for("client_only", "Cloth 1", "cloth-1.jar")});
+             c.project("plain", {version_json("Plain 1", "plain-1.jar")});
+             write_file(dir / "mods" / "sodium-1.jar", file_content("sodium-1.jar"));
+         },
+     .client_type = "server",
+     .client = R"(["ferrite"])",
+     .both = R"(["modmenu","plain"])",
+     .server = R"(["sodium","ferrite","iris"])",
+     .out = "list.json\n[sodium ferrite iris]\nsodium\nferrite\niris\n\n"
+            "Searching for sodium l V\n"
+            "Searching for ferrite l V\n\nDownloading Ferrite 1 ...\nFile saved as ferrite-1.jar\n"
+            "Searching for iris l V\n\nDownloading Iris 1 ...\nFile saved as iris-1.jar\n"
+            "[modmenu plain]\nmodmenu\nplain\n\n"
+            "Searching for modmenu l V\n\nDownloading Modmenu 1 ...\nFile saved as modmenu-1.jar\n"
+            "Dependencies found. Installing...\ncloth is required for Modmenu 1\n"
+            "Searching for cloth l V\n\nDownloading Cloth 1 ...\nFile saved as cloth-1.jar\n"
+            "Searching for plain l V\n\nDownloading Plain 1 ...\nFile saved as plain-1.jar\n"
+            "\nDone.\n",
+     .err = {"warning: list.json: installed from its \"server\" list, but for clients only (a "
+             "server does not load them): sodium, iris; list them under \"client\" instead",
+             "warning: list.json: installed from its \"both\" list, but for clients only (a "
+             "server does not load them): cloth (cloth.jar, needed by modmenu); list them under "
+             "\"client\" instead"},
+     .mods = {"cloth-1.jar", "ferrite-1.jar", "iris-1.jar", "modmenu-1.jar", "plain-1.jar",
+              "sodium-1.jar"},
+     .one_step_too = true},
+
+    {.what = "a client run says nothing of versions for clients only or servers only",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("sodium", {version_for("client_only", "Sodium 1", "sodium-1.jar")});
+             c.project("ferrite", {version_for("server_only", "Ferrite 1", "ferrite-1.jar")});
+         },
+     .client = R"(["sodium"])",
+     .both = R"(["ferrite"])",
+     .server = R"(["sodium"])",
+     .out = "list.json\n[sodium]\nsodium\n\n"
+            "Searching for sodium l V\n\nDownloading Sodium 1 ...\nFile saved as sodium-1.jar\n"
+            "[ferrite]\nferrite\n\n"
+            "Searching for ferrite l V\n\nDownloading Ferrite 1 ...\nFile saved as ferrite-1.jar\n"
+            "\nDone.\n",
+     .mods = {"ferrite-1.jar", "sodium-1.jar"}},
+
+    {.what = "client_type \"Server\" is no server run: only the \"both\" list is installed, the "
+             "configuration's line says what to write, and nothing is said of clients only",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("sodium", {version_for("client_only", "Sodium 1", "sodium-1.jar")});
+         },
+     .client_type = "Server",
+     .client = R"([])",
+     .both = R"(["sodium"])",
+     .server = R"(["ferrite"])",
+     .out = "list.json\n[]\n\n[sodium]\nsodium\n\n"
+            "Searching for sodium l V\n\nDownloading Sodium 1 ...\nFile saved as sodium-1.jar\n"
+            "\nDone.\n",
+     .err = {"warning: morvane_conf.json: client_type \"Server\" is not \"client\", \"server\" or "
+             "\"both\" (spelt exactly so), so only the mod lists' \"both\" lists are installed: "
+             "write \"server\""},
+     .mods = {"sodium-1.jar"}},
 
     {.what = "the counts of failed requests come before the fatal line",
      .setup =
@@ -465,14 +618,16 @@ const Row kRows[] = {
      .client = R"(["broken","alpha"])",
      .status = 1,
      .out = "list.json\n[broken alpha]\nbroken\nalpha\n\n"
-            "Searching for broken L V\nSearching for broken L V\n"
+            "Searching for broken l V\nSearching for broken l V\n"
             "No valid version found for broken. Skipping...\n"
-            "Searching for alpha L V\n\nDownloading Alpha 1 ...\n",
+            "Searching for alpha l V\n\nDownloading Alpha 1 ...\n",
      .err = {"warning: https://api.modrinth.com/v2/project/broken/version" + kQuery +
                  ": server returned 503 Service Unavailable",
              "warning: api.modrinth.com: 1 more request failed: server returned 503 Service "
              "Unavailable",
-             "warning: not installed (catalogue query failed): broken", "server returned 410 Gone"},
+             "warning: not checked (the catalogue could not be asked): broken; their files in "
+             "mods, if any, were left as they were: run again later",
+             "server returned 410 Gone"},
      .mods = {}},
 
     {.what = "mutual required dependencies are each installed once",
@@ -482,11 +637,11 @@ const Row kRows[] = {
              c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-            "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+            "beta is required for Alpha 1\nSearching for beta l V\n\nDownloading Beta 1 ...\n"
             "File saved as beta-1.jar\nDependencies found. Installing...\n"
-            "alpha is required for Beta 1\nSearching for alpha L V\n" +
+            "alpha is required for Beta 1\nSearching for alpha l V\n" +
             kDone,
      .mods = {"alpha-1.jar", "beta-1.jar"}},
 
@@ -498,11 +653,11 @@ const Row kRows[] = {
              c.project("beta", {version_json("Beta 1", "beta-1.jar", {{"alpha"}})});
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-            "beta is required for Alpha 1\nSearching for beta L V\n\nDownloading Beta 1 ...\n"
+            "beta is required for Alpha 1\nSearching for beta l V\n\nDownloading Beta 1 ...\n"
             "File saved as beta-1.jar\nDependencies found. Installing...\n"
-            "alpha is required for Beta 1\nSearching for alpha L V\n" +
+            "alpha is required for Beta 1\nSearching for alpha l V\n" +
             kDone,
      .mods = {"served-alpha-1.jar", "served-beta-1.jar"},
      .check =
@@ -538,10 +693,10 @@ const Row kRows[] = {
              write_file(dir / "mods" / "self-0.jar", "older");
          },
      .client = R"(["self"])",
-     .out = "list.json\n[self]\nself\n\nSearching for self L V\n\nDownloading Self ...\n"
+     .out = "list.json\n[self]\nself\n\nSearching for self l V\n\nDownloading Self ...\n"
             "File saved as self.jar\nDependencies found. Installing...\n"
             "self-alias is required for Self\n"
-            "Searching for self-alias L V\nSelf 0 is not most recent version. Updating...\n"
+            "Searching for self-alias l V\nSelf 0 is not most recent version. Updating...\n"
             "Self old is not most recent version. Updating...\n" +
             kDone,
      .mods = {"served-self.jar"},
@@ -563,10 +718,10 @@ const Row kRows[] = {
              }
          },
      .client = R"(["self0"])",
-     .out = "list.json\n[self0]\nself0\n\nSearching for self0 L V\n\nDownloading Self 0 ...\n"
+     .out = "list.json\n[self0]\nself0\n\nSearching for self0 l V\n\nDownloading Self 0 ...\n"
             "File saved as self-0.jar\nDependencies found. Installing...\n"
             "self1 is required for Self 0\n"
-            "Searching for self1 L V\n\nDownloading Self 1 ...\nFile saved as self-1.jar\n" +
+            "Searching for self1 l V\n\nDownloading Self 1 ...\nFile saved as self-1.jar\n" +
             kDone,
      .mods = {"served-self.jar"}},
 
@@ -576,7 +731,7 @@ const Row kRows[] = {
      .out = deep_chain_output(),
      .err =
          {"warning: d65: not installed: required dependencies are followed at most 64 levels deep",
-          "warning: not installed (dependencies deeper than 64 levels): d65, needed by d0"},
+          "warning: not installed (dependencies deeper than 64 levels): d65 (needed by d0)"},
      .mods = deep_chain_files()},
 
     {.what = "a dependency without project id, and dependencies of other types",
@@ -588,14 +743,14 @@ const Row kRows[] = {
                                                {"delta", "incompatible"}})});
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\nDependencies found. Installing...\n"
-            " is required for Alpha 1\nSearching for  L V\nSearching for  L V\n"
+            " is required for Alpha 1\nSearching for  l V\nSearching for  l V\n"
             "No valid version found for legacy-lib-1.2.0.jar. Skipping...\n"
             "gamma is optional for Alpha 1\ndelta is incompatible for Alpha 1\n" +
             kDone,
-     .err = {"warning: not installed (unknown to the catalogue): legacy-lib-1.2.0.jar, needed by "
-             "alpha"},
+     .err = {"warning: not installed (unknown to the catalogue): legacy-lib-1.2.0.jar (needed by "
+             "alpha)"},
      .mods = {"alpha-1.jar"},
      .check =
          [](const RunResult&, FakeModrinth& c, const auto&) {
@@ -618,11 +773,24 @@ const Row kRows[] = {
      .setup =
          [](FakeModrinth& c, const auto&) {
              c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
-             c.rate_limit_next(1);
+             c.rate_limit_next(1, "", 1000);
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
             "Rate limit reached, waiting 1 s...\n\nDownloading Alpha 1 ...\n"
+            "File saved as alpha-1.jar\n" +
+            kDone,
+     .mods = {"alpha-1.jar"}},
+
+    {.what = "a refusal asking for milliseconds is waited without a line",
+     .setup =
+         [](FakeModrinth& c, const auto&) {
+             c.project("alpha", {version_json("Alpha 1", "alpha-1.jar")});
+             c.rate_limit_next(1, "", 141);
+         },
+     .client = R"(["alpha"])",
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
+            "\nDownloading Alpha 1 ...\n"
             "File saved as alpha-1.jar\n" +
             kDone,
      .mods = {"alpha-1.jar"}},
@@ -634,7 +802,7 @@ const Row kRows[] = {
                                               "alpha-1.jar", {{"be\rta\n", "optional"}})});
          },
      .client = R"(["alpha"])",
-     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\n"
+     .out = "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\n"
             "Downloading Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac ...\nFile saved as alpha-1.jar\n"
             "Dependencies found. Installing...\n"
             "be?ta? is optional for Alpha?[2J?? 1 \xc3\xa9\xe2\x82\xac\n" +
@@ -675,11 +843,13 @@ TEST(WholeProgramOffline, WarnsOnceAndCountsTheRest) {
               "127.0.0.1 port " +
                   closed + " after N ms: Couldn't connect to server");
     // The summary names the first 20 and counts the rest.
-    std::string summary = "warning: not installed (catalogue query failed): n0";
+    std::string summary = "warning: not checked (the catalogue could not be asked): n0";
     for (int i = 1; i < 20; ++i) {
         summary += ", n" + std::to_string(i);
     }
-    EXPECT_EQ(err[2], summary + " ... and 20 more");
+    EXPECT_EQ(err[2], summary +
+                          " ... and 20 more; their files in mods, if any, were left as they were: "
+                          "run again later");
 }
 
 // An older version's file that cannot be deleted: on Windows one a running game holds open, on
@@ -693,11 +863,11 @@ TEST(Program, AnOlderFileThatCannotBeDeletedIsWarnedAbout) {
     TempDir dir;
     write_file(dir.path() / "morvane_conf.json",
                R"({"client_type":"client","mod_lists":["list.json"]})");
-    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"l","version":"V"})");
     write_file(dir.path() / "mods" / "alpha-2.jar", file_content("alpha-2.jar"));
     write_file(dir.path() / "mods" / "alpha-1.jar", "old");
     const std::string out =
-        "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+        "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
         "Alpha 1 is not most recent version. Updating...\n" +
         kDone;
 
@@ -767,7 +937,7 @@ TEST(Program, AnInterruptWhileAFileIsReceivedLeavesNoTemporaryFile) {
     TempDir dir;
     write_file(dir.path() / "morvane_conf.json",
                R"({"client_type":"client","mod_lists":["list.json"]})");
-    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+    write_file(dir.path() / "list.json", R"({"client":["alpha"],"loader":"l","version":"V"})");
     const auto mods = dir.path() / "mods";
     write_file(mods / "alpha-1.jar", "old");
     const auto receiving = [&mods] {
@@ -786,7 +956,7 @@ TEST(Program, AnInterruptWhileAFileIsReceivedLeavesNoTemporaryFile) {
     // Windows ends the process with STATUS_CONTROL_C_EXIT; Wine's own last handler with 0.
     EXPECT_EQ(result.status, morvane_test::windows_build_under_wine() ? 0 : 130) << result.err;
     EXPECT_EQ(result.out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n"
+              "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n"
               "Alpha 1 is not most recent version. Updating...\n\nDownloading Alpha 2 ...\n");
     EXPECT_EQ(list_dir(mods), Lines{"alpha-1.jar"});
     EXPECT_EQ(read_file(mods / "alpha-1.jar"), "old");
@@ -821,11 +991,11 @@ TEST(Program, WorksWithPathsLongerThan260Characters) {
         ASSERT_GT((dir / "mods" / c.file).string().size(), 300u);
         write_file(dir / "morvane_conf.json",
                    R"({"client_type":"client","mod_lists":["list.json"]})");
-        write_file(dir / "list.json", R"({"client":["alpha"],"loader":"L","version":"V"})");
+        write_file(dir / "list.json", R"({"client":["alpha"],"loader":"l","version":"V"})");
         const RunResult result = run_morvane(dir, catalogue);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out,
-                  "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\n"
+                  "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\n"
                   "Downloading Alpha 1 ...\nFile saved as " +
                       c.file + "\n" + kDone);
         EXPECT_EQ(result.err, "");
@@ -868,7 +1038,7 @@ TEST(HostileCatalogue, StaysWithinFiveHundredTwelveMiB) {
         write_file(dir.path() / "morvane_conf.json",
                    R"({"client_type":"client","mod_lists":["list.json"]})");
         write_file(dir.path() / "list.json",
-                   R"({"client":)" + names + R"(,"both":[],"loader":"L","version":"V"})");
+                   R"({"client":)" + names + R"(,"both":[],"loader":"l","version":"V"})");
         auto env = catalogue.env();
         env.push_back(std::string("MORVANE_TEST_ONE_STEP=") + one_step);
         // glibc gives threads heaps of their own that take 64 MiB of address space however
@@ -903,7 +1073,7 @@ TEST(InProcessRun, ReturnsTheFailedDownload) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().text, "server returned 410 Gone");
     EXPECT_EQ(out,
-              "list.json\n[alpha]\nalpha\n\nSearching for alpha L V\n\nDownloading Alpha 1 ...\n");
+              "list.json\n[alpha]\nalpha\n\nSearching for alpha l V\n\nDownloading Alpha 1 ...\n");
 }
 
 // The fixtures' files are the bytes the fake file host serves ("fixture:<file name>\n"): the

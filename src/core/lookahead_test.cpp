@@ -86,10 +86,10 @@ void lay_out(const std::filesystem::path& dir) {
     write_file(dir / "morvane_conf.json",
                R"({"client_type":"client","mod_lists":["a.json","b.json"]})");
     write_file(dir / "a.json",
-               R"({"loader":"L","version":"V","client":["m0","m1","My Mod","nowhere","m2","m3",)"
+               R"({"loader":"l","version":"V","client":["m0","m1","My Mod","nowhere","m2","m3",)"
                R"("ping","m4","empty","m5","renamed","m6"],"both":["m7","m8","broken","m9",)"
                R"("m0","m10","m11"]})");
-    write_file(dir / "b.json", R"({"loader":"L","version":"V","client":["core","m3","pong"],)"
+    write_file(dir / "b.json", R"({"loader":"l","version":"V","client":["core","m3","pong"],)"
                                R"("both":["lib","m11","unknown thing"]})");
     write_file(dir / "mods" / "m1-1.jar", "older");
     write_file(dir / "mods" / "lib-1.jar", "older");
@@ -284,7 +284,7 @@ void prepare(const Case& c, FakeModrinth& catalogue, const CaseRun& run) {
     }
     catalogue.start();
     write_file(dir / "morvane_conf.json", R"({"client_type":"client","mod_lists":["l.json"]})");
-    write_file(dir / "l.json", R"({"loader":"L","version":"V","client":)" + names + "}");
+    write_file(dir / "l.json", R"({"loader":"l","version":"V","client":)" + names + "}");
     if (c.lay_out) {
         c.lay_out(dir);
     }
@@ -411,7 +411,7 @@ TEST(WorkAhead, WrongGuessesGoWhenTheInstallationPassesThem) {
                 // The installation has passed "y" once it looks for "z"; what was received
                 // for "y" goes then, its transfer ended or stopped.
                 f.before_answer("z", [&, &holds = run.holds, mods = run.dir / "mods"] {
-                    holds.until_printed("Searching for z L V\n");
+                    holds.until_printed("Searching for z l V\n");
                     holds.until([&mods] { return !has_temporary_file(list_dir(mods)); });
                     std::lock_guard lock(mutex);
                     seen = list_dir(mods);
@@ -848,14 +848,14 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheInstallationWaits) {
                 catalogue(f);
                 // Refused once the installation looks for "n0", and so waits for it.
                 f.before_answer(
-                    "n0", [&holds = run.holds] { holds.until_printed("Searching for n0 L V\n"); });
-                f.rate_limit_next(1, "n0");
+                    "n0", [&holds = run.holds] { holds.until_printed("Searching for n0 l V\n"); });
+                f.rate_limit_next(1, "n0", 1000);
             },
         .names = names,
     };
     const Outcome one_step = run_case(first, true);
     ASSERT_NE(
-        one_step.result.out.find("Searching for n0 L V\nRate limit reached, waiting 1 s...\n"),
+        one_step.result.out.find("Searching for n0 l V\nRate limit reached, waiting 1 s...\n"),
         std::string::npos);
     expect_same(one_step, run_case(first, false));
 
@@ -863,7 +863,7 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheInstallationWaits) {
         .setup =
             [&](FakeModrinth& f, const CaseRun& run) {
                 catalogue(f);
-                f.rate_limit_next(1, "n1");
+                f.rate_limit_next(1, "n1", 1000);
                 if (!run.one_step) {
                     // The installation is held at "n0"'s file until "n1"'s query has
                     // been refused ahead.
@@ -876,7 +876,7 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheInstallationWaits) {
     };
     const Outcome later_one_step = run_case(later, true);
     ASSERT_NE(later_one_step.result.out.find(
-                  "Searching for n1 L V\nRate limit reached, waiting 1 s...\n"),
+                  "Searching for n1 l V\nRate limit reached, waiting 1 s...\n"),
               std::string::npos);
     const Outcome later_ahead = run_case(later, false);
     EXPECT_EQ(without_wait_lines(later_ahead.result.out),
@@ -904,10 +904,10 @@ TEST(WorkAhead, SearchesOfAnAddressReachTheServerOneAtATime) {
                 auto unknown_answered = std::make_shared<std::atomic<bool>>(false);
                 f.project("a", {version_json("A 1", "a.jar")});
                 f.project("p0", {version_json("P0 1", "p0.jar")});
-                f.rate_limit_next(1, "p0");
+                f.rate_limit_next(1, "p0", 1000);
                 // "p 0"'s query is answered once the installation waits for "p0".
                 f.before_answer("p-0", [&holds = run.holds, unknown_answered] {
-                    holds.until_printed("Searching for p0 L V\n");
+                    holds.until_printed("Searching for p0 l V\n");
                     *unknown_answered = true;
                 });
                 if (run.one_step) {
@@ -927,7 +927,7 @@ TEST(WorkAhead, SearchesOfAnAddressReachTheServerOneAtATime) {
     };
     const Outcome one_step = run_case(c, true);
     ASSERT_NE(
-        one_step.result.out.find("Searching for p0 L V\nRate limit reached, waiting 1 s...\n"),
+        one_step.result.out.find("Searching for p0 l V\nRate limit reached, waiting 1 s...\n"),
         std::string::npos);
     const Outcome ahead = run_case(c, false);
     expect_same(one_step, ahead, WaitLines::may_be_fewer);

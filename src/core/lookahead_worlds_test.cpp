@@ -446,7 +446,7 @@ int asked_again(const World& world, const std::string& key) {
     int again = 0;
     auto query = [](const std::string& slug) {
         return "api GET /v2/project/" + slug +
-               "/version?game_versions=%5B%22V%22%5D&loaders=%5B%22L%22%5D";
+               "/version?game_versions=%5B%22V%22%5D&loaders=%5B%22l%22%5D";
     };
     if (!world.rate_limited.empty() && key == query(world.rate_limited)) {
         ++again;

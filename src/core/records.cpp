@@ -91,10 +91,11 @@ std::optional<Field> field_of(DependencyData& r, std::string_view key) {
 }
 
 std::optional<Field> field_of(ModData& r, std::string_view key) {
-    return match(std::array{Field{"name", &r.Name}, Field{"project_id", &r.ID},
-                            Field{"files", &r.Files}, Field{"game_versions", &r.Versions},
-                            Field{"loaders", &r.Loaders}, Field{"dependencies", &r.Dependencies}},
-                 key);
+    return match(
+        std::array{Field{"name", &r.Name}, Field{"project_id", &r.ID}, Field{"files", &r.Files},
+                   Field{"game_versions", &r.Versions}, Field{"loaders", &r.Loaders},
+                   Field{"dependencies", &r.Dependencies}, Field{"environment", &r.Environment}},
+        key);
 }
 
 // What a target takes, for error texts.
@@ -135,7 +136,7 @@ enum class Keep {
     all,
     none,
     versions,         // a catalogue answer: the first version is `newest`, the others `older`
-    newest,           // name, project id, the first file and the dependencies
+    newest,           // name, project id, the first file, the dependencies and the environment
     older,            // the name and the first file's name
     first_file,       // a list of files: the first is kept whole
     first_file_name,  // a list of files: the first one's name
@@ -300,9 +301,15 @@ class Decoder final : public Json::json_sax_t {
             pending_keep_ = keep_member(frame.keep, field->key);
         } else {
             pending_.reset();
+            if (frames_.size() == 1 && (std::holds_alternative<Config*>(frame.container) ||
+                                        std::holds_alternative<ModList*>(frame.container))) {
+                note_unknown(key);
+            }
         }
         return true;
     }
+
+    const UnknownMembers& unknown() const { return unknown_; }
 
     bool end_object() override { return close(); }
 
@@ -310,13 +317,44 @@ class Decoder final : public Json::json_sax_t {
 
     bool end_array() override { return close(); }
 
-    bool parse_error(std::size_t, const std::string&,
+    bool parse_error(std::size_t, const std::string& last_token,
                      const nlohmann::detail::exception& error) override {
         syntax_error_ = describe_syntax_error(error.what());
+        // Windows writes paths with backslashes, which JSON takes for the start of an escape.
+        if (last_token.rfind('"', 0) == 0 && last_token.find('\\') != std::string::npos &&
+            (syntax_error_.find("after backslash") != std::string::npos ||
+             syntax_error_.find("'\\u'") != std::string::npos)) {
+            syntax_error_ +=
+                "; JSON writes a backslash in a text as \\\\ (\"C:\\\\mods\\\\a.json\"), and / "
+                "works in "
+                "paths on Windows too (\"C:/mods/a.json\")";
+        }
         return false;
     }
 
   private:
+    // Keeps the key of a member no field takes, as far as UnknownMembers keeps any.
+    void note_unknown(std::string_view key) {
+        std::string shown(key.substr(0, kUnknownKeyBytes));
+        if (shown.size() < key.size()) {
+            // Cut at the start of a UTF-8 sequence, not inside one.
+            while (!shown.empty() &&
+                   (static_cast<unsigned char>(key[shown.size()]) & 0xC0) == 0x80) {
+                shown.pop_back();
+            }
+            shown += "...";
+        }
+        if (std::find(unknown_.shown.begin(), unknown_.shown.end(), shown) !=
+            unknown_.shown.end()) {
+            return;
+        }
+        if (unknown_.shown.size() < kUnknownShown) {
+            unknown_.shown.push_back(std::move(shown));
+        } else {
+            ++unknown_.more;
+        }
+    }
+
     // Starts filling the record (or list) that the value just begun belongs to, emptied first;
     // a value of the other kind, or one that matches no field, is skipped with all it holds.
     template <bool kList>
@@ -479,7 +517,29 @@ class Decoder final : public Json::json_sax_t {
     std::size_t type_errors_ = 0;
     std::optional<std::string> first_type_error_;
     std::string syntax_error_;
+    UnknownMembers unknown_;
 };
+
+// Whether the document is written in UTF-16: it begins with a UTF-16 byte order mark, or the NUL
+// bytes of its beginning all stand at odd offsets (little-endian) or all at even ones
+// (big-endian), for at least half of its characters, as ASCII text in UTF-16 has them.
+bool looks_like_utf16(std::string_view document) {
+    if (document.substr(0, 2) == "\xFF\xFE" || document.substr(0, 2) == "\xFE\xFF") {
+        return true;
+    }
+    const std::string_view start =
+        document.substr(0, std::min<std::size_t>(document.size(), 512) & ~std::size_t{1});
+    std::size_t even = 0;
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        if (start[i] == '\0') {
+            ++(i % 2 == 0 ? even : odd);
+        }
+    }
+    const std::size_t characters = start.size() / 2;
+    return characters > 0 &&
+           ((even == 0 && 2 * odd >= characters) || (odd == 0 && 2 * even >= characters));
+}
 
 template <typename T>
 Decoded<T> decode_document(std::string_view document, const DecodeOptions* options) {
@@ -494,6 +554,12 @@ Decoded<T> decode_document(std::string_view document, const DecodeOptions* optio
     if (document.substr(0, bom.size()) == bom) {
         result.problem =
             platform::make_error("not a JSON document: it begins with two byte order marks");
+        return result;
+    }
+    if (looks_like_utf16(document)) {
+        result.problem = platform::make_error(
+            "not a JSON document: it is written in UTF-16 (as Windows PowerShell's > writes "
+            "files): save it as UTF-8");
         return result;
     }
     if (document.find('\0') != std::string_view::npos) {
@@ -524,6 +590,8 @@ Decoded<T> decode_document(std::string_view document, const DecodeOptions* optio
     if (std::optional<std::string> error = decoder.type_error()) {
         result.problem = platform::make_error(std::move(*error));
     }
+    result.read = true;
+    result.unknown = decoder.unknown();
     return result;
 }
 

@@ -15,6 +15,7 @@
 //  - string escapes (\u and surrogate pairs included) are decoded into UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -74,7 +75,20 @@ struct ModData {
     std::vector<std::string> Versions;         // "game_versions"
     std::vector<std::string> Loaders;          // "loaders"
     std::vector<DependencyData> Dependencies;  // "dependencies"
+    std::string Environment;                   // "environment": where it runs, e.g. "client_only"
 };
+
+// Members of a configuration or mod list document that no field takes (its top-level object's
+// members only): the keys of the first kUnknownShown of them, each key once and cut to
+// kUnknownKeyBytes (then "..."), and how many more such members the document holds. What it
+// costs is bounded whatever the document holds.
+struct UnknownMembers {
+    std::vector<std::string> shown;
+    std::uint64_t more = 0;
+};
+
+inline constexpr std::size_t kUnknownShown = 20;
+inline constexpr std::size_t kUnknownKeyBytes = 64;
 
 // A decoded record beside the problem met while decoding it, if any. Unlike a Result, the record
 // is always usable: on a problem it holds whatever could be made of the document (an empty or a
@@ -83,22 +97,28 @@ template <typename T>
 struct Decoded {
     T value{};
     std::optional<platform::Error> problem;
+    // The document was one JSON value and decoded within its bound (wrong-typed values may have
+    // been left empty): what it holds is what the record holds.
+    bool read = false;
+    // Empty unless `read`.
+    UnknownMembers unknown;
 };
 
 // Decodes a whole document into a fresh record of type T (Config, ModList or
 // std::vector<ModData>). The problem tells why nothing or not everything could be decoded: a
 // document that is not well-formed JSON gives an empty record and a problem beginning "not a JSON
-// document: "; wrong-typed values give the record decoded around them and a problem naming the
-// first one. Never throws.
+// document: " (for a document in UTF-16, saying so and to save it as UTF-8; for a syntax error
+// at a backslash in a text, saying how JSON writes one); wrong-typed values give the record
+// decoded around them and a problem naming the first one. Never throws.
 template <typename T>
 Decoded<T> decode(std::string_view document);
 
 // How an answer from the network is decoded: what it may cost and what is kept.
 struct DecodeOptions {
     // Of a catalogue answer (std::vector<ModData>) only what the program reads is kept: the
-    // newest (first) version's name, project id, first file and dependencies, and of the other
-    // versions the name and the first file's name. Everything else is read (and checked, so
-    // errors are the same as decode's) but not kept.
+    // newest (first) version's name, project id, first file, dependencies and environment, and of
+    // the other versions the name and the first file's name. Everything else is read (and checked,
+    // so errors are the same as decode's) but not kept.
     bool only_what_is_read = false;
     // Beyond this many bytes of decoded records (elements and texts; 0: no bound) decoding
     // stops: nothing is decoded, and the problem says so.

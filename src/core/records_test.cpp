@@ -57,6 +57,7 @@ void expect_equal(const ModData& actual, const ModData& expected) {
         SCOPED_TRACE("dependency " + std::to_string(i));
         expect_equal(actual.Dependencies[i], expected.Dependencies[i]);
     }
+    EXPECT_EQ(actual.Environment, expected.Environment);
 }
 
 void expect_equal(const std::vector<ModData>& actual, const std::vector<ModData>& expected) {
@@ -188,7 +189,13 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
           {},
           {},
           {},
-          {.Name = "a", .ID = "", .Files = {}, .Versions = {}, .Loaders = {}, .Dependencies = {}}},
+          {.Name = "a",
+           .ID = "",
+           .Files = {},
+           .Versions = {},
+           .Loaders = {},
+           .Dependencies = {},
+           .Environment = ""}},
          false},
         {R"([{"name":"m","project_id":"P","game_versions":["1.21"],"loaders":["fabric"],)"
          R"("files":[null,"x",{"url":"u","filename":"f"}],)"
@@ -205,7 +212,8 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
            .Loaders = {"fabric"},
            .Dependencies = {{.VersionId = "", .ProjectId = "D", .Filename = "", .Type = "required"},
                             {},
-                            {}}}},
+                            {}},
+           .Environment = ""}},
          false},
         {R"([{"files":{"url":"u"},"dependencies":"D","game_versions":[1],"name":["n"],)"
          R"("project_id":"P"}])",
@@ -214,7 +222,8 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
            .Files = {},
            .Versions = {""},
            .Loaders = {},
-           .Dependencies = {}}},
+           .Dependencies = {},
+           .Environment = ""}},
          false},
         {R"([{"dependencies":[{"version_id":"V","VERSION_ID":null,"File_Name":"f.jar"}]}])",
          {{.Name = "",
@@ -222,8 +231,20 @@ TEST(DecodeModDataList, DecodesNestedRecordsAndListsInPlace) {
            .Files = {},
            .Versions = {},
            .Loaders = {},
-           .Dependencies = {{.VersionId = "V", .ProjectId = "", .Filename = "f.jar", .Type = ""}}}},
+           .Dependencies = {{.VersionId = "V", .ProjectId = "", .Filename = "f.jar", .Type = ""}},
+           .Environment = ""}},
          true},
+        // The catalogue's "environment" member, one text per version; any other type is empty.
+        {R"([{"name":"c","environment":"client_only"},{"Environment":["server_only"]}])",
+         {{.Name = "c",
+           .ID = "",
+           .Files = {},
+           .Versions = {},
+           .Loaders = {},
+           .Dependencies = {},
+           .Environment = "client_only"},
+          {}},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -321,6 +342,7 @@ TEST(Decode, DecodesNothingFromMalformedInput) {
         "[1.]",
         "+1",
         "\"abc",
+        R"({"unknown":1,"client_type":)",
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(testing::PrintToString(input));
@@ -329,6 +351,8 @@ TEST(Decode, DecodesNothingFromMalformedInput) {
         EXPECT_EQ(config.value.ModList, Texts{});
         ASSERT_TRUE(config.problem);
         EXPECT_NE(config.problem->text, "");
+        EXPECT_FALSE(config.read);
+        EXPECT_EQ(config.unknown.shown, Texts{});
 
         const Decoded<ModList> list = decode<ModList>(input);
         expect_equal(list.value, ModList{});
@@ -338,6 +362,89 @@ TEST(Decode, DecodesNothingFromMalformedInput) {
         EXPECT_EQ(versions.value.size(), 0u);
         EXPECT_TRUE(versions.problem);
     }
+}
+
+// Of the configuration's and a mod list's own object, the members no field takes are named: at
+// most kUnknownShown keys, each once and cut to kUnknownKeyBytes (at a character's start), the
+// others counted, whatever the document holds. Keys in other letter case are taken as before.
+TEST(Decode, NamesMembersNoFieldTakesWithinBounds) {
+    const Decoded<ModList> list = decode<ModList>(
+        R"({"mods":["a"],"LOADER":"l","Both":["b"],"mods":[],"client":{"nested":1},"x":null})");
+    EXPECT_TRUE(list.read);
+    EXPECT_EQ(list.value.Loader, "l");
+    EXPECT_EQ(list.value.Both, Texts{"b"});
+    EXPECT_EQ(list.unknown.shown, (Texts{"mods", "x"}));
+    EXPECT_EQ(list.unknown.more, 0u);
+
+    // A key of 63 ASCII bytes and a two-byte character is cut before the character.
+    const std::string long_key = std::string(63, 'k') + "\xC3\xA9" + std::string(10, 'k');
+    std::string many = R"({")" + long_key + R"(":0)";
+    for (int i = 0; i < 1'000'000; ++i) {
+        many += ",\"m" + std::to_string(i % 500'000) + "\":[1,2]";
+    }
+    many += "}";
+    const Decoded<Config> config = decode<Config>(many);
+    EXPECT_FALSE(config.problem);
+    ASSERT_EQ(config.unknown.shown.size(), kUnknownShown);
+    EXPECT_EQ(config.unknown.shown[0], std::string(63, 'k') + "...");
+    EXPECT_EQ(config.unknown.shown[1], "m0");
+    // Each of the million members but those shown, and the second mention of each shown key.
+    EXPECT_EQ(config.unknown.more, 1'000'000u - 2 * (kUnknownShown - 1));
+
+    // Members of records within lists, and of catalogue answers, are not the player's to fix.
+    const Decoded<std::vector<ModData>> versions = decode<std::vector<ModData>>(
+        R"([{"name":"a","changelog":"x","files":[{"primary":true}]}])");
+    EXPECT_TRUE(versions.read);
+    EXPECT_EQ(versions.unknown.shown, Texts{});
+}
+
+// A document in UTF-16 is not read, and the problem says so; other NUL bytes are told as such.
+TEST(Decode, TellsADocumentInUtf16) {
+    const std::string utf16 =
+        "not a JSON document: it is written in UTF-16 (as Windows PowerShell's > writes files): "
+        "save it as UTF-8";
+    const std::string nul = "not a JSON document: it holds a NUL byte";
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xFF\xFE{\0}\0"s, utf16},                      // little-endian, marked
+        {"\xFE\xFF\0{\0}"s, utf16},                      // big-endian, marked
+        {"{\0\"\0a\0\"\0:\0\"\0\xE9\0\"\0}\0"s, utf16},  // little-endian
+        {"\0{\0\"\0a\0\"\0:\0\"\0\xE9\0\"\0}"s, utf16},  // big-endian
+        {"{\"client_type\":\"a\"}\0"s, nul},
+        {"[\"a\"\0]"s, nul},
+        {"{\0\0\0}\0\0\0"s, nul},  // NUL bytes at even and odd offsets alike
+    };
+    for (const auto& [input, problem] : cases) {
+        SCOPED_TRACE(testing::PrintToString(input));
+        const Decoded<Config> config = decode<Config>(input);
+        ASSERT_TRUE(config.problem);
+        EXPECT_EQ(config.problem->text, problem);
+        EXPECT_FALSE(config.read);
+    }
+}
+
+// A syntax error at a backslash in a text (a Windows path, as a rule) says how JSON writes one.
+TEST(Decode, SyntaxErrorsAtABackslashSayHowJsonWritesOne) {
+    const std::string hint =
+        "; JSON writes a backslash in a text as \\\\ (\"C:\\\\mods\\\\a.json\"), and / works in "
+        "paths on Windows too (\"C:/mods/a.json\")";
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"mod_lists":["C:\mods\a.json"]})", true},
+        {R"({"mod_lists":["C:\Users\a.json"]})", true},  // \U is no escape either
+        {R"({"mod_lists":["C:\users\a.json"]})", true},  // \u without four hex digits
+        {R"({"mod_lists":["a.json",]})", false},
+        {R"({"mod_lists":[C:\mods]})", false},  // not in a text
+    };
+    for (const auto& [input, hinted] : cases) {
+        SCOPED_TRACE(input);
+        const Decoded<Config> config = decode<Config>(input);
+        ASSERT_TRUE(config.problem);
+        const std::string& text = config.problem->text;
+        EXPECT_EQ(text.size() > hint.size() && text.substr(text.size() - hint.size()) == hint,
+                  hinted)
+            << text;
+    }
+    EXPECT_EQ(decode<Config>(R"({"mod_lists":["C:\\mods\\a.json"]})").value.ModList,
+              Texts{"C:\\mods\\a.json"});
 }
 
 TEST(Decode, AcceptsWhiteSpaceAroundTheValueAndOneLeadingByteOrderMark) {
@@ -417,7 +524,8 @@ TEST(Decode, SurvivesDeepNesting) {
                                                        .Size = std::nullopt}},
                                             .Versions = {},
                                             .Loaders = {},
-                                            .Dependencies = {}});
+                                            .Dependencies = {},
+                                            .Environment = ""});
 
     const Decoded<std::vector<ModData>> unclosed =
         decode<std::vector<ModData>>(std::string(depth, '['));
@@ -457,13 +565,14 @@ TEST(DecodeCatalogueFixtures, DependencyWithNullProjectId) {
                      .Size = 28}},
           .Versions = {"1.20.1"},
           .Loaders = {"forge"},
-          .Dependencies = {
-              {.VersionId = "",
-               .ProjectId = "",
-               .Filename = "legacy-configlib-1.2.0.jar",
-               .Type = "required"},
-              {.VersionId = "Jt5GhK8w", .ProjectId = "", .Filename = "", .Type = "required"},
-              {.VersionId = "", .ProjectId = "Lb9FqC2e", .Filename = "", .Type = "required"}}}});
+          .Dependencies =
+              {{.VersionId = "",
+                .ProjectId = "",
+                .Filename = "legacy-configlib-1.2.0.jar",
+                .Type = "required"},
+               {.VersionId = "Jt5GhK8w", .ProjectId = "", .Filename = "", .Type = "required"},
+               {.VersionId = "", .ProjectId = "Lb9FqC2e", .Filename = "", .Type = "required"}},
+          .Environment = "client_and_server"}});
 }
 
 TEST(DecodeCatalogueFixtures, FirstFileIsTheSourcesJar) {
@@ -522,6 +631,7 @@ TEST(DecodeCatalogueFixtures, NonListAnswersGiveNoVersions) {
         {"versions-list-empty.json", true},
         {"error-404-unknown-project.empty-body", false},
         {"error-429-rate-limited.json", false},
+        {"error-429-rate-limited-2026.json", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -554,6 +664,7 @@ TEST(DecodeAnswer, KeepsWhatIsReadWithTheSameErrors) {
         R"({"filename":2}],"game_versions":5,"dependencies":[{"file_name":[]}]},)"
         R"({"name":"p","files":"x"},{"name":"q","files":[null,{"filename":"q.jar"}]}])",
         R"([{"name":"m","files":[{"filename":"f"}]}, {"name":)",
+        R"([{"name":"c","environment":"client_only"},{"name":"o","environment":"server_only"}])",
     };
     for (const auto& document : documents) {
         SCOPED_TRACE(document.substr(0, 80));
@@ -579,6 +690,7 @@ TEST(DecodeAnswer, KeepsWhatIsReadWithTheSameErrors) {
             }
             if (i == 0) {
                 EXPECT_EQ(a.ID, b.ID);
+                EXPECT_EQ(a.Environment, b.Environment);
                 if (!b.Files.empty()) {
                     expect_equal(a.Files.front(), b.Files.front());
                 }
@@ -588,6 +700,7 @@ TEST(DecodeAnswer, KeepsWhatIsReadWithTheSameErrors) {
                 }
             } else {
                 EXPECT_EQ(a.ID, "");
+                EXPECT_EQ(a.Environment, "");
                 EXPECT_TRUE(a.Dependencies.empty());
                 if (!a.Files.empty()) {
                     EXPECT_EQ(a.Files.front().Url, "");

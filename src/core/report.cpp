@@ -98,6 +98,45 @@ void warn_repeated_failures(FailureTally& tally) {
     tally = FailureTally{};
 }
 
+std::string catalogue_gone_text(const std::string& address) {
+    return "warning: " + host_of(address) +
+           ": 410 Gone: the catalogue no longer serves this program's requests; update morvane to "
+           "its newest release";
+}
+
+void warn_catalogue_gone(FailureTally& tally, const std::string& address) {
+    if (!tally.catalogue_gone) {
+        tally.catalogue_gone = true;
+        platform::console::stamped_line(catalogue_gone_text(address));
+    }
+}
+
+void add_name(ShownNames& names, const std::string& name) {
+    if (names.names.insert(name).second && names.shown.size() < kMissingShown) {
+        names.shown.push_back(name);
+    }
+}
+
+std::string names_text(const ShownNames& names) {
+    std::string text;
+    for (size_t i = 0; i < names.shown.size(); ++i) {
+        text += (i > 0 ? ", " : "") + names.shown[i];
+    }
+    if (names.shown.size() < names.names.size()) {
+        text += " ... and " + std::to_string(names.names.size() - names.shown.size()) + " more";
+    }
+    return text;
+}
+
+std::string dependency_name(const std::string& project_id, const std::string& file_name,
+                            const std::string& needed_by) {
+    const std::string needed = "needed by " + needed_by + ")";
+    if (project_id.empty()) {
+        return file_name.empty() ? "(unnamed, " + needed : file_name + " (" + needed;
+    }
+    return project_id + " (" + (file_name.empty() ? "" : file_name + ", ") + needed;
+}
+
 void note_missing(MissingMods& missing, Missing why, const std::string& loader,
                   const std::string& version, const std::string& name) {
     const bool per_game = why == Missing::no_version || why == Missing::no_file;
@@ -107,12 +146,10 @@ void note_missing(MissingMods& missing, Missing why, const std::string& loader,
         return c.why == why && c.loader == cause_loader && c.version == cause_version;
     });
     if (cause == missing.causes.end()) {
-        missing.causes.push_back({why, cause_loader, cause_version, {}, {}});
+        missing.causes.push_back({why, cause_loader, cause_version, {}});
         cause = std::prev(missing.causes.end());
     }
-    if (cause->names.insert(name).second && cause->shown.size() < kMissingShown) {
-        cause->shown.push_back(name);
-    }
+    add_name(cause->names, name);
 }
 
 namespace {
@@ -122,11 +159,12 @@ std::string cause_text(const MissingMods::Cause& cause) {
         case Missing::unknown:
             return "unknown to the catalogue";
         case Missing::no_version:
-            return "no version for " + cause.loader + " " + cause.version;
+            return "no version for " + cause.loader + " " + cause.version +
+                   "; game versions are matched exactly";
         case Missing::no_file:
             return "no file in the newest version for " + cause.loader + " " + cause.version;
         case Missing::query_failed:
-            return "catalogue query failed";
+            return "the catalogue could not be asked";
         case Missing::too_deep:
             return "dependencies deeper than " + std::to_string(kMaxDependencyDepth) + " levels";
     }
@@ -138,12 +176,13 @@ std::string cause_text(const MissingMods::Cause& cause) {
 std::vector<std::string> missing_lines(const MissingMods& missing) {
     std::vector<std::string> lines;
     for (const auto& cause : missing.causes) {
-        std::string text = "warning: not installed (" + cause_text(cause) + "): ";
-        for (size_t i = 0; i < cause.shown.size(); ++i) {
-            text += (i > 0 ? ", " : "") + cause.shown[i];
-        }
-        if (cause.shown.size() < cause.names.size()) {
-            text += " ... and " + std::to_string(cause.names.size() - cause.shown.size()) + " more";
+        // A failed query checked nothing: the mod may well be installed and current.
+        const bool unchecked = cause.why == Missing::query_failed;
+        std::string text =
+            std::string(unchecked ? "warning: not checked (" : "warning: not installed (") +
+            cause_text(cause) + "): " + names_text(cause.names);
+        if (unchecked) {
+            text += "; their files in mods, if any, were left as they were: run again later";
         }
         lines.push_back(std::move(text));
     }
@@ -152,6 +191,23 @@ std::vector<std::string> missing_lines(const MissingMods& missing) {
 
 void warn_missing(const MissingMods& missing) {
     for (const auto& text : missing_lines(missing)) {
+        platform::console::stamped_line(text);
+    }
+}
+
+std::vector<std::string> client_only_lines(const std::string& source, const std::string& list,
+                                           const ShownNames& names) {
+    if (names.names.empty()) {
+        return {};
+    }
+    return {warning_text(source, "installed from its \"" + list +
+                                     "\" list, but for clients only (a server does not load "
+                                     "them): " +
+                                     names_text(names) + "; list them under \"client\" instead")};
+}
+
+void warn_client_only(const std::string& source, const std::string& list, const ShownNames& names) {
+    for (const auto& text : client_only_lines(source, list, names)) {
         platform::console::stamped_line(text);
     }
 }

@@ -121,24 +121,109 @@ TEST(MissingSummary, OneLinePerCauseInTheOrderMet) {
     note_missing(missing, Missing::no_version, "fabric", "26.1.2", "sodium");
     note_missing(missing, Missing::unknown, "quilt", "1.20", "ghost");
     note_missing(missing, Missing::no_file, "fabric", "26.1.2", "empty");
-    note_missing(missing, Missing::too_deep, "fabric", "26.1.2", "d65, needed by d0");
+    note_missing(missing, Missing::too_deep, "fabric", "26.1.2", "d65 (needed by d0)");
     for (size_t i = 0; i < kMissingShown + 3; ++i) {
         note_missing(missing, Missing::query_failed, "", "", "n" + std::to_string(i));
     }
-    std::string failed = "warning: not installed (catalogue query failed): xaeros-minimap";
+    std::string failed = "warning: not checked (the catalogue could not be asked): xaeros-minimap";
     for (size_t i = 0; i + 1 < kMissingShown; ++i) {
         failed += ", n" + std::to_string(i);
     }
     EXPECT_EQ(missing_lines(missing),
               (std::vector<std::string>{
-                  failed + " ... and 4 more",
-                  "warning: not installed (no version for fabric 26.1.2): sodium, iris",
+                  failed + " ... and 4 more; their files in mods, if any, were left as they were: "
+                           "run again later",
+                  "warning: not installed (no version for fabric 26.1.2; game versions are matched "
+                  "exactly): sodium, iris",
                   "warning: not installed (unknown to the catalogue): lithiumm, ghost",
-                  "warning: not installed (no version for quilt 26.1.2): qsl",
+                  "warning: not installed (no version for quilt 26.1.2; game versions are matched "
+                  "exactly): qsl",
                   "warning: not installed (no file in the newest version for fabric 26.1.2): "
                   "empty",
-                  "warning: not installed (dependencies deeper than 64 levels): d65, needed by d0",
+                  "warning: not installed (dependencies deeper than 64 levels): d65 (needed by d0)",
               }));
+}
+
+// A dependency stands with the mod that needs it, in brackets, so that a list of names reads
+// one name at a time.
+TEST(DependencyName, NamedByProjectAndFileWithItsListedMod) {
+    struct Case {
+        const char* project_id;
+        const char* file_name;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"P7dR8mSH", "fabric-api.jar", "P7dR8mSH (fabric-api.jar, needed by modmenu)"},
+        {"P7dR8mSH", "", "P7dR8mSH (needed by modmenu)"},
+        {"", "legacy-lib.jar", "legacy-lib.jar (needed by modmenu)"},
+        {"", "", "(unnamed, needed by modmenu)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dependency_name(c.project_id, c.file_name, "modmenu"), c.name);
+    }
+    MissingMods missing;
+    note_missing(missing, Missing::unknown, "", "", dependency_name("P7dR8mSH", "", "modmenu"));
+    note_missing(missing, Missing::unknown, "", "", "lithium");
+    EXPECT_EQ(missing_lines(missing),
+              std::vector<std::string>{
+                  "warning: not installed (unknown to the catalogue): P7dR8mSH (needed by "
+                  "modmenu), lithium"});
+}
+
+// The catalogue's 410 Gone is told once per run, whatever query met it, and not counted.
+TEST(CatalogueGone, OneLinePerRun) {
+    const std::string gone =
+        "warning: api.modrinth.com: 410 Gone: the catalogue no longer serves this program's "
+        "requests; update morvane to its newest release";
+    FailureTally tally;
+    testing::internal::CaptureStderr();
+    warn_catalogue_gone(tally, "https://api.modrinth.com/v2/project/a/version?x=1");
+    warn_catalogue_gone(tally, "https://api.modrinth.com/v2/project/b/version?x=1");
+    EXPECT_EQ(morvane_test::unstamped_lines(testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{gone});
+    EXPECT_TRUE(repeated_failure_lines(tally).empty());
+    testing::internal::CaptureStderr();
+    warn_repeated_failures(tally);
+    warn_catalogue_gone(tally, "https://api.modrinth.com/v2/project/c/version?x=1");
+    EXPECT_EQ(morvane_test::unstamped_lines(testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{gone});
+}
+
+// One line per list, whatever the number of names.
+TEST(ClientOnlyWarning, OneLinePerListWithAtMostTwentyNames) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<std::string> lines;
+    };
+    std::vector<std::string> many;
+    std::string shown;
+    for (size_t i = 0; i < kMissingShown + 5; ++i) {
+        many.push_back("m" + std::to_string(i));
+        if (i < kMissingShown) {
+            shown += (i > 0 ? ", m" : "m") + std::to_string(i);
+        }
+    }
+    const std::string start =
+        "warning: list.json: installed from its \"both\" list, but for "
+        "clients only (a server does not load them): ";
+    const std::string fix = "; list them under \"client\" instead";
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"one, and again", {"sodium", "sodium"}, {start + "sodium" + fix}},
+        {"a dependency",
+         {"sodium", dependency_name("P7dR8mSH", "", "modmenu")},
+         {start + "sodium, P7dR8mSH (needed by modmenu)" + fix}},
+        {"more than are shown", many, {start + shown + " ... and 5 more" + fix}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShownNames names;
+        for (const auto& name : c.names) {
+            add_name(names, name);
+        }
+        EXPECT_EQ(client_only_lines("list.json", "both", names), c.lines);
+    }
 }
 
 }  // namespace

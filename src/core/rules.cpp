@@ -61,6 +61,10 @@ NextStep next_step(const Fetched<std::vector<ModData>>& answer, const Asked& ask
     return next;
 }
 
+bool for_clients_only(const std::string& environment) {
+    return environment == "client_only" || environment == "singleplayer_only";
+}
+
 platform::download::Expected expected_of(const FileData& file) {
     return {file.Size, file.Hashes.Sha512, file.Hashes.Sha1};
 }

@@ -77,6 +77,12 @@ struct NextStep {
 NextStep next_step(const Fetched<std::vector<ModData>>& answer, const Asked& asked,
                    FolderListing& listing);
 
+// Whether a version's "environment" says that it runs on clients only, so that a dedicated
+// server does not load it: "client_only", and "singleplayer_only" (the game's own server of a
+// world played alone, never a dedicated one). Every other value, and none, says nothing of the
+// kind ("client_only_server_optional" runs on a server too).
+bool for_clients_only(const std::string& environment);
+
 // What a version's file is expected to be (size and checksum), for the download client's checks.
 platform::download::Expected expected_of(const FileData& file);
 

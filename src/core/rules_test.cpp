@@ -98,6 +98,17 @@ TEST(NextStep, FollowsAnAnswerAsTheInstallationDoes) {
          .asked = {.query = Query::fallback, .before = Missing::unknown},
          .action = Action::skip,
          .why = Missing::query_failed},
+        {.what = "the catalogue's 410 Gone (a retired interface) counts as a failed query",
+         .status = 410,
+         .error = true,
+         .action = Action::fallback,
+         .why = Missing::query_failed},
+        {.what = "a 410 to the fallback as well",
+         .status = 410,
+         .error = true,
+         .asked = {.query = Query::fallback, .before = Missing::query_failed},
+         .action = Action::skip,
+         .why = Missing::query_failed},
         {.what = "a newest version without a file, the next one with one",
          .versions = {version_with(""), version_with("b.jar")},
          .status = 200,
@@ -156,6 +167,25 @@ TEST(NextStep, FollowsAnAnswerAsTheInstallationDoes) {
             EXPECT_EQ(next.why, c.why);
         }
         EXPECT_EQ(next.dependencies, c.dependencies);
+    }
+}
+
+// Of the catalogue's environments, only those that keep a version off every dedicated server.
+TEST(ForClientsOnly, TheEnvironmentsADedicatedServerDoesNotLoad) {
+    const std::pair<const char*, bool> cases[] = {
+        {"client_only", true},
+        {"singleplayer_only", true},
+        {"client_only_server_optional", false},
+        {"client_and_server", false},
+        {"server_only", false},
+        {"dedicated_server_only", false},
+        {"client_or_server", false},
+        {"unknown", false},
+        {"", false},
+        {"Client_Only", false},
+    };
+    for (const auto& [environment, client_only] : cases) {
+        EXPECT_EQ(for_clients_only(environment), client_only) << environment;
     }
 }
 

@@ -17,8 +17,11 @@ Found search(const std::string& slug, const std::string& loader, const std::stri
     platform::console::line("Searching for " + slug + " " + loader + " " + version);
     const std::string address = version_list_address(query_name(slug), loader, version);
     auto fetched = fetch.query(address);
-    // 404 is how the catalogue says it does not know the project: nothing to report.
-    if (fetched.error && fetched.status != 404) {
+    // 404 is how the catalogue says it does not know the project: nothing to report. 410 is how
+    // it retires a version of its interface: every query will meet it, and one line says so.
+    if (fetched.error && fetched.status == 410) {
+        warn_catalogue_gone(state.failures, address);
+    } else if (fetched.error && fetched.status != 404) {
         warn_request(state.failures, platform::uri::redact(address), fetched.error->text);
     }
     Found found{.next = next_step(fetched, asked, state.folder)};

@@ -27,7 +27,8 @@ struct Found {
 // spaces replaced by "-"; when that finds nothing, one fallback search runs with the spaces
 // removed. Every failure gives an empty list; a failed query is also warned about (report.hpp,
 // `warn_request`: "warning: <address>: <reason>" the first time its host fails for that reason,
-// else counted), except the catalogue's 404 for a project it does not know.
+// else counted), except the catalogue's 404 for a project it does not know and its 410 Gone, of
+// which the run says once that the program must be updated (`warn_catalogue_gone`).
 // The query's outcome comes from `fetch`; failures are tallied in the run's state, whose mods
 // folder decides what follows (`next_step`, for a search `depth` levels of dependencies deep).
 Found search_mod(const std::string& slug, const std::string& loader, const std::string& version,

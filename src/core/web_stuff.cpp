@@ -5,12 +5,15 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http/http.hpp"
 #include "platform/http/http_text.hpp"
 #include "platform/http/retry.hpp"
 #include "platform/http/uri.hpp"
+#include "platform/text.hpp"
 
 namespace morvane {
 
@@ -138,6 +141,23 @@ class BodyInRoom final : public platform::http::BodySink {
     std::string body_;
 };
 
+// Whether an answer is a web page: its media type says HTML, or its body begins (after white
+// space and a byte order mark) with "<".
+bool is_web_page(const platform::http::Response& answer, std::string_view body) {
+    if (const auto type = answer.header("Content-Type")) {
+        const std::string media = platform::text::ascii_lowered(
+            platform::text::trimmed(std::string_view(*type).substr(0, type->find(';'))));
+        if (media == "text/html" || media == "application/xhtml+xml") {
+            return true;
+        }
+    }
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+        body.remove_prefix(3);
+    }
+    const std::size_t start = body.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && body[start] == '<';
+}
+
 }  // namespace
 
 template <typename T>
@@ -183,7 +203,15 @@ Fetched<T> json_from_request(const Asking& via, const std::string& web) {
             platform::make_error(failed + "server returned " + std::to_string(result.status) +
                                  (reason.empty() ? "" : " " + reason));
     } else if (decoded.problem) {
-        result.error = platform::make_error(failed + decoded.problem->text);
+        result.error = platform::make_error(
+            failed + (std::is_same_v<T, ModList> && !decoded.read && is_web_page(*answer, body)
+                          ? "the answer is a web page (HTML), not the mod list's file: give the "
+                            "address of the file itself (for a file kept on a code hosting "
+                            "site, the address of its raw form)"
+                          : decoded.problem->text));
+    }
+    if (result.status >= 200 && result.status <= 299) {
+        result.unknown = std::move(decoded.unknown);
     }
     return result;
 }

@@ -82,8 +82,11 @@ struct Fetched {
     long status = 0;  // the answer's status; 0 when no complete answer came
     // The first problem, if any, its text beginning "GET <address>: " (the address last
     // reached, password as "***"): the transfer's failure, else "server returned <code>
-    // <reason>" for a status outside 200..299, else the decoding error of `decode`.
+    // <reason>" for a status outside 200..299, else the decoding error of `decode` (for a mod
+    // list answer that is a web page, not JSON, words that say so).
     std::optional<platform::Error> error;
+    // Of a mod list answer with a status in 200..299: its members no field takes.
+    UnknownMembers unknown;
     // The answer was dropped because answers in memory would have taken more than their room
     // (only when asked not to wait for room); asked again, it may succeed.
     bool no_room = false;

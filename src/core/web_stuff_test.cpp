@@ -159,8 +159,10 @@ TEST_F(JsonFetch, HtmlBodyGivesAnEmptyListAndSaysWhy) {
     auto result = fetch<ModList>("https://lists.test/html");
     EXPECT_EQ(result.status, 200);
     ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->text.rfind("GET https://lists.test/html: not a JSON document: ", 0), 0u)
-        << result.error->text;
+    EXPECT_EQ(result.error->text,
+              "GET https://lists.test/html: the answer is a web page (HTML), not the mod list's "
+              "file: give the address of the file itself (for a file kept on a code hosting site, "
+              "the address of its raw form)");
     EXPECT_TRUE(result.value.Client.empty());
     EXPECT_TRUE(result.value.Loader.empty());
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane::platform::win32 {
 
@@ -21,5 +22,9 @@ std::string error_text(unsigned long code);
 // Windows Security or another antivirus stops a file (225 ERROR_VIRUS_INFECTED, 226
 // ERROR_VIRUS_DELETED), words that say it blocked or removed the file, and what to do.
 std::string file_error_text(unsigned long code);
+
+// The arguments of a command line, after the program's name, split as the C runtime splits them
+// for argv, as UTF-8.
+std::vector<std::string> split_command_line(std::wstring_view command);
 
 }  // namespace morvane::platform::win32

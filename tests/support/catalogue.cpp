@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <thread>
 
@@ -36,7 +37,7 @@ std::string version_json(const std::string& name, const std::string& file_name,
     file["primary"] = true;
     version["files"] = nlohmann::ordered_json::array({file});
     version["game_versions"] = {"V"};
-    version["loaders"] = {"L"};
+    version["loaders"] = {"l"};
     auto list = nlohmann::ordered_json::array();
     for (const auto& dep : deps) {
         nlohmann::ordered_json d;
@@ -63,7 +64,7 @@ std::string version_at_json(const std::string& name, const std::string& file_nam
                                                        {"size", size},
                                                        {"primary", true}}});
     version["game_versions"] = {"V"};
-    version["loaders"] = {"L"};
+    version["loaders"] = {"l"};
     version["dependencies"] = nlohmann::ordered_json::array();
     return version.dump();
 }
@@ -86,7 +87,18 @@ FakeModrinth::FakeModrinth() {
         delay();
         run_before(req.matches[1]);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (refused(req.matches[1], res)) {
+        struct Logged {
+            std::vector<Arrival>& log;
+            httplib::Response& res;
+            const std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+            ~Logged() { log.push_back({at, res.status == -1 ? 200 : res.status}); }
+        } logged{arrivals_, res};
+        if (refused(req.matches[1], res) || bucket_refused(res)) {
+            return;
+        }
+        if (fail_status_ != 0 && (!fail_once_ || failed_once_.insert(req.target).second)) {
+            res.status = fail_status_;
+            res.set_content("<html><body>The service is unavailable.</body></html>", "text/html");
             return;
         }
         if (refuse_every_ > 0 && ++queries_ % refuse_every_ == 0) {
@@ -95,8 +107,11 @@ FakeModrinth::FakeModrinth() {
             return;
         }
         if (quota_) {
-            res.set_header("x-ratelimit-remaining", std::to_string(quota_->first));
-            res.set_header("x-ratelimit-reset", std::to_string(quota_->second));
+            res.set_header("x-ratelimit-remaining", std::to_string(std::get<0>(*quota_)));
+            res.set_header("x-ratelimit-reset", std::to_string(std::get<1>(*quota_)));
+            if (std::get<2>(*quota_) > 0) {
+                res.set_header("x-ratelimit-limit", std::to_string(std::get<2>(*quota_)));
+            }
         }
         if (rate_limited_ > 0 &&
             (rate_limited_slug_.empty() || rate_limited_slug_ == req.matches[1])) {
@@ -106,7 +121,9 @@ FakeModrinth::FakeModrinth() {
             res.set_header("x-ratelimit-remaining", "0");
             res.set_header("x-ratelimit-reset", "1");
             res.set_content(R"({"error":"ratelimit_error","description":"You are being )"
-                            R"(rate-limited. Please wait 141 milliseconds. 0/300 remaining."})",
+                            R"(rate-limited. Please wait )" +
+                                std::to_string(rate_limit_wait_ms_) +
+                                R"( milliseconds. 0/300 remaining."})",
                             "application/json");
             return;
         }
@@ -249,10 +266,58 @@ void FakeModrinth::delay() {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
-void FakeModrinth::rate_limit_next(int count, const std::string& slug) {
+void FakeModrinth::rate_limit_next(int count, const std::string& slug, int wait_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     rate_limited_ = count;
     rate_limited_slug_ = slug;
+    rate_limit_wait_ms_ = wait_ms;
+}
+
+void FakeModrinth::bucket(int burst, int refill_ms, int early_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bucket_ = Bucket{burst, refill_ms, early_ms, static_cast<double>(burst),
+                     std::chrono::steady_clock::now()};
+}
+
+void FakeModrinth::fail_queries(int status, bool once) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_status_ = status;
+    fail_once_ = once;
+}
+
+std::vector<FakeModrinth::Arrival> FakeModrinth::arrivals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+}
+
+bool FakeModrinth::bucket_refused(httplib::Response& res) {
+    if (!bucket_) {
+        return false;
+    }
+    Bucket& b = *bucket_;
+    const auto now = std::chrono::steady_clock::now();
+    const double refill = b.refill_ms;
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(now - b.at).count();
+    b.tokens = std::min<double>(b.burst, b.tokens + elapsed_ms / refill);
+    b.at = now;
+    const bool taken = b.tokens + b.early_ms / refill >= 1;
+    if (taken) {
+        b.tokens = std::max(0.0, b.tokens - 1);
+    }
+    const auto full_s = static_cast<long long>((b.burst - b.tokens) * refill / 1000);
+    res.set_header("x-ratelimit-limit", std::to_string(b.burst));
+    res.set_header("x-ratelimit-remaining", std::to_string(static_cast<long long>(b.tokens)));
+    res.set_header("x-ratelimit-reset", std::to_string(full_s));
+    if (taken) {
+        return false;
+    }
+    const auto wait_ms = static_cast<long long>(std::ceil((1 - b.tokens) * refill));
+    res.status = 429;
+    res.set_content(
+        R"({"error":"ratelimit_error","description":"rate limit exceeded; retry after )" +
+            std::to_string(wait_ms) + R"( milliseconds"})",
+        "application/json");
+    return true;
 }
 
 void FakeModrinth::serve_content(const std::string& file_name, std::string content) {
@@ -349,9 +414,9 @@ void FakeModrinth::refuse_every(int n) {
     refuse_every_ = n;
 }
 
-void FakeModrinth::state_quota(int remaining, int reset_s) {
+void FakeModrinth::state_quota(int remaining, int reset_s, int limit) {
     std::lock_guard<std::mutex> lock(mutex_);
-    quota_.emplace(remaining, reset_s);
+    quota_.emplace(remaining, reset_s, limit);
 }
 
 void FakeModrinth::overlong_answer(const std::string& slug, size_t short_by) {
@@ -396,7 +461,7 @@ void write_one_list(const std::filesystem::path& dir, const std::string& client_
                     const std::string& members) {
     write_file(dir / "morvane_conf.json",
                R"({"client_type":")" + client_type + R"(","mod_lists":["list.json"]})");
-    write_file(dir / "list.json", "{" + members + R"(,"loader":"L","version":"V"})");
+    write_file(dir / "list.json", "{" + members + R"(,"loader":"l","version":"V"})");
 }
 
 RunResult run_morvane(const std::filesystem::path& dir, const FakeModrinth& catalogue,

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -89,8 +91,23 @@ class FakeModrinth {
     // Makes the file host name one file `saved_name` through Content-Disposition.
     void serve_as(const std::string& file_name, const std::string& saved_name);
     // The next `count` catalogue requests (for the project `slug` only, when given) are answered
-    // 429 as the live service does.
-    void rate_limit_next(int count, const std::string& slug = "");
+    // 429 as the live service does, the body asking to wait `wait_ms` milliseconds.
+    void rate_limit_next(int count, const std::string& slug = "", int wait_ms = 141);
+    // The catalogue limits its queries with a bucket, as the live service does: `burst` at once,
+    // then one more every `refill_ms`. Every answer states "x-ratelimit-limit", "-remaining" and
+    // "-reset" (whole seconds, rounded down, until the bucket is full); a query that finds no
+    // request's worth is answered 429 with the body naming the milliseconds until one, unless it
+    // is due within `early_ms` (the jitter of a loopback connection on a busy machine).
+    void bucket(int burst, int refill_ms, int early_ms = 0);
+    // Every catalogue query is answered `status` with an HTML error page: a catalogue that is down.
+    // With `once`, only the first query of each address is: a catalogue that fails each once.
+    void fail_queries(int status, bool once = false);
+    // When each catalogue query arrived, with the status it was answered.
+    struct Arrival {
+        std::chrono::steady_clock::time_point at;
+        int status = 0;
+    };
+    std::vector<Arrival> arrivals();
     // Every n-th catalogue request that reaches the server, whatever it asks, is answered 429
     // with "Retry-After: 1" and no quota headers, as a CDN's limiter of the whole server does.
     void refuse_every(int n);
@@ -98,9 +115,9 @@ class FakeModrinth {
     void refuse(Refusals refusals);
     // How many queries arrived while a refusal's wait held them (see Refusals::hold_scale).
     int inside_holds();
-    // Every catalogue answer but a 429 states a quota: "x-ratelimit-remaining: <remaining>" and
-    // "x-ratelimit-reset: <reset_s>".
-    void state_quota(int remaining, int reset_s);
+    // Every catalogue answer but a 429 states a quota: "x-ratelimit-remaining: <remaining>",
+    // "x-ratelimit-reset: <reset_s>" and, unless 0, "x-ratelimit-limit: <limit>".
+    void state_quota(int remaining, int reset_s, int limit = 0);
     // A project's version list is sent gzip-encoded with a Content-Length `short_by` bytes
     // smaller than the body sent: the rest stays on the connection.
     void overlong_answer(const std::string& slug, size_t short_by);
@@ -152,7 +169,22 @@ class FakeModrinth {
     int rate_limited_ = 0;
     int refuse_every_ = 0;
     int queries_ = 0;
-    std::optional<std::pair<int, int>> quota_;
+    std::optional<std::tuple<int, int, int>> quota_;
+    struct Bucket {
+        int burst = 0;
+        int refill_ms = 0;
+        int early_ms = 0;
+        double tokens = 0;
+        std::chrono::steady_clock::time_point at{};
+    };
+    std::optional<Bucket> bucket_;
+    int fail_status_ = 0;
+    bool fail_once_ = false;
+    std::set<std::string> failed_once_;
+    int rate_limit_wait_ms_ = 141;
+    std::vector<Arrival> arrivals_;
+    // Answers 429 when the bucket has no request's worth for this query; else states its figures.
+    bool bucket_refused(httplib::Response& res);
     std::map<std::string, size_t> overlong_;
     std::map<std::string, int> answered_;
     std::atomic<int> at_once_{0};

@@ -63,6 +63,7 @@ RawRequest parse_request_line(std::string_view head, int connection) {
     const auto second = line.find(' ', space == std::string_view::npos ? space : space + 1);
     RawRequest request;
     request.connection = connection;
+    request.head = std::string(head) + "\r\n";
     request.method = std::string(line.substr(0, space));
     if (space != std::string_view::npos) {
         request.target = std::string(line.substr(space + 1, second - space - 1));
@@ -196,7 +197,7 @@ void RawServer::handle(int client_fd, int connection) {
                 return;
             }
         }
-        if (answer.close) {
+        if (answer.close && answer.close_notify) {
             SSL_shutdown(ssl.get());
         }
         if (!flush(outgoing, client.fd()) || answer.close) {

@@ -19,6 +19,7 @@ namespace morvane_test {
 struct RawRequest {
     std::string method;
     std::string target;
+    std::string head;    // the request line and header lines as read, each ended by CRLF
     int connection = 0;  // which connection it came on: 1 for the first accepted, and so on
 };
 
@@ -28,6 +29,9 @@ struct RawAnswer {
     // that the client finds them all waiting when it has read the first.
     std::vector<std::string> pieces;
     bool close = false;  // the connection is closed after the answer (else read on)
+    // With `close`: TLS's close_notify is sent before the connection closes; else it is closed
+    // abruptly, as many servers do.
+    bool close_notify = true;
 };
 
 // Reads requests (their heads: GET and HEAD have no body) and answers each with what `answer`

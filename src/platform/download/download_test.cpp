@@ -19,6 +19,7 @@
 #include "platform/http/http.hpp"
 #include "platform/terminal.hpp"
 #include "probe_json.hpp"
+#include "raw_server.hpp"
 #include "test_settings.hpp"
 
 namespace {
@@ -602,12 +603,95 @@ TEST_F(Download, LeavesNothingBehindWhenTheConnectionDrops) {
     start();
     auto result = download(folder(), "https://files.test/x/mod.jar");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text.rfind("GET https://files.test/x/mod.jar: ", 0), 0u)
-        << result.error().text;
+    // In these words on both backends, and tried again.
+    EXPECT_EQ(result.error().text,
+              "GET https://files.test/x/mod.jar: transfer closed with 26 bytes remaining to read");
+    EXPECT_EQ(result.error().kind, morvane::platform::ErrorKind::transient);
     EXPECT_EQ(list_dir(folder()), std::vector<std::string>{});
     const std::vector<std::string> tries = {"HEAD /x/mod.jar", "GET /x/mod.jar", "GET /x/mod.jar",
                                             "GET /x/mod.jar"};
     EXPECT_EQ(seen(), tries);
+}
+
+// The file host closes the connection after an answer, without TLS's close_notify, as many
+// servers do (and in the body of an answer that runs until the close): the answer's status still
+// decides, a 416 to a resumed GET as always, and a body is kept as far as it came, checked by its
+// size and checksum. The same on both backends.
+TEST_F(Download, ActsOnAnAnswerEndedByAnAbruptCloseAsOnAnyOther) {
+    using morvane::platform::hashing::Algorithm;
+    const std::string sha512 = digest_of_content(Algorithm::sha512);
+    // HEAD: ranges, no length. GET: for /complete/ a 416 with the file's length, else 200 with
+    // the file (for /cut/ its first 10 bytes), without a length; each answer's connection then
+    // closed abruptly.
+    morvane_test::RawServer files([](const morvane_test::RawRequest& request) {
+        morvane_test::RawAnswer answer;
+        if (request.method == "HEAD") {
+            answer.pieces = {
+                "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nTransfer-Encoding: chunked\r\n\r\n"};
+        } else if (request.target.rfind("/complete/", 0) == 0) {
+            answer.pieces = {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                             std::to_string(kContent.size()) + "\r\nConnection: close\r\n\r\n"};
+        } else {
+            const bool cut = request.target.rfind("/cut/", 0) == 0;
+            answer.pieces = {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                             (cut ? kContent.substr(0, 10) : kContent)};
+        }
+        answer.close = true;
+        answer.close_notify = false;
+        return answer;
+    });
+    files.start("files.test");
+    if (!morvane_test::routed_by_hosts_file()) {
+        morvane_test::route_to({files.route("files.test")});
+    }
+    struct Case {
+        std::string route;
+        std::string existing;  // empty: none
+        std::string error;     // empty: success
+        std::string after;     // the file's content afterwards
+        std::vector<std::string> exchanges;
+    };
+    const Expected expected = {.size = kContent.size(), .sha512 = sha512, .sha1 = ""};
+    const std::vector<Case> cases = {
+        {"complete", kContent, "", kContent, {"HEAD", "GET bytes=36-"}},
+        {"whole", "", "", kContent, {"HEAD", "GET"}},
+        {"whole", "ABCDEFGHIJ", "", kContent, {"HEAD", "GET bytes=10-"}},  // range not honoured
+        {"cut",
+         "",
+         "mod.jar from https://files.test/cut/mod.jar: expected size 36, got 10",
+         "",
+         {"HEAD", "GET", "GET"}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.route + " " + c.existing);
+        const fs::path target = dir_.path() / std::to_string(i);
+        fs::create_directories(target);
+        if (!c.existing.empty()) {
+            write_file(target / "mod.jar", c.existing);
+        }
+        const size_t before = files.requests().size();
+        auto result = download(target, "https://files.test/" + c.route + "/mod.jar", expected);
+        EXPECT_EQ(result ? "" : result.error().text, c.error);
+        if (c.after.empty()) {
+            EXPECT_EQ(list_dir(target), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(list_dir(target), std::vector<std::string>{"mod.jar"});
+            EXPECT_EQ(read_file(target / "mod.jar"), c.after);
+        }
+        std::vector<std::string> exchanges;
+        const auto requests = files.requests();
+        for (size_t r = before; r < requests.size(); ++r) {
+            const auto& head = requests[r].head;
+            const auto range = head.find("\r\nRange: ");
+            exchanges.push_back(
+                requests[r].method +
+                (range == std::string::npos
+                     ? ""
+                     : " " + head.substr(range + 9, head.find("\r\n", range + 2) - range - 9)));
+        }
+        EXPECT_EQ(exchanges, c.exchanges);
+    }
 }
 
 // The body received is checked against the expected size and checksum. A short body or a

@@ -74,6 +74,26 @@ std::vector<std::string> list_sorted(const std::filesystem::path& folder) {
     return names;
 }
 
+std::optional<std::string> first_entry(const std::filesystem::path& folder,
+                                       const std::function<bool(const std::string&)>& wanted) {
+    std::optional<std::string> first;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::string name = utf8_name(it->path().filename());
+        if ((!first || name < *first) && wanted(name)) {
+            first = std::move(name);
+        }
+    }
+    return first;
+}
+
+std::string working_folder() {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::current_path(ec);
+    return ec ? std::string() : utf8_name(folder);
+}
+
 bool has_entry(const std::filesystem::path& folder, const std::string& name) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);

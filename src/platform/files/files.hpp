@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,14 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // The names of a folder's entries (files and folders alike), sorted by byte order; empty when
 // the folder is missing or unreadable.
 std::vector<std::string> list_sorted(const std::filesystem::path& folder);
+
+// The entry of a folder that comes first in byte order among those `wanted` takes; nullopt when
+// none does or the folder is missing or unreadable. Holds one name at a time besides the answer.
+std::optional<std::string> first_entry(const std::filesystem::path& folder,
+                                       const std::function<bool(const std::string&)>& wanted);
+
+// The working folder's absolute path, as the system writes it; empty when it cannot be told.
+std::string working_folder();
 
 // Moves the file `from` to `to` (in the same folder) in one step, replacing a file of that name:
 // a reader finds either the old file or the new one, never none. The error names both paths:

@@ -208,6 +208,8 @@ struct Transfer {
     const std::string* asked = nullptr;
     const std::atomic<bool>* cancel = nullptr;
     bool keeps_body = false;  // no sink: the body goes into `head`
+    Method method = Method::get;
+    char* error_buffer = nullptr;  // libcurl's words for a failure
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -218,9 +220,11 @@ struct Transfer {
     bool done = false;
     Performed performed;
 
-    // The engine's own: the connection cache it runs in, and whether its reading is held back.
+    // The engine's own: the connection cache it runs in, whether its reading is held back, and
+    // whether the last header line libcurl gave ended a head.
     std::shared_ptr<void> connections;
     bool held = false;
+    bool head_ended = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -233,6 +237,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // arrives). libcurl's pause is not used: while paused, libcurl 7.88 keeps what it goes on
 // unpacking, up to 64 MiB, then fails the transfer.
 constexpr std::size_t kHandOverBytes = 256 * 1024;
+
+// Every header line of every answer (redirects, interim answers and a proxy's CONNECT answer
+// too) comes here, on the engine's thread; the empty line ends a head.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    const std::string_view line(data, size * count);
+    static_cast<Transfer*>(user)->head_ended = line == "\r\n" || line == "\n";
+    return line.size();
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -259,6 +271,49 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     transfer.arrived.append(data, total);
     return total;
+}
+
+// What OpenSSL's libcurl makes of a connection closed in an answer's body, made of Schannel's
+// (Windows) report of it. The server closing the connection in the body of an HTTP/1 answer, with
+// or without TLS's close_notify before, is to OpenSSL's libcurl the end of what came: a body that
+// runs until the connection closes is whole as far as it came (its user checks it as every body),
+// and one announced longer, or chunked and unfinished, fails as "transfer closed with ...".
+// Schannel reports a close without close_notify (under Wine, any close) as a failed read,
+// CURLE_RECV_ERROR without words of its own; a failed read of the socket, or OpenSSL's, always
+// has them. A redirect whose body ends so stays failed: libcurl did not follow it. An answer to
+// HEAD has no body to end.
+CURLcode as_closed(CURL* easy, CURLcode code, Method method, bool head_ended, char* error_buffer) {
+    long version = 0;
+    long status = 0;
+    if (code != CURLE_RECV_ERROR || method == Method::head || error_buffer[0] != '\0' ||
+        !head_ended || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200) {
+        return code;
+    }
+    curl_header* header = nullptr;
+    if (status >= 300 && status <= 399 &&
+        curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+        return code;
+    }
+    curl_off_t announced = -1;
+    curl_off_t received = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    std::string cause;
+    if (announced >= 0 && received < announced) {
+        cause = "transfer closed with " + std::to_string(announced - received) +
+                " bytes remaining to read";
+    } else if (curl_easy_header(easy, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) ==
+                   CURLHE_OK &&
+               text::ascii_lowered(header->value).find("chunked") != std::string::npos) {
+        cause = "transfer closed with outstanding read data remaining";
+    } else {
+        return CURLE_OK;
+    }
+    cause.copy(error_buffer, std::min<std::size_t>(cause.size(), CURL_ERROR_SIZE - 1));
+    error_buffer[std::min<std::size_t>(cause.size(), CURL_ERROR_SIZE - 1)] = '\0';
+    return CURLE_PARTIAL_FILE;
 }
 
 struct ShareDeleter {
@@ -398,7 +453,8 @@ void Engine::Impl::end(CURL* easy, CURLcode code) {
     const std::shared_ptr<Transfer> transfer = found->second;
     running.erase(found);
     Performed performed;
-    performed.code = code;
+    performed.code =
+        as_closed(easy, code, transfer->method, transfer->head_ended, transfer->error_buffer);
     // Asked while the handle is on the multi handle, the connection still known.
     performed.left_over = code == CURLE_OK && bytes_left_over(easy);
     performed.cancelled =
@@ -632,6 +688,9 @@ struct Setup {
 // Sets the handle's options for one request.
 void set_options(CURL* easy, const Setup& setup) {
     curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
+    // The path goes out as written, "." and ".." segments included (libcurl would resolve them),
+    // in redirects followed too: a name in a path segment must not change the address.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -671,6 +730,8 @@ void set_options(CURL* easy, const Setup& setup) {
     }
     // A transfer waiting for a host's first connection joins it, should it carry HTTP/2 streams.
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &setup.transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.transfer);
 
@@ -783,6 +844,8 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         transfer->asked = &request.url;
         transfer->cancel = request.cancel;
         transfer->keeps_body = sink == nullptr;
+        transfer->method = request.method;
+        transfer->error_buffer = impl_->error_buffer;
         Exchange exchange;
         exchange.sink = sink;
         exchange.cancel = request.cancel;
@@ -805,7 +868,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         if (performed.cancelled) {
             return fail(reached, "cancelled");
         }
-        CURLcode code = performed.code;
+        const CURLcode code = performed.code;
         long connects = 0;
         curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
         if (!again && connects == 0 && is_protocol_failure(code) && !exchange.started &&

@@ -1,11 +1,14 @@
 // Answers whose framing is wrong, as both backends must take them: a connection that carried a
 // broken answer is not used again, a GET or HEAD that meets garbage on a connection kept from an
-// earlier request is sent once more on a new one, and a header too large is named. The server
+// earlier request is sent once more on a new one, a header too large is named, and a connection
+// closed in a body (with TLS's close_notify or without) ends it the same way on both. Paths go
+// out as written. The server
 // sends raw bytes (raw_server.hpp); each request goes through the probe program, as in
 // http_test.cpp.
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,13 @@ std::vector<int> connections_of(const std::vector<RawRequest>& seen, const std::
 //  /silent-once/...     nothing the first time (the connection closed), then a good answer;
 //  /garbled             garbage every time;
 //  /huge-header         a good answer with a 200 KB header line;
+//  /redirect/...        a redirect to the path after "/redirect";
+//  /closed/MODE/...     (MODE "notify": with TLS's close_notify, "abrupt": without) the
+//                       connection closed after the answer the rest names:
+//     200, 404, 416     kList (nothing for 416) without a length, so it runs until the close;
+//     cut               the first 10 bytes of kList so;
+//     short             kList announced 100 bytes longer;
+//     chunked           kList in a chunk, no last chunk;
 // anything else: a good answer with kList.
 class HttpFraming : public ::testing::Test {
   protected:
@@ -98,10 +108,38 @@ class HttpFraming : public ::testing::Test {
         if (target.rfind("/silent-once/", 0) == 0 && first) {
             return {{}, true};
         }
+        if (target.rfind("/redirect/", 0) == 0) {
+            return {{"HTTP/1.1 302 Found\r\nLocation: " + target.substr(9) +
+                     "\r\nContent-Length: 0\r\n\r\n"},
+                    false};
+        }
+        if (target.rfind("/closed/", 0) == 0) {
+            return closed(target.substr(8));
+        }
         if (target == "/huge-header") {
             return good(request, "[]", "X-Huge: " + std::string(200 * 1024, 'a') + "\r\n");
         }
         return good(request);
+    }
+
+    static RawAnswer closed(const std::string& what) {
+        const bool notify = what.rfind("notify/", 0) == 0;
+        const std::string rest = what.substr(what.find('/') + 1);
+        std::string bytes;
+        if (rest == "200" || rest == "404" || rest == "416") {
+            bytes = "HTTP/1.1 " + rest + " X\r\nConnection: close\r\n\r\n" +
+                    (rest == "416" ? "" : kList);
+        } else if (rest == "cut") {
+            bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kList.substr(0, 10);
+        } else if (rest == "short") {
+            bytes = head_of(kList.size() + 100) + kList;
+        } else if (rest == "chunked") {
+            std::ostringstream size;
+            size << std::hex << kList.size();
+            bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" +
+                    kList + "\r\n";
+        }
+        return {.pieces = {bytes}, .close = true, .close_notify = notify};
     }
 
     const std::string gzipped;
@@ -115,10 +153,7 @@ TEST_F(HttpFraming, ABrokenAnswerKeepsItsConnectionToItself) {
         std::string target;
         std::string error;  // of the broken answer's request; empty: it succeeds with kList
     };
-    // Schannel (Windows) takes a connection closed without TLS's close_notify for a failed read.
-    const std::string short_body = morvane_test::windows_build_under_wine()
-                                       ? "Failure when receiving data from the peer"
-                                       : "transfer closed with 100 bytes remaining to read";
+    const std::string short_body = "transfer closed with 100 bytes remaining to read";
     const std::vector<Case> cases = {
         {"/long", ""},
         {"/long-gzip", ""},
@@ -217,6 +252,93 @@ TEST_F(HttpFraming, SaysWhenAnAnswerHeaderIsTooLarge) {
     for (const auto& outcome : outcomes) {
         EXPECT_EQ(outcome.kind, "permanent");
     }
+}
+
+// The server closes the connection in an answer's body, with TLS's close_notify before or
+// without: an answer whose body runs until the close is taken as far as it came, its status
+// deciding (a mod list document must still decode); one announced longer, or chunked and
+// unfinished, fails in the same words on both backends and may be tried again.
+TEST_F(HttpFraming, AConnectionClosedInTheBodyEndsItTheSameOnBothBackends) {
+    struct Case {
+        std::string what;
+        long status = 0;  // 0: the request fails with `error`
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"200", 200, kList, ""},
+        {"404", 404, kList, ""},
+        {"416", 416, "", ""},
+        {"cut", 200, kList.substr(0, 10), ""},
+        {"short", 0, "", "transfer closed with 100 bytes remaining to read"},
+        {"chunked", 0, "", "transfer closed with outstanding read data remaining"},
+    };
+    for (const std::string mode : {"notify", "abrupt"}) {
+        std::vector<std::string> args;
+        for (const auto& c : cases) {
+            args.insert(args.end(), {"GET", kBase + "/closed/" + mode + "/" + c.what});
+        }
+        // The JSON fetch of a mod list: whole, and cut where it cannot decode.
+        args.insert(args.end(), {"LIST", kBase + "/closed/" + mode + "/200", "LIST",
+                                 kBase + "/closed/" + mode + "/cut"});
+        const auto outcomes = run(args);
+        ASSERT_EQ(outcomes.size(), cases.size() + 2);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(mode + " " + c.what);
+            const auto& outcome = outcomes[i];
+            if (c.status != 0) {
+                EXPECT_EQ(outcome.error, "");
+                EXPECT_EQ(outcome.status, c.status);
+                EXPECT_EQ(outcome.body, c.body);
+            } else {
+                EXPECT_EQ(outcome.error,
+                          "GET " + kBase + "/closed/" + mode + "/" + c.what + ": " + c.error);
+                EXPECT_EQ(outcome.kind, "transient");
+            }
+        }
+        const auto& whole = outcomes[cases.size()];
+        EXPECT_EQ(whole.error, "");
+        EXPECT_EQ(whole.record,
+                  R"({"both":["beta"],"client":["alpha"],"loader":"","server":[],"version":""})");
+        const auto& cut = outcomes[cases.size() + 1];
+        EXPECT_EQ(cut.error.rfind("GET " + kBase + "/closed/" + mode + "/cut: ", 0), 0u)
+            << cut.error;
+        EXPECT_EQ(cut.error.find("receiving"), std::string::npos) << cut.error;
+    }
+}
+
+// Every request goes out with its path as written: "." and ".." segments are neither resolved nor
+// dropped, in a redirect's target too.
+TEST_F(HttpFraming, SendsThePathAsWritten) {
+    const std::vector<std::string> paths = {
+        "/v2/project/../version?loaders=%5B%22L%22%5D",
+        "/v2/project/./version",
+        "/a/../list.json",
+        "/a/./b/../../list.json",
+    };
+    std::vector<std::string> args;
+    for (const auto& path : paths) {
+        args.insert(args.end(), {"GET", kBase + path, "HEAD", kBase + path});
+    }
+    args.insert(args.end(), {"GET", kBase + "/redirect/x/../list.json"});
+    const auto outcomes = run(args);
+    ASSERT_EQ(outcomes.size(), args.size() / 2);
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.status, 200);
+    }
+    EXPECT_EQ(outcomes.back().final_url, kBase + "/x/../list.json");
+    std::vector<std::string> expected;
+    for (const auto& path : paths) {
+        expected.insert(expected.end(), {"GET " + path, "HEAD " + path});
+    }
+    expected.insert(expected.end(), {"GET /redirect/x/../list.json", "GET /x/../list.json"});
+    std::vector<std::string> seen;
+    for (const auto& request : server.requests()) {
+        seen.push_back(request.method + " " + request.target);
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

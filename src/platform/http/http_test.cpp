@@ -242,12 +242,9 @@ TEST_F(HttpClient, ConnectionFailuresDropsAndStallsAreTransient) {
                                       0),
               0u)
         << outcomes[0].error;
-    // Schannel (Windows) takes a connection closed without TLS's close_notify for a failed read.
-    EXPECT_EQ(outcomes[1].error, morvane_test::windows_build_under_wine()
-                                     ? "GET https://lists.test/drop: Failure when receiving data "
-                                       "from the peer"
-                                     : "GET https://lists.test/drop: transfer closed with 96 bytes "
-                                       "remaining to read");
+    // In the same words on both backends (Schannel reports a failed read).
+    EXPECT_EQ(outcomes[1].error,
+              "GET https://lists.test/drop: transfer closed with 96 bytes remaining to read");
     EXPECT_EQ(outcomes[2].error,
               "GET https://lists.test/stall: Operation too slow. Less than 1024 bytes/sec "
               "transferred the last 1 seconds");
@@ -346,6 +343,29 @@ TEST_F(HttpClient, ACancelledRequestEndsInEveryPhase) {
         EXPECT_GE(outcomes[i].after_cancel_ms, 0);
         EXPECT_LT(outcomes[i].after_cancel_ms, 500);
     }
+}
+
+// Signed by a CA the client is not given: refused before any request, on both backends (with the
+// test CA file given, as to every test program, libcurl checks the chain itself under Wine too).
+TEST_F(HttpClient, RefusesACertificateFromAnUnknownCa) {
+    LoopbackServer untrusted(LoopbackServer::Scheme::https, "untrusted");
+    untrusted.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kList, "application/json");
+    });
+    untrusted.start();
+    const auto outcomes = morvane_test::run_probe({"GET", "https://trusted.morvane.test/list.json"},
+                                                  {untrusted.route("trusted.morvane.test")});
+    ASSERT_EQ(outcomes.size(), 1u);
+    // In the words of the platform's TLS library.
+    EXPECT_EQ(outcomes[0].error,
+              "GET https://trusted.morvane.test/list.json: " +
+                  std::string(morvane_test::windows_build_under_wine()
+                                  ? "schannel: CertGetCertificateChain trust error "
+                                    "CERT_TRUST_IS_PARTIAL_CHAIN"
+                                  : "SSL certificate problem: unable to get local issuer "
+                                    "certificate"));
+    EXPECT_EQ(outcomes[0].kind, "permanent") << outcomes[0].error;
+    EXPECT_EQ(untrusted.requests().size(), 0u);
 }
 
 TEST_F(HttpClient, RefusesACertificateForAnotherName) {

@@ -142,33 +142,27 @@ std::optional<long long> parse_seconds(std::string_view text) {
     return static_cast<long long>(*value);
 }
 
-// Looks for the word "wait" (any letter case), white space, digits, optional white space and
-// "millisecond(s)" or "second(s)". The first such phrase whose wait fits in milliseconds wins;
-// one that would overflow is skipped.
+// Looks for a number (digits not inside a word, a signed or a longer number), optional white space
+// and "millisecond(s)" or "second(s)" as a word, whatever the sentence around it says. The first
+// such wait that fits in milliseconds wins; one that would overflow is skipped.
 std::optional<std::chrono::milliseconds> wait_from_rate_limit_body(std::string_view body) {
     using Rep = std::chrono::milliseconds::rep;
     constexpr Rep kMaxMs = std::numeric_limits<Rep>::max();
     for (std::size_t i = 0; i < body.size(); ++i) {
-        // "wait" as a word of its own, then white space and a number.
-        if (!starts_with_ci(body, i, "wait") || (i > 0 && is_alpha(body[i - 1]))) {
+        if (!is_digit(body[i]) ||
+            (i > 0 && (is_digit(body[i - 1]) || is_alpha(body[i - 1]) || body[i - 1] == '.' ||
+                       body[i - 1] == '-' || body[i - 1] == '+'))) {
             continue;
         }
-        std::size_t pos = i + 4;
-        const std::size_t after_word = pos;
-        while (pos < body.size() && is_space(body[pos])) {
-            ++pos;
-        }
-        if (pos == after_word) {
-            continue;
-        }
+        std::size_t pos = i;
         const auto n = read_number(body, pos, kMaxMs);
+        // The digits hold no other number: the search goes on after them.
+        i = pos - 1;
+        if (!n || (pos < body.size() && body[pos] == '.')) {
+            continue;  // too large, or a fraction
+        }
         while (pos < body.size() && is_space(body[pos])) {
             ++pos;
-        }
-        // The scanned white space and digits hold no "wait", so the search goes on from here.
-        i = pos - 1;
-        if (!n) {
-            continue;
         }
         Rep scale = 0;
         std::size_t unit_end = pos;

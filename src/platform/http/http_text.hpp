@@ -21,8 +21,9 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
 // when the text is anything else (surrounding white space is allowed).
 std::optional<long long> parse_seconds(std::string_view text);
 
-// The wait that a catalogue's 429 body asks for: "... Please wait 141 milliseconds. ..." gives
-// 141 ms; nullopt when the body names no wait.
+// The wait that a catalogue's 429 body asks for, the first number of milliseconds or seconds it
+// names, whatever the words around it: "... retry after 141 milliseconds" and "... Please wait
+// 141 milliseconds. ..." give 141 ms; nullopt when the body names no wait.
 std::optional<std::chrono::milliseconds> wait_from_rate_limit_body(std::string_view body);
 
 }  // namespace morvane::platform::http

@@ -152,6 +152,10 @@ TEST(WaitFromRateLimitBody, FindsTheRequestedWait) {
         {R"({"error":"ratelimit_error","description":"You are being rate-limited. Please wait )"
          R"(141 milliseconds. 0/300 remaining."})",
          milliseconds{141}},
+        {R"({"error":"ratelimit_error","description":"rate limit exceeded; retry after 16 )"
+         R"(milliseconds"})",
+         milliseconds{16}},
+        {"0/300 remaining, back in 200 ms; retry after 16 milliseconds", milliseconds{16}},
         {"Please wait 1 millisecond", milliseconds{1}},
         {"wait 0 milliseconds", milliseconds{0}},
         {"Wait 3 seconds", milliseconds{3000}},
@@ -170,8 +174,11 @@ TEST(WaitFromRateLimitBody, FindsTheRequestedWait) {
         {"wait ", std::nullopt},
         {"wait 141", std::nullopt},
         {"wait141 milliseconds", std::nullopt},
-        {"await 141 milliseconds", std::nullopt},
+        {"await 141 milliseconds", milliseconds{141}},
+        {"141 milliseconds", milliseconds{141}},
         {"wait -141 milliseconds", std::nullopt},
+        {"wait +141 milliseconds", std::nullopt},
+        {"wait 0.5 seconds or 2 seconds", milliseconds{2000}},
         {"wait 1.5 seconds", std::nullopt},
         {"wait 5 secondary", std::nullopt},
         {"wait 5 minutes", std::nullopt},

@@ -27,162 +27,100 @@ std::string server_key(const std::string& address) {
     return server ? server->key() : std::string();
 }
 
-// A wait that every request to a host must sit out. `stated_end` is when the answer said it ends
-// (what is announced); `until` is when it really ends (a policy's wait scale can shorten it).
-struct Wait {
-    Clock::time_point stated_end;
-    Clock::time_point until;
-};
-
-Wait wait_from_now(milliseconds stated, double wait_scale) {
-    const double scale = std::clamp(wait_scale, 0.0, 1.0);
-    const auto now = Clock::now();
-    return {now + stated, now + std::chrono::duration_cast<milliseconds>(stated * scale)};
-}
-
-struct Waiter;
-
-// What the answers of one host said, and the requests to it in flight and waiting.
-struct Host {
-    std::optional<long long> remaining;  // requests left until `reset`, per the latest answer
-    Wait reset{};
-    std::optional<Wait> held;  // after a 429: nothing is sent until it ends
-    long in_flight = 0;        // all requests
-    long in_order = 0;         // of them, those of priority 0
-    int window = kMostInFlightPerHost;
-    // One request at a time (besides one of priority 0) until an answer comes back: at first,
-    // and after a hold.
-    bool alone = true;
-    // Whether a request of priority 0 has started: until then, nothing else does, so that the
-    // host's first request is the one the one-step run sends first.
-    bool opened = false;
-    std::vector<const Waiter*> waiting;
-};
-
-// A request waiting for room at its hosts.
-struct Waiter {
-    const RetryPolicy* policy;
-    std::uint64_t ticket;  // the order it came in
-    // The end of the used-up quota whose wait it has announced, per host.
-    std::map<std::string, Clock::time_point> announced;
-
-    std::uint64_t priority() const {
-        return policy->priority != nullptr ? policy->priority->load() : 0;
-    }
-    bool before(const Waiter& other) const {
-        const auto mine = priority();
-        const auto theirs = other.priority();
-        return mine != theirs ? mine < theirs : ticket < other.ticket;
-    }
-};
-
 }  // namespace
 
-// The quotas of every host, for every request that counts in them.
-//
-// A request of priority 0 (one that its caller waits for now) never waits for requests of other
-// priorities in flight: it waits for a hold, a used-up quota, and the window and quota as filled
-// by those of priority 0. The others count every request in flight, and keep one place of a
-// stated quota free for those of priority 0.
+// The threads' side of the limits: one lock around the plan, and a wait until the time it names
+// (or a change, or a look at the request's cancel flag).
 class Quotas::State {
   public:
+    struct Slot {
+        enum class What { go, down, cancelled };
+        What what = What::cancelled;
+        Limiter::Id id = 0;
+        bool probe = false;
+        HostFailure failure;
+    };
+
     // Waits until a request to each of `hosts` may start and counts it in flight at each.
-    // Announces, through the policy, each wait for a used-up quota. Whether it started as one of
-    // priority 0 (to be passed to `release`); nothing when it was cancelled meanwhile.
-    std::optional<bool> acquire(const RetryPolicy& policy, const std::vector<std::string>& hosts,
-                                const std::atomic<bool>* cancel) {
+    // Announces, through the policy, each wait for a host's bucket.
+    Slot acquire(const RetryPolicy& policy, const std::vector<std::string>& hosts,
+                 const std::string& address, const std::atomic<bool>* cancel) {
         std::unique_lock lock(mutex_);
-        Waiter me{&policy, next_ticket_++, {}};
-        for (const auto& host : hosts) {
-            hosts_[host].waiting.push_back(&me);
-        }
-        const auto leave = [&] {
-            for (const auto& host : hosts) {
-                auto& waiting = hosts_[host].waiting;
-                waiting.erase(std::find(waiting.begin(), waiting.end(), &me));
-            }
-            changed_.notify_all();
+        const auto priority_of = [&policy] {
+            return policy.priority != nullptr ? policy.priority->load() : 0;
         };
+        const Limiter::Id id = plan_.enter(hosts, address, priority_of());
+        waiting_[id] = &policy;
+        Slot slot;
+        slot.id = id;
+        bool announced = false;
         for (;;) {
             if (cancel != nullptr && cancel->load()) {
-                leave();
-                return std::nullopt;
+                plan_.leave(id);
+                waiting_.erase(id);
+                changed_.notify_all();
+                slot.what = Slot::What::cancelled;
+                return slot;
+            }
+            // Priorities may have changed meanwhile (reconsider).
+            for (const auto& [other, its_policy] : waiting_) {
+                plan_.set_priority(
+                    other, its_policy->priority != nullptr ? its_policy->priority->load() : 0);
             }
             const auto now = Clock::now();
-            const bool in_order = me.priority() == 0;
-            const Look look = look_at(hosts, me, now, in_order);
-            if (look.to_announce && policy.on_rate_limit_wait) {
+            const Limiter::Decision decision = plan_.decide(id, now);
+            if (decision.what != Limiter::Decision::What::wait) {
+                waiting_.erase(id);
+                changed_.notify_all();
+                slot.what = decision.what == Limiter::Decision::What::go ? Slot::What::go
+                                                                         : Slot::What::down;
+                slot.probe = decision.probe;
+                slot.failure = decision.failure;
+                return slot;
+            }
+            // Once a try, and only a wait the policy announces: the stated end moves with
+            // every answer that comes meanwhile.
+            if (decision.to_announce && policy.on_rate_limit_wait && !announced &&
+                *decision.to_announce >= policy.shortest_announced_wait) {
+                announced = true;
                 lock.unlock();
                 policy.on_rate_limit_wait(
-                    std::clamp(*look.to_announce, milliseconds(0), policy.max_rate_limit_wait));
+                    std::clamp(*decision.to_announce, milliseconds(0), policy.max_rate_limit_wait));
                 lock.lock();
                 continue;  // looked at afresh: the lock was let go
             }
-            if (look.may_start) {
-                for (const auto& host : hosts) {
-                    Host& state = hosts_[host];
-                    ++state.in_flight;
-                    state.in_order += in_order ? 1 : 0;
-                    state.opened = state.opened || in_order;
-                }
-                ++in_flight_;
-                leave();
-                return in_order;
-            }
             const auto poll = now + kCancelPoll;
-            changed_.wait_until(lock, look.until ? std::min(*look.until, poll) : poll);
+            changed_.wait_until(lock, decision.until ? std::min(*decision.until, poll) : poll);
         }
     }
 
-    // Ends a request started by `acquire`, noting what its answer (if any) says of the quota
-    // and widening the window of its hosts when it was not refused. A 429 answer holds its host
-    // for `refused_wait` (times the policy's wait scale) before any other request may start there.
-    void release(const RetryPolicy& policy, const std::vector<std::string>& hosts, bool in_order,
-                 const http::Response* answer, milliseconds refused_wait) {
+    // Ends a try started by `acquire`, sent at `sent`, with what its answer (if any) said.
+    void release(const RetryPolicy& policy, const Slot& slot, const http::Response* answer,
+                 milliseconds refused_wait, Clock::time_point sent) {
         std::lock_guard lock(mutex_);
-        --in_flight_;
-        for (const auto& host : hosts) {
-            Host& state = hosts_[host];
-            --state.in_flight;
-            state.in_order -= in_order ? 1 : 0;
+        std::optional<Limiter::Answer> told;
+        if (answer != nullptr) {
+            told = Limiter::Answer{.status = answer->status,
+                                   .host = server_key(answer->final_url),
+                                   .figures = rate_figures(*answer),
+                                   .refused_wait = refused_wait,
+                                   .scale = policy.wait_scale,
+                                   .longest = policy.max_rate_limit_wait};
         }
-        if (answer != nullptr && in_order) {
-            // A redirect's host is open too: the one-step run reached it with this request.
-            hosts_[server_key(answer->final_url)].opened = true;
-        }
-        if (answer != nullptr && answer->status == 429) {
-            hold(*answer, refused_wait, policy.wait_scale);
-        } else if (answer != nullptr) {
-            remember(policy, *answer);
-            for (const auto& host : hosts) {
-                Host& state = hosts_[host];
-                if (state.alone) {
-                    state.alone = false;
-                } else {
-                    state.window = std::min(state.window + 1, kMostInFlightPerHost);
-                }
-            }
-        }
+        plan_.ended(slot.id, told, sent, Clock::now());
         changed_.notify_all();
     }
 
-    // The wait still to come, as the answers stated it, of a 429's hold of one of `hosts` that
-    // is still on (the longest); nothing when none is.
+    void gave_up(const std::string& host, const std::string& address, const HostFailure& failure,
+                 Clock::time_point first_sent) {
+        std::lock_guard lock(mutex_);
+        plan_.gave_up(host, address, failure, first_sent, Clock::now());
+        changed_.notify_all();
+    }
+
     std::optional<milliseconds> still_held(const std::vector<std::string>& hosts) {
         std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        std::optional<milliseconds> longest;
-        for (const auto& host : hosts) {
-            const auto found = hosts_.find(host);
-            if (found == hosts_.end() || !found->second.held || found->second.held->until <= now) {
-                continue;
-            }
-            const auto left =
-                std::max(milliseconds(1),
-                         std::chrono::ceil<milliseconds>(found->second.held->stated_end - now));
-            longest = std::max(longest.value_or(left), left);
-        }
-        return longest;
+        return plan_.still_held(hosts, Clock::now());
     }
 
     void reconsider() {
@@ -192,139 +130,23 @@ class Quotas::State {
 
     // Sleeps `stated` times `wait_scale`; false when cancelled meanwhile.
     bool sleep(milliseconds stated, double wait_scale, const std::atomic<bool>* cancel) {
-        const Wait wait = wait_from_now(stated, wait_scale);
+        const auto until = Clock::now() + std::chrono::duration_cast<milliseconds>(
+                                              stated * std::clamp(wait_scale, 0.0, 1.0));
         std::unique_lock lock(mutex_);
-        while (Clock::now() < wait.until) {
+        while (Clock::now() < until) {
             if (cancel != nullptr && cancel->load()) {
                 return false;
             }
-            changed_.wait_until(lock, std::min(wait.until, Clock::now() + kCancelPoll));
+            changed_.wait_until(lock, std::min(until, Clock::now() + kCancelPoll));
         }
         return cancel == nullptr || !cancel->load();
     }
 
   private:
-    // What a waiting request found at its hosts: whether it may start, when to look again at
-    // the latest, and the wait for a used-up quota it has not announced yet.
-    struct Look {
-        bool may_start = true;
-        std::optional<Clock::time_point> until;
-        std::optional<milliseconds> to_announce;
-    };
-
-    Look look_at(const std::vector<std::string>& hosts, Waiter& me, Clock::time_point now,
-                 bool in_order) {
-        Look look;
-        look.may_start = in_order || in_flight_ < kMostInFlight;
-        for (const auto& host : hosts) {
-            Host& state = hosts_[host];
-            const Room room = room_of(state, now, in_order);
-            if (room.until && (!look.until || *room.until < *look.until)) {
-                look.until = room.until;
-            }
-            if (room.quota_end) {
-                auto& announced = me.announced[host];
-                if (announced != *room.quota_end) {
-                    announced = *room.quota_end;
-                    look.to_announce =
-                        std::max(look.to_announce.value_or(milliseconds(0)),
-                                 std::chrono::ceil<milliseconds>(*room.quota_end - now));
-                }
-            }
-            const auto ahead_of_me =
-                std::count_if(state.waiting.begin(), state.waiting.end(), [&](const Waiter* other) {
-                    return other->before(me) && (!in_order || other->priority() == 0);
-                });
-            if (room.free <= ahead_of_me) {
-                look.may_start = false;
-            }
-        }
-        return look;
-    }
-
-    // How many more requests (of priority 0, or of others) may start at a host now; when none
-    // may before a time, that time; and when a used-up quota holds them, the end its answer
-    // stated.
-    struct Room {
-        long free = 0;
-        std::optional<Clock::time_point> until;
-        std::optional<Clock::time_point> quota_end;
-    };
-
-    static Room room_of(Host& state, Clock::time_point now, bool in_order) {
-        if (!in_order && !state.opened) {
-            return {};
-        }
-        if (state.held) {
-            if (now < state.held->until) {
-                return {0, state.held->until, std::nullopt};
-            }
-            state.held.reset();
-        }
-        std::optional<Clock::time_point> quota_end;
-        if (state.remaining && *state.remaining <= 0) {
-            if (now < state.reset.until) {
-                return {0, state.reset.until, state.reset.stated_end};
-            }
-            // Waited out: the first request after it goes alone, and it is still announced to
-            // those that see it end (a wait scale may shorten a wait).
-            quota_end = state.reset.stated_end;
-            state.remaining.reset();
-            state.alone = true;
-        } else if (state.remaining && now >= state.reset.stated_end) {
-            state.remaining.reset();  // its window is over
-        }
-        long most = state.alone ? 1 : state.window;
-        if (state.remaining) {
-            // Of a stated quota, one place stays free for a request of priority 0.
-            most =
-                static_cast<long>(std::min<long long>(most, *state.remaining - (in_order ? 0 : 1)));
-        }
-        return {most - (in_order ? state.in_order : state.in_flight), std::nullopt, quota_end};
-    }
-
-    // A 429: every request to the answer's host waits `stated` (times `wait_scale`) from now; its
-    // window halves, and the first request after the wait goes alone.
-    void hold(const http::Response& answer, milliseconds stated, double wait_scale) {
-        Host& state = hosts_[server_key(answer.final_url)];
-        state.remaining.reset();
-        const Wait wait = wait_from_now(stated, wait_scale);
-        if (!state.held || wait.until > state.held->until) {
-            state.held = wait;
-        }
-        state.window = std::max(1, state.window / 2);
-        state.alone = true;
-    }
-
-    void remember(const RetryPolicy& policy, const http::Response& answer) {
-        auto remaining = answer.header("x-ratelimit-remaining");
-        auto reset = answer.header("x-ratelimit-reset");
-        const auto left = remaining ? http::parse_seconds(*remaining) : std::nullopt;
-        const auto until_reset = reset ? http::parse_seconds(*reset) : std::nullopt;
-        const long long count = left.value_or(-1);
-        const long long seconds = until_reset.value_or(0);
-        if (count < 0 || seconds <= 0) {
-            return;
-        }
-        Host& state = hosts_[server_key(answer.final_url)];
-        if (state.remaining && Clock::now() < state.reset.stated_end) {
-            // The same window: answers may arrive out of order, and the lowest count holds.
-            state.remaining = std::min(*state.remaining, count);
-            return;
-        }
-        state.remaining = count;
-        // Bounded before it is turned into milliseconds: a huge count would overflow.
-        const long long cap_s = policy.max_rate_limit_wait.count() / 1000 + 1;
-        state.reset = wait_from_now(
-            std::min(milliseconds(std::min(seconds, cap_s) * 1000), policy.max_rate_limit_wait),
-            policy.wait_scale);
-    }
-
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, Host> hosts_;
-    long in_flight_ = 0;  // to all hosts
-    std::uint64_t next_ticket_ = 0;
+    Limiter plan_;
+    std::map<Limiter::Id, const RetryPolicy*> waiting_;
 };
 
 void Quotas::reconsider() {
@@ -344,7 +166,8 @@ Quotas::Quotas() : state_(std::make_unique<State>()) {}
 Quotas::~Quotas() = default;
 
 std::optional<milliseconds> rate_limit_wait(const http::Response& answer,
-                                            std::chrono::system_clock::time_point now) {
+                                            std::chrono::system_clock::time_point now,
+                                            std::optional<std::string_view> body) {
     constexpr long long kLongest = 3600;  // seconds
     if (auto value = answer.header("Retry-After")) {
         if (auto seconds = http::parse_seconds(*value)) {
@@ -360,12 +183,25 @@ std::optional<milliseconds> rate_limit_wait(const http::Response& answer,
             return std::clamp(wait, milliseconds(0), milliseconds(kLongest * 1000));
         }
     }
+    // The body names the time until one more request is taken; x-ratelimit-reset is the time
+    // until the bucket is full, far longer.
+    if (auto named = http::wait_from_rate_limit_body(body.value_or(answer.body))) {
+        return std::min(*named, milliseconds(kLongest * 1000));
+    }
     if (auto value = answer.header("x-ratelimit-reset")) {
         if (auto seconds = http::parse_seconds(*value)) {
             return milliseconds(std::min(*seconds, kLongest) * 1000);
         }
     }
-    return http::wait_from_rate_limit_body(answer.body);
+    return std::nullopt;
+}
+
+RateFigures rate_figures(const http::Response& answer) {
+    const auto read = [&answer](const char* name) -> std::optional<long long> {
+        const auto value = answer.header(name);
+        return value ? http::parse_seconds(*value) : std::nullopt;
+    };
+    return {read("x-ratelimit-limit"), read("x-ratelimit-remaining"), read("x-ratelimit-reset")};
 }
 
 namespace {
@@ -379,12 +215,38 @@ Error refusal(const http::Request& request) {
 // The wait a 429 answer asks for (its body may be in the sink), bounded by the policy.
 milliseconds refused_wait(const RetryPolicy& policy, const http::Response& answer,
                           const http::BodySink* sink) {
-    auto asked = rate_limit_wait(answer);
-    if (!asked && sink != nullptr && answer.body.empty()) {
-        asked = http::wait_from_rate_limit_body(sink->kept());
-    }
-    return std::clamp(asked.value_or(policy.min_rate_limit_wait), policy.min_rate_limit_wait,
+    const std::string_view body =
+        sink != nullptr && answer.body.empty() ? sink->kept() : std::string_view(answer.body);
+    const auto asked = rate_limit_wait(answer, std::chrono::system_clock::now(), body);
+    return std::clamp(asked.value_or(policy.default_rate_limit_wait), milliseconds(0),
                       policy.max_rate_limit_wait);
+}
+
+// The text of a failure without its leading "<METHOD> <address>: ".
+std::string reason_of(const http::Request& request, const std::string& text) {
+    const std::string prefix =
+        std::string(http::method_name(request.method)) + " " + uri::redact(request.url) + ": ";
+    return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+}
+
+HostFailure failure_of(const http::Request& request, const Result<http::Response>& result) {
+    if (result) {
+        return {result->status, ""};
+    }
+    return {std::nullopt, reason_of(request, result.error().text)};
+}
+
+// The outcome of a request not sent because its host is down: the failure that made it down.
+Result<http::Response> as_failed(const http::Request& request, const HostFailure& failure) {
+    if (failure.status) {
+        http::Response answer;
+        answer.status = *failure.status;
+        answer.final_url = request.url;
+        return answer;
+    }
+    return make_error(std::string(http::method_name(request.method)) + " " +
+                          uri::redact(request.url) + ": " + failure.reason,
+                      ErrorKind::transient);
 }
 
 }  // namespace
@@ -396,8 +258,8 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     if (policy.tries != nullptr) {
         tries = std::exchange(*policy.tries, Tries{});
     }
-    // The hosts whose quotas the request depends on: the one asked, and those its redirects
-    // reached (what their answers say of their quotas holds the next try too).
+    // The hosts whose limits the request depends on: the one asked, and those its redirects
+    // reached (what their answers say of their buckets holds the next try too).
     std::vector<std::string> hosts{server_key(request.url)};
     const auto note_host = [&hosts](std::string reached) {
         if (std::find(hosts.begin(), hosts.end(), reached) == hosts.end()) {
@@ -424,15 +286,23 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
             policy.on_refused(*left);
         }
     }
+    const std::string address = uri::redact(request.url);
     for (;;) {
-        const auto in_order = quotas.acquire(policy, hosts, request.cancel);
-        if (!in_order) {
+        const auto slot = quotas.acquire(policy, hosts, address, request.cancel);
+        if (slot.what == Quotas::State::Slot::What::cancelled) {
             return cancelled(request);
+        }
+        if (slot.what == Quotas::State::Slot::What::down) {
+            return as_failed(request, slot.failure);
+        }
+        const auto sent = Clock::now();
+        if (!tries.first_sent) {
+            tries.first_sent = sent;
         }
         Result<http::Response> result = client.send(request, sink);
         const bool refused = result && result->status == 429;
         const milliseconds wait = refused ? refused_wait(policy, *result, sink) : milliseconds(0);
-        quotas.release(policy, hosts, *in_order, result ? &*result : nullptr, wait);
+        quotas.release(policy, slot, result ? &*result : nullptr, wait, sent);
         if (result) {
             note_host(server_key(result->final_url));
         }
@@ -457,7 +327,12 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         }
         const bool retry = result ? http::is_transient_status(result->status)
                                   : result.error().kind == ErrorKind::transient;
-        if (!retry || ++tries.transient >= policy.transient_tries) {
+        if (!retry) {
+            return result;
+        }
+        // A probe of a host that is down has one try.
+        if (slot.probe || ++tries.transient >= policy.transient_tries) {
+            quotas.gave_up(hosts.front(), address, failure_of(request, result), *tries.first_sent);
             return result;
         }
         if (!quotas.sleep(milliseconds(1000 << (tries.transient - 1)), policy.wait_scale,

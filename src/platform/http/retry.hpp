@@ -1,12 +1,14 @@
 // Sending a request again when the answer asks the client to wait or to try again.
 //
-//  - 429 Too Many Requests, from any host: wait (Retry-After if present, else x-ratelimit-reset,
-//    else the milliseconds named in the body, bounded by the policy) and send the same request
-//    again, up to the policy's number of tries. The wait holds every request to that host.
-//  - An answer that said x-ratelimit-remaining: k holds the host's requests to k in flight until
-//    its x-ratelimit-reset; with 0, none leaves before then.
+//  - 429 Too Many Requests, from any host: wait (rate_limit_wait, bounded by the policy) and send
+//    the same request again, up to the policy's number of tries. The wait holds every request to
+//    that host.
+//  - What the answers say of a host's bucket (x-ratelimit-*) paces the requests to it; see
+//    limiter.hpp, the plan of every host's limits that the requests of one run share.
 //  - Connection failures, resets, stalls (ErrorKind::transient) and 408 and 5xx answers: up to
-//    the policy's number of tries, waiting 1 s, 2 s, 4 s ... in between, silently.
+//    the policy's number of tries, waiting 1 s, 2 s, 4 s ... in between, silently. To a host that
+//    is down, a request fails at once with the failure that made it down (or goes with one try,
+//    to see whether it is back).
 // After the last try the last outcome is returned as it is: an answer, or an error. A request sent
 // for someone else stops at its first 429 (ErrorKind::refused), its tries kept for whoever goes on
 // with it, so that no request is tried more often than its policy says.
@@ -19,9 +21,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/http/limiter.hpp"
 
 namespace morvane::platform {
 
@@ -39,28 +43,14 @@ struct Tries {
     // waits for that wait too).
     std::chrono::steady_clock::time_point refusal_ends{};
     bool refused_while_awaited = false;
+    // When its first try was sent.
+    std::optional<std::chrono::steady_clock::time_point> first_sent;
 };
 
-// At most this many requests to one host are in flight, from every thread together.
-inline constexpr int kMostInFlightPerHost = 8;
-// A request not of priority 0 starts only while fewer than this many requests are in flight to
-// all hosts together, those of priority 0 counted.
-inline constexpr int kMostInFlight = 8;
-
-// What the answers of hosts said about their rate limits, for every request that counts in the
-// same quotas; one run's requests share one, on every thread. Per host:
-//  - a 429 holds every request to the host for the wait it asks; none is sent meanwhile, those
-//    in flight when it came included;
-//  - a stated quota of k requests left (x-ratelimit-remaining) allows at most k in flight until
-//    its reset; with none left, nothing leaves before the reset;
-//  - the first request is one of priority 0 (others wait for it) and goes alone; so does the
-//    first after a 429's hold or a used-up quota's reset; then as many as the host's window
-//    allows: it starts at kMostInFlightPerHost, is halved by each 429 and grows by one with each
-//    answer that is not a 429.
-// Over all hosts, a request not of priority 0 starts only while fewer than kMostInFlight are in
-// flight. A 429 holds its host from the moment its answer is counted out, before any other request
-// may start there. When fewer requests may leave than wait, they leave by their policies' priority
-// (lowest first), then in the order they came.
+// What the answers of hosts said about their limits (limiter.hpp), for every request that counts
+// in the same quotas; one run's requests share one, on every thread, which sleep until the time
+// it names. A 429 holds its host from the moment its answer is counted out, before any other
+// request may start there.
 class Quotas {
   public:
     Quotas();
@@ -82,11 +72,14 @@ class Quotas {
 struct RetryPolicy {
     int rate_limit_tries = 5;
     int transient_tries = 3;
-    std::chrono::milliseconds min_rate_limit_wait{1000};
+    // A 429's wait when it names none, and the longest wait for a host.
+    std::chrono::milliseconds default_rate_limit_wait{1000};
     std::chrono::milliseconds max_rate_limit_wait{60000};
-    // Told, on the sending thread, when the request comes to wait for a host's used-up quota,
-    // with the wait still to come (once per reset it waits for). May be empty.
+    // Told, on the sending thread, when a try of the request comes to wait for a host's bucket
+    // at least `shortest_announced_wait`, with the wait still to come as the answers stated it
+    // (once per try). May be empty.
     std::function<void(std::chrono::milliseconds)> on_rate_limit_wait;
+    std::chrono::milliseconds shortest_announced_wait{0};
     // Told, on the sending thread, of each 429 answer to the request itself that it will wait out,
     // with the wait it asks for as bounded by the policy, before that wait starts. A request that
     // goes on after a refusal met by an earlier sender (`tries`) tells, before it starts, what is
@@ -117,10 +110,14 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
 
 // How long a 429 answer asks to wait (before the policy's bounds are applied, at most an hour), if
 // it says: Retry-After in seconds, or as an HTTP date (counted from the answer's Date, or from
-// `now` when it has none; a moment passed is no wait); else x-ratelimit-reset; else the
-// milliseconds the body names.
+// `now` when it has none; a moment passed is no wait); else the wait the body names (`body`
+// when given, else the answer's own); else x-ratelimit-reset.
 std::optional<std::chrono::milliseconds> rate_limit_wait(
     const http::Response& answer,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    std::optional<std::string_view> body = std::nullopt);
+
+// The figures of an answer's x-ratelimit-limit, -remaining and -reset headers.
+RateFigures rate_figures(const http::Response& answer);
 
 }  // namespace morvane::platform

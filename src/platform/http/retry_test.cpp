@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 const char* kRateLimitBody =
     R"({"error":"ratelimit_error","description":"You are being rate-limited. Please wait 141 milliseconds. 0/300 remaining."})";
+// The wording since August 2026.
+const char* kRateLimitBody2026 =
+    R"({"error":"ratelimit_error","description":"rate limit exceeded; retry after 16 milliseconds"})";
 
 // The host the retried requests go to: one that the test certificate of the hosts file names, or,
 // routed by the test seam, one that the loopback servers' certificate names.
@@ -93,15 +97,16 @@ class Scripted : public ::testing::Test {
             res.set_content("[]", "application/json");
         };
     }
-    static Step limited(const char* reset) {
-        return [reset](httplib::Response& res) {
+    // A 429 with the bucket's headers; `body` names the wait, when given.
+    static Step limited(const char* reset, const char* body = kRateLimitBody) {
+        return [reset, body](httplib::Response& res) {
             res.status = 429;
             res.set_header("x-ratelimit-limit", "300");
             res.set_header("x-ratelimit-remaining", "0");
             if (reset != nullptr) {
                 res.set_header("x-ratelimit-reset", reset);
             }
-            res.set_content(kRateLimitBody, "application/json");
+            res.set_content(body, "application/json");
         };
     }
     static Step status(int code) {
@@ -121,7 +126,7 @@ class Scripted : public ::testing::Test {
 };
 
 TEST_F(Scripted, RateLimitedThenServedWaitsTheAnnouncedReset) {
-    steps = {limited("4"), ok()};
+    steps = {limited("4", "{}"), ok()};
     auto outcome = get();
     ASSERT_TRUE(outcome.result.has_value());
     EXPECT_EQ(outcome.result->status, 200);
@@ -135,19 +140,35 @@ TEST_F(Scripted, RateLimitWaitComesFromRetryAfterOrTheBody) {
                  limited("9")(res);
                  res.set_header("Retry-After", "2");
              },
-             limited(nullptr), limited("0"), limited("600"), ok()};
+             limited("59", kRateLimitBody2026), limited("600", "{}"), limited(nullptr, "{}"), ok()};
     auto outcome = get();
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text;
     EXPECT_EQ(outcome.result->status, 200);
-    // Retry-After wins; the body's 141 ms and a reset of 0 are raised to 1 s; 600 s is cut to 60.
+    EXPECT_EQ(count, 5u);
+    // Retry-After wins; the body's 16 ms (before the reset of 59 s) is waited without a line; a
+    // reset of 600 s is cut to 60; with nothing named, 1 s.
     EXPECT_EQ(outcome.printed,
-              "Rate limit reached, waiting 2 s...\nRate limit reached, waiting 1 s...\n"
-              "Rate limit reached, waiting 1 s...\nRate limit reached, waiting 60 s...\n");
+              "Rate limit reached, waiting 2 s...\nRate limit reached, waiting 60 s...\n"
+              "Rate limit reached, waiting 1 s...\n");
+}
+
+// The catalogue's 429 says 16 ms in its body and 59 s (the time until its bucket is full) in
+// x-ratelimit-reset: the request goes again after the 16 ms, not a minute later, and says
+// nothing. The waits are not shortened.
+TEST_F(Scripted, ARefusalAskingForMillisecondsIsWaitedSoSilently) {
+    scale(1);
+    steps = {limited("59", kRateLimitBody2026), ok()};
+    auto outcome = get();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text;
+    EXPECT_EQ(outcome.result->status, 200);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(outcome.printed, "");
+    EXPECT_LT(outcome.took, std::chrono::seconds(30));  // a wait for the reset would take 59 s
 }
 
 TEST_F(Scripted, GivesUpAfterFiveRateLimitedTries) {
     scale(0);
-    steps = {limited("1")};
+    steps = {limited("1", "{}")};
     auto outcome = get();
     ASSERT_TRUE(outcome.result.has_value());
     EXPECT_EQ(outcome.result->status, 429);
@@ -159,10 +180,13 @@ TEST_F(Scripted, GivesUpAfterFiveRateLimitedTries) {
     EXPECT_EQ(outcome.printed, four_waits);
 }
 
+// None of 3 left, the bucket full within 3 s (rounded down: within 4 s, the next within one
+// interval): the next request waits for one request's worth, at most 2 s.
 TEST_F(Scripted, ExhaustedQuotaDelaysTheNextRequestToThatHost) {
     steps = {[](httplib::Response& res) {
                  ok()(res);
                  res.headers.erase("x-ratelimit-remaining");
+                 res.set_header("x-ratelimit-limit", "3");
                  res.set_header("x-ratelimit-remaining", "0");
                  res.set_header("x-ratelimit-reset", "3");
              },
@@ -174,8 +198,9 @@ TEST_F(Scripted, ExhaustedQuotaDelaysTheNextRequestToThatHost) {
     auto& second = outcomes[1];
     ASSERT_TRUE(second.result.has_value()) << second.result.error().text;
     EXPECT_EQ(second.result->status, 200);
-    EXPECT_EQ(second.printed, "Rate limit reached, waiting 3 s...\n");
-    EXPECT_GE(second.took, milliseconds(100));
+    EXPECT_EQ(second.printed, "Rate limit reached, waiting 2 s...\n");
+    // It left 2 s after the first was sent, at the test's time scale of 0.05.
+    EXPECT_GE(first.took + second.took, milliseconds(100));
     auto& third = outcomes[2];
     EXPECT_EQ(third.printed, "");
 }
@@ -190,7 +215,7 @@ TEST_F(Scripted, RateLimitedRedirectTargetIsWaitedFor) {
     server.http().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("https://" + target + "/x");
     });
-    steps = {limited("3"), ok()};
+    steps = {limited("3", "{}"), ok()};
     auto outcome = get("/moved");
     ASSERT_TRUE(outcome.result.has_value());
     EXPECT_EQ(outcome.result->status, 200);
@@ -200,12 +225,13 @@ TEST_F(Scripted, RateLimitedRedirectTargetIsWaitedFor) {
 }
 
 TEST_F(Scripted, HugeResetOfAnExhaustedQuotaWaitsTheLongestWait) {
-    scale(0);
+    scale(0.001);
     for (const char* reset : {"99999999999999999", "9300000000000000", "61"}) {
         SCOPED_TRACE(reset);
         steps = {[reset](httplib::Response& res) {
                      ok()(res);
                      res.headers.erase("x-ratelimit-remaining");
+                     res.set_header("x-ratelimit-limit", "1");
                      res.set_header("x-ratelimit-remaining", "0");
                      res.set_header("x-ratelimit-reset", reset);
                  },
@@ -297,31 +323,41 @@ TEST_F(Scripted, StalledTransferFailsAsTransientAfterThreeTries) {
     EXPECT_EQ(count, 3u);
 }
 
-// Requests from several threads share what the answers say about the quota: none is sent
-// beyond it, and a request that waits for a reset announces that wait once.
-TEST(SharedQuota, ConcurrentRequestsStayWithinTheQuota) {
-    constexpr int kQuota = 8;
+// Requests from several threads share what the answers say about the host's bucket: past the
+// burst they are paced to its refill, none refused, none announced waiting longer than the
+// bucket takes to fill.
+TEST(SharedQuota, ConcurrentRequestsArePacedToTheBucket) {
+    constexpr int kBurst = 8;
+    constexpr double kRefillMs = 125;
+    // A request arriving this much before its request's worth is taken: the jitter of loopback
+    // connections on a busy machine.
+    constexpr double kEarlyMs = 15;
     constexpr int kThreads = 6;
     constexpr int kPerThread = 3;
     LoopbackServer server;
     std::mutex mutex;
-    Clock::time_point window_start{};
-    int used = 0;
+    double tokens = kBurst;
+    Clock::time_point last = Clock::now();
     int too_many = 0;
     server.http().Get("/q", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(mutex);
         const auto now = Clock::now();
-        if (used == 0 || now - window_start >= std::chrono::seconds(1)) {
-            window_start = now;
-            used = 0;
+        tokens = std::min<double>(
+            kBurst,
+            tokens + std::chrono::duration<double, std::milli>(now - last).count() / kRefillMs);
+        last = now;
+        const bool taken = tokens + kEarlyMs / kRefillMs >= 1;
+        if (taken) {
+            tokens = std::max(0.0, tokens - 1);
         }
-        ++used;
-        res.set_header("x-ratelimit-limit", std::to_string(kQuota));
-        res.set_header("x-ratelimit-remaining", std::to_string(std::max(0, kQuota - used)));
-        res.set_header("x-ratelimit-reset", "1");
-        if (used > kQuota) {
+        res.set_header("x-ratelimit-limit", std::to_string(kBurst));
+        res.set_header("x-ratelimit-remaining", std::to_string(static_cast<int>(tokens)));
+        res.set_header("x-ratelimit-reset",
+                       std::to_string(static_cast<int>((kBurst - tokens) * kRefillMs / 1000)));
+        if (!taken) {
             ++too_many;
             res.status = 429;
+            res.set_content(kRateLimitBody2026, "application/json");
             return;
         }
         res.set_content("[]", "application/json");
@@ -336,23 +372,22 @@ TEST(SharedQuota, ConcurrentRequestsStayWithinTheQuota) {
         args.push_back("GET");
         args.push_back("https://" + host + "/q");
     }
-    const auto outcomes = morvane_test::run_probe(args, {server.route(host)});
+    const auto outcomes =
+        morvane_test::run_probe(args, {server.route(host)}, {"MORVANE_TEST_RETRY_SCALE=1"});
     ASSERT_EQ(outcomes.size(), size_t{kThreads * kPerThread});
-    int waited = 0;
     for (const auto& outcome : outcomes) {
         EXPECT_TRUE(outcome.error.empty()) << outcome.error;
         EXPECT_EQ(outcome.status, 200) << outcome.error;
-        if (!outcome.printed.empty()) {
-            ++waited;
-            EXPECT_EQ(outcome.printed, "Rate limit reached, waiting 1 s...\n");
+        // The bucket is full again within a second: no wait is longer. (Until its figures bound
+        // the refill more tightly, some waits may reach it.)
+        std::istringstream lines(outcome.printed);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line, "Rate limit reached, waiting 1 s...");
         }
     }
-    EXPECT_EQ(server.requests().size(), size_t{kThreads * kPerThread});
     std::lock_guard lock(mutex);
     EXPECT_EQ(too_many, 0);
-    // How many waited depends on how fast the machine sends: on a quiet one, most of those
-    // beyond the first 8.
-    std::cout << waited << " of " << kThreads * kPerThread << " requests waited for a reset\n";
+    EXPECT_EQ(server.requests().size(), size_t{kThreads * kPerThread});
 }
 
 // A host's first request is one of priority 0 (the one the caller waits for now): a request sent
@@ -410,7 +445,11 @@ TEST(RateLimitWait, ReadsHeadersThenBody) {
     };
     const Case cases[] = {
         {{{"Retry-After", "7"}, {"x-ratelimit-reset", "3"}}, kRateLimitBody, milliseconds(7000)},
-        {{{"x-ratelimit-reset", "3"}}, kRateLimitBody, milliseconds(3000)},
+        // The body names the time until one more request is taken, x-ratelimit-reset the time
+        // until the bucket is full: the body wins, in either wording.
+        {{{"x-ratelimit-reset", "59"}}, kRateLimitBody, milliseconds(141)},
+        {{{"x-ratelimit-reset", "59"}}, kRateLimitBody2026, milliseconds(16)},
+        {{{"x-ratelimit-reset", "3"}}, "", milliseconds(3000)},
         // An HTTP date counts from the answer's Date, else from now; one passed is no wait, one
         // far off an hour at most.
         {{{"Retry-After", at}, {"Date", "Wed, 21 Oct 2015 07:27:57 GMT"}},
@@ -426,6 +465,7 @@ TEST(RateLimitWait, ReadsHeadersThenBody) {
         {{{"Retry-After", "soon"}, {"x-ratelimit-reset", "3"}}, "", milliseconds(3000)},
         {{}, kRateLimitBody, milliseconds(141)},
         {{}, "<html>slow down</html>", std::nullopt},
+        {{{"x-ratelimit-reset", "soon"}}, "<html>slow down</html>", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers.empty() ? c.body : c.headers.front().value);
@@ -433,6 +473,24 @@ TEST(RateLimitWait, ReadsHeadersThenBody) {
         answer.headers = c.headers;
         answer.body = c.body;
         EXPECT_EQ(rate_limit_wait(answer, now), c.wait);
+    }
+}
+
+// The catalogue's 429 bodies, in both wordings, name the time until one more request is taken.
+TEST(RateLimitWait, ReadsTheCataloguesBodies) {
+    for (const char* fixture :
+         {"error-429-rate-limited.json", "error-429-rate-limited-2026.json"}) {
+        SCOPED_TRACE(fixture);
+        std::ifstream in(std::string(MORVANE_FIXTURES) + "/catalogue/" + fixture, std::ios::binary);
+        std::ostringstream body;
+        body << in.rdbuf();
+        ASSERT_FALSE(body.str().empty());
+        http::Response answer;
+        answer.headers = {{"x-ratelimit-limit", "300"},
+                          {"x-ratelimit-remaining", "0"},
+                          {"x-ratelimit-reset", "59"}};
+        answer.body = body.str();
+        EXPECT_EQ(rate_limit_wait(answer), milliseconds(141));
     }
 }
 

@@ -111,6 +111,9 @@ TEST(UriNormalize, EscapesWhatMayNotStandAndKeepsTheRest) {
         {"https://host/x#a b#c", "https://host/x#a%20b%23c"},
         {"HTTP://Host.Example:/x", "http://Host.Example/x"},
         {"http://h:8080", "http://h:8080"},
+        // Dot segments are the address's own: never resolved.
+        {"https://host/a/../b/./c/..", "https://host/a/../b/./c/.."},
+        {"https://host/./..?x=/../", "https://host/./..?x=/../"},
         {"http://[::1]:80/[x]", "http://[::1]:80/%5Bx%5D"},
         {"http://[V7.a:b]/", "http://[V7.a:b]/"},
         {"http://us er:p@ss@host/", "http://us%20er:p%40ss@host/"},
@@ -206,6 +209,8 @@ TEST(UriEscapePathSegment, EscapesEverythingButSegmentCharacters) {
         {"\xC3\xA9", "%C3%A9"},
         {" ", "%20"},
         {"", ""},
+        {".", "."},  // left as it is: the HTTP client sends paths as written
+        {"..", ".."},
         {"!$&'()*+,;=:@", "!$&'()*+,;=:@"},
         {std::string("\0\xFF", 2), "%00%FF"},
     };
