@@ -2,14 +2,14 @@
 // multi handle for the whole run, driven by the engine's own thread (curl_multi_poll, woken by
 // curl_multi_wakeup for new transfers, cancels and the sending threads' news), with one connection
 // cache that keeps connections alive for every client; HTTP/2 streams to a host share one
-// connection (CURLPIPE_MULTIPLEX; CURLOPT_PIPEWAIT makes a transfer wait for a host's first
-// connection rather than open its own). libcurl keys a kept connection by everything that makes
-// it differ (host, port, connect-to target, proxy, TLS settings such as the CA file), so clients
-// with different settings never share one. Each client sends one request at a time on its own
-// easy handle, which its thread hands to the engine and takes back at the transfer's end; the
-// sink is called on the sending thread, never on the engine's. libcurl follows the redirects (http
-// and https only, 10 in a row) and unpacks the answers. Also HTTP dates, read by libcurl. The only
-// file of the program that sees libcurl.
+// connection (CURLPIPE_MULTIPLEX; CURLOPT_PIPEWAIT makes a transfer to a server that spoke HTTP/2
+// wait for a connection being opened to it rather than open its own). libcurl keys a kept
+// connection by everything that makes it differ (host, port, connect-to target, proxy, TLS settings
+// such as the CA file), so clients with different settings never share one. Each client sends one
+// request at a time on its own easy handle, which its thread hands to the engine and takes back at
+// the transfer's end; the sink is called on the sending thread, never on the engine's. libcurl
+// follows the redirects (http and https only, 10 in a row) and unpacks the answers. Also HTTP
+// dates, read by libcurl. The only file of the program that sees libcurl.
 //
 // A connection that carried a broken answer (a body longer or shorter than announced, one that
 // cannot be unpacked, garbage instead of an answer, a header too large, bytes left after a
@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -321,6 +322,9 @@ struct ShareDeleter {
 };
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 
+// At most this many servers are remembered as speaking HTTP/2; others are taken as not.
+constexpr std::size_t kMultiplexingServers = 1024;
+
 // At most this many idle connections are kept; beyond it the oldest is closed.
 constexpr long kKeptConnections = 64;
 
@@ -353,6 +357,8 @@ struct Engine::Impl {
     bool stopping = false;
 
     std::map<CURL*, std::shared_ptr<Transfer>> running;
+    // The servers ("host:port") whose last answer came over HTTP/2, at most kMultiplexingServers.
+    std::set<std::string> multiplexing;
     // The connections new transfers use; an earlier cache goes with its last transfer.
     std::shared_ptr<void> connections;
     std::thread thread;  // last, so that it goes first
@@ -376,6 +382,7 @@ struct Engine::Impl {
     }
 
     void loop();
+    void learn_protocol(CURL* easy, CURLcode code);
     void hold_back();
     void start(const std::shared_ptr<Transfer>& transfer);
     void attend(const std::shared_ptr<Transfer>& transfer);
@@ -396,6 +403,15 @@ void finish(Transfer& transfer, const Performed& performed) {
 }  // namespace
 
 void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
+    // A transfer waits for a connection being opened to its server, rather than open its own,
+    // only where that connection will carry it too: to a server that spoke HTTP/2. Elsewhere
+    // libcurl would hold it until that connection's handshake had ended, and let such transfers
+    // go one at a time, each then opening a connection of its own; a request of the installation
+    // would wait behind work ahead. A server's first request goes alone, so its protocol is
+    // known before the others leave.
+    const auto server = uri::server_of(*transfer->asked);
+    curl_easy_setopt(transfer->easy, CURLOPT_PIPEWAIT,
+                     server && multiplexing.count(server->key()) != 0 ? 1L : 0L);
     transfer->connections = connections;
     if (connections != nullptr) {
         curl_easy_setopt(transfer->easy, CURLOPT_SHARE, static_cast<CURLSH*>(connections.get()));
@@ -407,6 +423,26 @@ void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
         return;
     }
     running.emplace(transfer->easy, transfer);
+}
+
+// Notes whether the server that gave a transfer's last answer spoke HTTP/2.
+void Engine::Impl::learn_protocol(CURL* easy, CURLcode code) {
+    long version = 0;
+    char* address = nullptr;
+    if (code != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        version == 0 || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &address) != CURLE_OK ||
+        address == nullptr) {
+        return;
+    }
+    const auto server = uri::server_of(address);
+    if (!server) {
+        return;
+    }
+    if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) {
+        multiplexing.erase(server->key());
+    } else if (multiplexing.size() < kMultiplexingServers) {
+        multiplexing.insert(server->key());
+    }
 }
 
 // Holds back the transfers whose sending thread is behind.
@@ -452,6 +488,7 @@ void Engine::Impl::end(CURL* easy, CURLcode code) {
     }
     const std::shared_ptr<Transfer> transfer = found->second;
     running.erase(found);
+    learn_protocol(easy, code);
     Performed performed;
     performed.code =
         as_closed(easy, code, transfer->method, transfer->head_ended, transfer->error_buffer);
@@ -728,8 +765,6 @@ void set_options(CURL* easy, const Setup& setup) {
     if (setup.fresh_connection) {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
-    // A transfer waiting for a host's first connection joins it, should it carry HTTP/2 streams.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &setup.transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
