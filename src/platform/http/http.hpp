@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ struct Response {
     std::vector<Header> headers;  // of the final answer, in arrival order
     std::string final_url;        // the address the last redirect reached
     std::string body;             // filled only when no sink is given
+    // When the request of the final answer went out, its connection made (after connecting and
+    // any TLS handshake): about when the server met it.
+    std::chrono::steady_clock::time_point sent{};
 
     // The first header with this name (ASCII case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;

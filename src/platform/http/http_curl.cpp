@@ -226,6 +226,8 @@ struct Transfer {
     std::shared_ptr<void> connections;
     bool held = false;
     bool head_ended = false;
+    // When the request of the last answer went out; read by the sending thread once `done`.
+    std::chrono::steady_clock::time_point sent{};
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -247,6 +249,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
+// Called as each request (a redirect's too) is about to go out on its connection, made or kept.
+// On the engine's thread.
+int on_request_ready(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->sent = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t total = size * count;
@@ -260,6 +269,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!transfer.head_in) {
         transfer.head_in = true;
         transfer.head = head_of(transfer.easy, *transfer.asked);
+        transfer.head.sent = transfer.sent;
         transfer.changed.notify_all();
     }
     if (transfer.keeps_body) {
@@ -767,6 +777,8 @@ void set_options(CURL* easy, const Setup& setup) {
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &setup.transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_ready);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &setup.transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.transfer);
 
@@ -912,7 +924,9 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
         }
         // An answer without a body has not reached the sink yet.
         if (code == CURLE_OK && !exchange.started) {
-            exchange.start(head_of(easy, request.url));
+            Response head = head_of(easy, request.url);
+            head.sent = transfer->sent;
+            exchange.start(std::move(head));
         }
         if (exchange.refused) {
             return fail(reached, exchange.refused->text, exchange.refused->kind);

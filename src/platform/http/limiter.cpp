@@ -233,10 +233,19 @@ void Limiter::note_figures(Host& host, const Answer& answer, Time sent, Time now
         bucket.forget_at = now + std::min(microseconds(milliseconds(reset_s * 1000)),
                                           microseconds(answer.longest));
     }
-    // An answer to a request sent earlier than that of the figures held replaces them only when
-    // it shows less left: the server counted it later (requests overtake one another).
-    if (host.bucket && sent < host.bucket->sent && tokens_at(bucket) >= tokens_at(*host.bucket)) {
-        return;
+    // Of two requests in flight at once, either may have been counted first (requests overtake
+    // one another, on the way and at the server): the figures that show less left hold. So an
+    // answer to a request sent earlier than that of the figures held replaces them only when it
+    // shows less left, and one to a request sent later but before their answer came only when it
+    // shows no more.
+    bucket.answered = now;
+    if (host.bucket && sent < host.bucket->answered) {
+        const bool earlier = sent < host.bucket->sent;
+        const long long mine = tokens_at(bucket);
+        const long long held = tokens_at(*host.bucket);
+        if (earlier ? mine >= held : mine > held) {
+            return;
+        }
     }
     host.bucket = bucket;
 }

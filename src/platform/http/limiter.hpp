@@ -10,10 +10,11 @@
 //    the next comes in less than one interval, so the interval is taken as (s + 1) / (L - r - 1),
 //    the tightest such bound of any answer (about s / (L - r) once the bucket is nearly empty).
 //    Past what remains, one request leaves per interval, counted from when the request of that
-//    answer was sent; requests in flight count against what remains. The figures of the answer
-//    to the latest request sent replace older ones. Without a
-//    limit (L) nothing is known of the refill: with none left, one request of priority 0 goes at a
-//    time, and a host that means a fixed window refuses it with a 429, whose wait is honoured.
+//    answer went out; requests in flight count against what remains. The figures of the answer
+//    to the latest request sent replace older ones, but of two requests in flight at once those
+//    that show less left hold (either may have been counted first). Without a limit (L) nothing
+//    is known of the refill: with none left, one request of priority 0 goes at a time, and a host
+//    that means a fixed window refuses it with a 429, whose wait is honoured.
 //  - A 429 holds every request to the host for the wait it asks (plus kRefusalSlack), from the
 //    moment its answer is counted out; then the bucket has one request's worth.
 //  - The first request is one of priority 0 (others wait for it) and goes alone until it ends;
@@ -107,7 +108,8 @@ class Limiter {
         double scale = 1.0;
         std::chrono::milliseconds longest{60000};
     };
-    // The try of a request in flight ended at `now`; it was sent at `sent`.
+    // The try of a request in flight ended at `now`; it went out at `sent` (its connection made:
+    // about when the host counted it).
     void ended(Id id, const std::optional<Answer>& answer, Time sent, Time now);
     // A request to `host` for `address`, first sent at `first_sent`, failed after all its tries.
     void gave_up(const std::string& host, const std::string& address, const HostFailure& failure,
@@ -132,6 +134,7 @@ class Limiter {
         std::chrono::microseconds real_interval{0};
         Time from{};       // when the refill counts from
         Time sent{};       // when the request of its figures was sent
+        Time answered{};   // and when its answer came
         Time forget_at{};  // of an unknown refill: when the figures are stale
         double scale = 1.0;
     };

@@ -162,6 +162,20 @@ TEST(Limiter, TheFiguresOfTheLatestRequestSentReplaceOlderOnes) {
     d.end(second, 310, 320, 200, bucket(300, 1, 59));
     d.end(first, 300, 330, 200, bucket(300, 0, 59));
     EXPECT_EQ(d.when(340), "at 504");
+    // One sent later, but before the answer of the figures held came, may have been counted
+    // first (its connection was still being made, or the server met it late): showing more
+    // left, it does not replace them. One sent after that answer does.
+    Drive o;
+    o.answered(0, 10);
+    const auto [held, g] = o.ask(20);
+    const auto [overlapping, h] = o.ask(30);
+    ASSERT_EQ(g.what, What::go);
+    ASSERT_EQ(h.what, What::go);
+    o.end(held, 20, 50, 200, bucket(300, 0, 59));
+    o.end(overlapping, 30, 60, 200, bucket(300, 1, 59));
+    EXPECT_EQ(o.when(70), "at 224");
+    o.answered(230, 240, 200, bucket(300, 5, 59));
+    EXPECT_EQ(o.when(250), "go");
 }
 
 // A 429's wait holds every request to the host (plus a slack of 20 ms); then the bucket has one

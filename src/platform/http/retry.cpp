@@ -302,7 +302,11 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         Result<http::Response> result = client.send(request, sink);
         const bool refused = result && result->status == 429;
         const milliseconds wait = refused ? refused_wait(policy, *result, sink) : milliseconds(0);
-        quotas.release(policy, slot, result ? &*result : nullptr, wait, sent);
+        // The server counted the request when it came, not when this try began: a new
+        // connection's handshake comes between, and the requests of other threads may overtake
+        // it meanwhile on connections kept.
+        const auto went_out = result ? std::max(sent, result->sent) : sent;
+        quotas.release(policy, slot, result ? &*result : nullptr, wait, went_out);
         if (result) {
             note_host(server_key(result->final_url));
         }
