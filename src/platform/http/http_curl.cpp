@@ -513,7 +513,8 @@ void Engine::Impl::end(CURL* easy, CURLcode code) {
     // failed transfer itself, but not one with bytes left after a complete answer, which it has
     // already kept. Every idle connection of the cache goes, as its last transfer ends; new
     // transfers take a new cache.
-    if ((performed.left_over || breaks_connection(code)) && transfer->connections == connections) {
+    if ((performed.left_over || breaks_connection(performed.code)) &&
+        transfer->connections == connections) {
         connections = new_connection_cache();
     }
     transfer->connections.reset();
