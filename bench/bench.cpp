@@ -13,7 +13,11 @@
 // With `--shape listed` every project is listed and a third of them require one or two others
 // from the list (no separate libraries); with `--threads connection` the hosts serve each
 // connection on a thread of its own instead of a fixed pool. `--repeat N` does the speed runs N
-// times, each over a fresh folder, and reports the median and the range of each figure.
+// times, each over a fresh folder, and reports the median and the range of each figure. With
+// `--front h2` (or `h1`) the clients reach the hosts through an nginx on loopback that speaks
+// HTTP/2 (or HTTP/1.1) over TLS to them and kept HTTPS/1.1 connections to the hosts; the
+// connections counted are then the clients' connections to nginx, from its log (the delay per new
+// connection is charged on nginx's own connections to the hosts).
 //
 // Prints a markdown table and exits non-zero when a run does not install what it should, sends a
 // catalogue query more often than it searches, a file request more than once, or opens more
@@ -22,21 +26,29 @@
 // Usage: morvane_bench [--scenario speed|quota|all] [--projects P] [--req-delay-ms MS]
 //                      [--conn-delay-ms MS] [--file-kib K] [--quota N] [--window S]
 //                      [--shape libraries|listed] [--threads pool|connection] [--repeat N]
+//                      [--front none|h2|h1]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "catalogue.hpp"
 #include "loopback.hpp"
@@ -46,7 +58,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The workers of work ahead and the installing thread each keep their own connections.
+// At most 9 requests are in flight to a host (8 for the work ahead, one of the installing thread).
 constexpr size_t kMaxConnectionsPerHost = 9;
 
 struct Options {
@@ -60,6 +72,7 @@ struct Options {
     bool listed_shape = false;           // --shape listed
     bool thread_per_connection = false;  // --threads connection
     int repeat = 1;
+    std::string front = "none";  // --front: nginx speaking h2 or h1 to the clients, or none
 };
 
 // Reads the command line; nullopt (after a message) when it is not understood.
@@ -86,6 +99,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 return std::nullopt;
             }
             (shape ? options.listed_shape : options.thread_per_connection) = value == other;
+            continue;
+        }
+        if (flag == "--front") {
+            if (value != "none" && value != "h2" && value != "h1") {
+                std::fprintf(stderr, "--front takes none, h2 or h1\n");
+                return std::nullopt;
+            }
+            options.front = value;
             continue;
         }
         if (flag == "--scenario") {
@@ -299,6 +320,14 @@ void charge_delays(HostState& state, std::set<int>& seen, int port) {
     std::this_thread::sleep_for(state.req_delay);
 }
 
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 struct Hosts {
     Hosts(const Catalogue& catalogue, HostState& state, bool thread_per_connection) {
         for (auto* server : {&api, &cdn}) {
@@ -362,6 +391,101 @@ struct Hosts {
     morvane_test::LoopbackServer cdn;
 };
 
+// A free port on 127.0.0.1 (bound and let go again).
+int free_port() {
+    const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (socket_fd >= 0 && bind(socket_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (socket_fd >= 0) {
+        close(socket_fd);
+    }
+    if (port == 0) {
+        throw std::runtime_error("no free port");
+    }
+    return port;
+}
+
+// nginx in front of the two hosts (`--front`), started with the run and stopped with it.
+class NginxFront {
+  public:
+    NginxFront(const Hosts& hosts, const std::filesystem::path& dir, bool http2)
+        : dir_(dir / "nginx"), api_port_(free_port()), cdn_port_(free_port()) {
+        std::filesystem::remove_all(dir_);  // the front of an earlier run in the same folder
+        std::filesystem::create_directories(dir_ / "tmp");
+        const std::string certs = MORVANE_TEST_CERTS;
+        std::ofstream conf(dir_ / "nginx.conf");
+        conf << "worker_processes 1;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
+             << (dir_ / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n"
+             << "  log_format front '$server_port $connection';\n  access_log "
+             << (dir_ / "access.log").string() << " front;\n";
+        for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+            conf << "  " << kind << "_temp_path " << (dir_ / "tmp").string() << ";\n";
+        }
+        for (const auto& [name, backend, port] : {std::tuple{"api", hosts.api.port(), api_port_},
+                                                  std::tuple{"cdn", hosts.cdn.port(), cdn_port_}}) {
+            conf << "  upstream " << name << " { server 127.0.0.1:" << backend
+                 << "; keepalive 32; }\n  server {\n    listen 127.0.0.1:" << port << " ssl"
+                 << (http2 ? " http2" : "") << ";\n    ssl_certificate " << certs
+                 << "/server.pem;\n    ssl_certificate_key " << certs
+                 << "/server.key;\n    keepalive_timeout 120s;\n    keepalive_requests 100000;\n"
+                 << "    location / { proxy_pass https://" << name
+                 << "; proxy_http_version 1.1; proxy_set_header Connection \"\"; "
+                    "proxy_ssl_session_reuse on; }\n  }\n";
+        }
+        conf << "}\n";
+        conf.close();
+        if (std::system(("nginx -q -c " + shell_quote((dir_ / "nginx.conf").string())).c_str()) !=
+            0) {
+            throw std::runtime_error("nginx did not start");
+        }
+    }
+    ~NginxFront() {
+        const std::string stop =
+            "nginx -q -s stop -c " + shell_quote((dir_ / "nginx.conf").string());
+        if (std::system(stop.c_str()) != 0) {
+            return;  // not running
+        }
+        for (int i = 0; i < 500 && std::filesystem::exists(dir_ / "nginx.pid"); ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+    NginxFront(const NginxFront&) = delete;
+    NginxFront& operator=(const NginxFront&) = delete;
+
+    // The connect-to entry that sends a host's requests to nginx.
+    std::string route(const std::string& host) const {
+        const int port = host == "api.modrinth.com" ? api_port_ : cdn_port_;
+        return host + ":443:127.0.0.1:" + std::to_string(port);
+    }
+
+    // The clients' connections to each host so far, as nginx logged their requests.
+    std::pair<size_t, size_t> connections() const {
+        std::set<std::string> api;
+        std::set<std::string> cdn;
+        std::ifstream log(dir_ / "access.log");
+        int port = 0;
+        std::string connection;
+        while (log >> port >> connection) {
+            if (port == api_port_ || port == cdn_port_) {
+                (port == api_port_ ? api : cdn).insert(connection);
+            }
+        }
+        return {api.size(), cdn.size()};
+    }
+
+  private:
+    std::filesystem::path dir_;
+    int api_port_;
+    int cdn_port_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // One run and its figures.
 
@@ -375,6 +499,8 @@ struct Figures {
     size_t cdn_requests = 0;
     size_t api_connections = 0;
     size_t cdn_connections = 0;
+    // Through a front: curl --parallel-max 8's own connections to each host.
+    std::optional<std::pair<size_t, size_t>> curl_connections;
     int files_expected = 0;
     int files_installed = 0;
     int refused = 0;
@@ -387,14 +513,6 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 // A request the program sent, as curl sends it again.
 struct Replayed {
     std::string host;    // the name the program asked for
@@ -405,14 +523,14 @@ struct Replayed {
 
 // The requests each server saw, in the order it saw them (the catalogue's first, then the file
 // host's), taken before curl adds its own.
-std::vector<std::vector<Replayed>> program_requests(const Hosts& hosts) {
+std::vector<std::vector<Replayed>> program_requests(const Hosts& hosts, const NginxFront* front) {
     std::vector<std::vector<Replayed>> per_host;
     for (const auto* server : {&hosts.api, &hosts.cdn}) {
         const std::string host = server == &hosts.api ? "api.modrinth.com" : "cdn.modrinth.com";
+        const std::string route = front != nullptr ? front->route(host) : server->route(host);
         std::vector<Replayed>& requests = per_host.emplace_back();
         for (const auto& request : server->requests()) {
-            requests.push_back(
-                {host, server->route(host), request.target, request.method == "HEAD"});
+            requests.push_back({host, route, request.target, request.method == "HEAD"});
         }
     }
     return per_host;
@@ -498,11 +616,18 @@ Figures run_once(const std::string& name, const Catalogue& catalogue, const Opti
     state.req_delay = milliseconds(options.req_delay_ms);
     state.quota = quota;
     Hosts hosts(catalogue, state, options.thread_per_connection);
+    std::optional<NginxFront> front;
+    if (options.front != "none") {
+        front.emplace(hosts, dir, options.front == "h2");
+    }
+    const std::string api_route =
+        front ? front->route("api.modrinth.com") : hosts.api.route("api.modrinth.com");
+    const std::string cdn_route =
+        front ? front->route("cdn.modrinth.com") : hosts.cdn.route("cdn.modrinth.com");
 
-    const std::vector<std::string> env = {
-        "MORVANE_TEST_CONNECT_TO=" + hosts.api.route("api.modrinth.com") + "," +
-            hosts.cdn.route("cdn.modrinth.com"),
-        "MORVANE_TEST_CA=" + morvane_test::test_ca_file(), "MORVANE_TEST_RETRY_SCALE=1"};
+    const std::vector<std::string> env = {"MORVANE_TEST_CONNECT_TO=" + api_route + "," + cdn_route,
+                                          "MORVANE_TEST_CA=" + morvane_test::test_ca_file(),
+                                          "MORVANE_TEST_RETRY_SCALE=1"};
     const auto started = Clock::now();
     const auto result = morvane_test::run_program(dir, MORVANE_SEAMED_BINARY, {}, env);
     Figures f;
@@ -593,14 +718,21 @@ Figures run_once(const std::string& name, const Catalogue& catalogue, const Opti
     }
     f.api_connections = hosts.api.connections();
     f.cdn_connections = hosts.cdn.connections();
+    if (front) {
+        std::tie(f.api_connections, f.cdn_connections) = front->connections();
+    }
     if (f.api_connections > kMaxConnectionsPerHost || f.cdn_connections > kMaxConnectionsPerHost) {
         f.failures.push_back("more than 9 connections to a host");
     }
     if (replay) {
-        const auto requests = program_requests(hosts);
+        const auto requests = program_requests(hosts, front ? &*front : nullptr);
         f.curl_s = replay_with_curl(dir, requests);
         if (!f.curl_s) {
             f.failures.push_back("curl could not replay the requests");
+        }
+        if (front) {
+            const auto [api, cdn] = front->connections();
+            f.curl_connections = {api - f.api_connections, cdn - f.cdn_connections};
         }
         f.curl_first_alone_s = replay_first_alone(dir, requests);
         if (!f.curl_first_alone_s) {
@@ -673,6 +805,19 @@ void print_table(const std::vector<Figures>& rows, const Options& options) {
         options.file_kib, options.conn_delay_ms, options.req_delay_ms,
         options.thread_per_connection ? "a thread per connection" : "a pool of server threads",
         options.quota, options.window_s);
+    if (options.front != "none") {
+        std::printf(
+            "Through nginx speaking %s over TLS to the clients; curl --parallel-max 8 "
+            "connected:",
+            options.front == "h2" ? "HTTP/2" : "HTTP/1.1");
+        for (const auto& f : rows) {
+            if (f.curl_connections) {
+                std::printf(" %s %zu / %zu;", f.name.c_str(), f.curl_connections->first,
+                            f.curl_connections->second);
+            }
+        }
+        std::printf("\n");
+    }
 }
 
 // The median of the figures of repeated runs (by the ratio to curl --parallel-max 8, else the
@@ -761,7 +906,7 @@ int main(int argc, char** argv) {
                      "usage: morvane_bench [--scenario speed|quota|all] [--projects P] "
                      "[--req-delay-ms MS] [--conn-delay-ms MS] [--file-kib K] [--quota N] "
                      "[--window S] [--shape libraries|listed] [--threads pool|connection] "
-                     "[--repeat N]\n");
+                     "[--repeat N] [--front none|h2|h1]\n");
         return 2;
     }
     try {

@@ -136,7 +136,8 @@ double paced_client(morvane_test::FakeModrinth& catalogue, int names, int burst,
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
-            http::Client client("pacer/1", settings);
+            http::Engine engine;  // each thread a client of its own, with its own connection
+            http::Client client(engine, "pacer/1", settings);
             for (int k; (k = next++) < names;) {
                 std::this_thread::sleep_until(
                     start +

@@ -119,6 +119,7 @@ struct Job {
 // What the probe's threads share, as the threads of one run of the program do, and what each
 // thread has of its own.
 struct Shared {
+    http::Engine engine;
     morvane::platform::Quotas quotas;
     const morvane::platform::RetryPolicy retry =
         morvane::announcing_retry_policy(quotas, morvane_test::test_settings().wait_scale);
@@ -127,8 +128,8 @@ struct Shared {
 struct Own {
     explicit Own(Shared& to_share) : shared(to_share) {}
     Shared& shared;
-    morvane::Clients clients{morvane_test::test_settings().client};
-    http::Client client{"morvane-probe/1", morvane_test::test_settings().client};
+    morvane::Clients clients{shared.engine, morvane_test::test_settings().client};
+    http::Client client{shared.engine, "morvane-probe/1", morvane_test::test_settings().client};
     // The thread's retry policy: the shared one, or, when several threads send, one that keeps
     // what it announces with the request it was announced for.
     morvane::platform::RetryPolicy retry = shared.retry;
@@ -159,6 +160,7 @@ nlohmann::json send(const Job& job, Own& own) {
             std::this_thread::sleep_for(std::chrono::milliseconds(job.cancel_after_ms));
             cancelled = Clock::now();
             cancel = true;
+            own.shared.engine.recheck_cancels();
         });
     }
     http::BodySink* const to = job.use_sink ? &sink : nullptr;

@@ -6,9 +6,9 @@
 
 namespace morvane {
 
-Clients::Clients(const platform::http::ClientSettings& settings)
-    : catalogue("morvane/" MORVANE_VERSION, settings),
-      download("morvane-download/" MORVANE_VERSION, settings) {}
+Clients::Clients(platform::http::Engine& engine, const platform::http::ClientSettings& settings)
+    : catalogue(engine, "morvane/" MORVANE_VERSION, settings),
+      download(engine, "morvane-download/" MORVANE_VERSION, settings) {}
 
 std::string rate_limit_line(std::chrono::milliseconds wait) {
     const long long seconds = (wait.count() + 999) / 1000;

@@ -13,10 +13,11 @@
 namespace morvane {
 
 // The client for catalogue and mod list requests, and the one for file downloads, of one
-// thread: each thread that sends has its own pair, which keeps its connections alive for the
-// run. They send different User-Agent tokens.
+// thread: each thread that sends has its own pair, sending through the run's one engine, which
+// keeps the connections alive for the run. They send different User-Agent tokens.
 struct Clients {
-    explicit Clients(const platform::http::ClientSettings& settings = {});
+    explicit Clients(platform::http::Engine& engine,
+                     const platform::http::ClientSettings& settings = {});
     platform::http::Client catalogue;
     platform::http::Client download;
 };

@@ -134,6 +134,7 @@ struct Lookahead::Impl {
     void drop(FileWork& work) {
         work.dropped = true;
         work.cancel = true;
+        state.engine.recheck_cancels();
         if (work.ended) {
             if (work.prefetched) {
                 work.prefetched->discard();
@@ -273,7 +274,7 @@ struct Lookahead::Impl {
 Lookahead::Lookahead(RunState& state) : impl_(std::make_unique<Impl>(state)) {
     // The installing thread sends its own requests: the workers take the rest.
     for (size_t i = 0; i < kWorkers; ++i) {
-        impl_->clients.push_back(std::make_unique<Clients>(state.settings.client));
+        impl_->clients.push_back(std::make_unique<Clients>(state.engine, state.settings.client));
     }
     impl_->pool = std::make_unique<platform::WorkPool>(kWorkers);
 }
@@ -283,6 +284,7 @@ Lookahead::~Lookahead() {
     for (auto& [key, work] : impl_->downloads) {
         work->cancel = true;
     }
+    impl_->state.engine.recheck_cancels();
     impl_->pool.reset();
 }
 
@@ -369,7 +371,7 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
         }
         impl.start_waiting();
     }
-    // The download is done on this thread, with its own connections, going on from what the
+    // The download is done on this thread, with its own clients, going on from what the
     // server answered to the work begun ahead, if any: its failure included.
     // A request of it that a 429 answer stopped goes on here with the rest of its tries.
     platform::Tries none;

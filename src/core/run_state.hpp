@@ -30,7 +30,7 @@ struct RunState {
     explicit RunState(const RunSettings& run_settings = {})
         : settings(run_settings),
           retry(announcing_retry_policy(quotas, run_settings.wait_scale)),
-          clients(run_settings.client) {}
+          clients(engine, run_settings.client) {}
     RunState(const RunState&) = delete;
     RunState& operator=(const RunState&) = delete;
 
@@ -42,6 +42,9 @@ struct RunState {
     const platform::RetryPolicy retry;
     // The room of answers in memory, for every thread.
     AnswerRoom answers;
+    // What carries every request of the run, of every thread; before the clients, which it
+    // outlives.
+    platform::http::Engine engine;
     // The installing thread's clients (each worker of the work ahead has its own).
     Clients clients;
     // What the run's downloads share: their progress line and the folders they cleared.

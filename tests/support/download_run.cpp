@@ -30,7 +30,8 @@ morvane::platform::Result<std::string> download_as_program(const DownloadRequest
     if (request.transient_tries != 0) {
         retry.transient_tries = request.transient_tries;
     }
-    morvane::Clients clients(test_settings().client);
+    morvane::platform::http::Engine engine;
+    morvane::Clients clients(engine, test_settings().client);
     morvane::platform::download::Session session;
     return morvane::platform::download::download({clients.download, retry, session}, request.folder,
                                                  request.address, request.expected,

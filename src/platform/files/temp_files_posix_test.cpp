@@ -64,7 +64,8 @@ TEST(TempFilesInterrupt, RemovesTheTemporaryFileAndEndsWithTheSignal) {
             // a program does from a shell with job control.
             signal(signal_number, SIG_DFL);
             morvane::platform::temp_files::remove_on_interrupt();
-            morvane::platform::http::Client client("morvane-test");
+            morvane::platform::http::Engine engine;
+            morvane::platform::http::Client client(engine, "morvane-test");
             const morvane::platform::RetryPolicy policy;
             morvane::platform::download::Session session;
             morvane::platform::download::download({client, policy, session}, folder, address);

@@ -1,7 +1,9 @@
 // HTTP(S) client of the platform layer.
 //
-// One `Client` per role (catalogue and mod lists, file downloads) lives for the whole run; its
-// connections are kept alive and reused across requests. Only http and https addresses are ever
+// One `Engine` carries every request of a run: one transfer engine with one connection cache,
+// whose connections are kept alive and reused across requests and clients, HTTP/2 streams to a
+// host sharing one connection. A `Client` per role and thread (catalogue and mod lists, file
+// downloads) sends through it, one request at a time. Only http and https addresses are ever
 // requested, on the first request and on every redirect. Redirects are followed up to 10 in a
 // row; an 11th fails. Proxies come from the environment (http_proxy, https_proxy, no_proxy and
 // their upper-case forms). Compressed answers are unpacked. There is no overall time-out, but
@@ -88,9 +90,32 @@ struct ClientSettings {
     long stall_timeout_s = 60;
 };
 
+// The run's transfers: one libcurl multi handle, driven by a thread of its own that waits on
+// every transfer at once and is woken for new work and cancels. It keeps the connections (at most
+// 64 idle ones, the oldest going first), the DNS answers and the TLS sessions of every client made
+// with it; clients with different settings (connect_to, ca_file) never share a connection. Made
+// once per run, after GlobalInit, and gone after the last client made with it.
+class Engine {
+  public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // To be called after setting the `cancel` flag of a request in flight: its transfer stops at
+    // once, whatever it waits for. (A flag set without it is seen when data moves or at the
+    // transfer's next timer, within about a second.)
+    void recheck_cancels();
+
+  private:
+    friend class Client;
+    struct Impl;  // libcurl's multi handle and the engine's thread
+    std::unique_ptr<Impl> impl_;
+};
+
 class Client {
   public:
-    explicit Client(std::string user_agent, ClientSettings settings = {});
+    Client(Engine& engine, std::string user_agent, ClientSettings settings = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -99,11 +124,12 @@ class Client {
     // status. A failure to connect, a reset or stall, too many redirects, a scheme other than
     // http(s) and an error from the sink are errors; their text names the method and the address
     // (passwords written as "***") and the cause. Connection failures, resets and stalls are
-    // ErrorKind::transient.
+    // ErrorKind::transient. The sink is called on the calling thread, while the engine goes on
+    // with other transfers; a transfer whose sink falls behind by 256 KiB waits for it.
     Result<Response> send(const Request& request, BodySink* sink = nullptr);
 
   private:
-    struct Impl;  // libcurl's handles
+    struct Impl;  // libcurl's easy handle
     std::unique_ptr<Impl> impl_;
 };
 

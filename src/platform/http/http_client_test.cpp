@@ -1,4 +1,5 @@
-// The HTTP client in this process against loopback servers: the certificate checks.
+// The HTTP client in this process against loopback servers: the certificate checks, and the
+// connections that the clients of one engine share.
 #include "platform/http/http.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,8 @@ class HttpTrustAndProxy : public ::testing::Test {
 
     // One GET through a fresh client, so that no connection is reused from another test.
     static Result<Response> get(const std::string& url) {
-        Client client("morvane-test", morvane_test::test_settings().client);
+        Engine engine;
+        Client client(engine, "morvane-test", morvane_test::test_settings().client);
         Request request;
         request.url = url;
         return client.send(request);
@@ -70,6 +72,46 @@ TEST_F(HttpTrustAndProxy, RefusesACertificateFromAnotherCaOrForAnotherName) {
         EXPECT_EQ(answer.error().kind, ErrorKind::permanent) << text;
         EXPECT_TRUE(server.requests().empty());
     }
+}
+
+// The clients of one engine share its kept connections, but only where their settings agree: a
+// connection made to another server for the same name, or trusting another CA, is not reused.
+TEST_F(HttpTrustAndProxy, ClientsShareConnectionsOnlyWithTheSameSettings) {
+    const std::string host = "trusted.morvane.test";
+    const std::string url = "https://" + host + "/file.jar";
+    LoopbackServer first(Scheme::https, "server");
+    LoopbackServer second(Scheme::https, "server");
+    serve(first);
+    serve(second);
+    ClientSettings to_first = morvane_test::test_settings().client;
+    to_first.connect_to = {first.route(host)};
+    to_first.ca_file = morvane_test::test_ca_file();
+    ClientSettings to_second = to_first;
+    to_second.connect_to = {second.route(host)};
+    ClientSettings other_ca = to_first;
+    other_ca.ca_file = std::string(MORVANE_TEST_CERTS) + "/hosts-ca.pem";  // not the server's
+
+    Engine engine;
+    Client one(engine, "morvane-test", to_first);
+    Client another(engine, "morvane-test", to_first);
+    Client elsewhere(engine, "morvane-test", to_second);
+    Client distrusting(engine, "morvane-test", other_ca);
+    Request request;
+    request.url = url;
+    for (Client* client : {&one, &another, &elsewhere, &one}) {
+        const auto answer = client->send(request);
+        ASSERT_TRUE(answer.has_value()) << answer.error().text;
+        EXPECT_EQ(answer->body, "answer");
+    }
+    EXPECT_EQ(first.requests().size(), 3u);
+    EXPECT_EQ(first.connections(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
+
+    const auto refused = distrusting.send(request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(text::ascii_lowered(refused.error().text).find("certificate"), std::string::npos)
+        << refused.error().text;
+    EXPECT_EQ(first.requests().size(), 3u);
 }
 
 }  // namespace

@@ -1,14 +1,24 @@
-// The HTTP client over libcurl, on every platform: one request at a time on one easy handle per
-// client, driven by the client's own multi handle, whose connection cache keeps connections
-// alive; libcurl follows the redirects (http and https only, 10 in a row) and unpacks the
-// answers. Also HTTP dates, read by libcurl. The only file of the program that sees libcurl.
+// The HTTP client over libcurl, on every platform, and the engine that carries its transfers: one
+// multi handle for the whole run, driven by the engine's own thread (curl_multi_poll, woken by
+// curl_multi_wakeup for new transfers, cancels and the sending threads' news), with one connection
+// cache that keeps connections alive for every client; HTTP/2 streams to a host share one
+// connection (CURLPIPE_MULTIPLEX; CURLOPT_PIPEWAIT makes a transfer to a server that spoke HTTP/2
+// wait for a connection being opened to it rather than open its own). libcurl keys a kept
+// connection by everything that makes it differ (host, port, connect-to target, proxy, TLS settings
+// such as the CA file), so clients with different settings never share one. Each client sends one
+// request at a time on its own easy handle, which its thread hands to the engine and takes back at
+// the transfer's end; the sink is called on the sending thread, never on the engine's. libcurl
+// follows the redirects (http and https only, 10 in a row) and unpacks the answers. Also HTTP
+// dates, read by libcurl. The only file of the program that sees libcurl.
 //
 // A connection that carried a broken answer (a body longer or shorter than announced, one that
-// cannot be unpacked, garbage instead of an answer, a header too large) is never used again: the
-// client's multi handle is made anew, which closes every connection it kept. A GET or HEAD that
-// meets garbage, or nothing, on a kept connection is sent once more on a new connection (RFC 9112,
-// section 9.3.1), as long as the sink has been given nothing of its answer: the server may have
-// closed the connection meanwhile, or left bytes of an earlier answer on it.
+// cannot be unpacked, garbage instead of an answer, a header too large, bytes left after a
+// complete answer) is never used again: libcurl closes the connection of a failed transfer, and
+// the engine then also leaves its connection cache for a new one, closing every connection kept
+// in it once the transfers still using it have ended. A GET or HEAD that meets garbage, or
+// nothing, on a kept connection is sent once more on a new connection (RFC 9112, section 9.3.1),
+// as long as the sink has been given nothing of its answer: the server may have closed the
+// connection meanwhile, or left bytes of an earlier answer on it.
 
 #include <curl/curl.h>
 
@@ -16,11 +26,16 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,9 +64,6 @@ constexpr long kMaxRedirects = 10;
 
 // A transfer receiving less than this many bytes per second over the stall time counts as stalled.
 constexpr long kStallBytesPerSecond = 1024;
-
-// How long the transfer loop sleeps at most before it looks at the cancel flag again.
-constexpr int kCancelPollMs = 50;
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -174,45 +186,48 @@ std::string reached_address(CURL* easy, const std::string& asked) {
     return reached;
 }
 
-// State of one transfer, shared with libcurl's body callback.
-struct Exchange {
+// The final answer's status, headers and address, read from the handle once they are all in.
+Response head_of(CURL* easy, const std::string& asked) {
+    Response head;
+    read_head(easy, head);
+    head.final_url = reached_address(easy, asked);
+    return head;
+}
+
+// How a transfer ended.
+struct Performed {
+    CURLcode code = CURLE_OK;
+    bool cancelled = false;
+    bool left_over = false;  // bytes wait on the connection after a complete answer
+};
+
+// One request's transfer, handed by the sending thread to the engine and back: the sending thread
+// sets its handle up and waits, the engine's thread runs it, calling libcurl's callbacks, and the
+// sending thread gives what arrives to the sink. What both threads touch is under `mutex`.
+struct Transfer {
     CURL* easy = nullptr;
     const std::string* asked = nullptr;
-    BodySink* sink = nullptr;  // nullptr: the body is kept in `head`
     const std::atomic<bool>* cancel = nullptr;
-    Response head;
-    bool head_in = false;          // the last header line libcurl gave ended a head
-    bool started = false;          // the head is in (and given to the sink)
-    std::optional<Error> refused;  // the sink's error, or "cancelled"
+    bool keeps_body = false;  // no sink: the body goes into `head`
+    Method method = Method::get;
+    char* error_buffer = nullptr;  // libcurl's words for a failure
 
-    // Takes the final answer's head, once the status line and headers are all in, and gives it to
-    // the sink.
-    bool start() {
-        if (!started) {
-            started = true;
-            read_head(easy, head);
-            head.final_url = reached_address(easy, *asked);
-            if (sink != nullptr) {
-                if (auto begun = sink->begin(head); !begun) {
-                    refused = std::move(begun.error());
-                }
-            }
-        }
-        return !refused;
-    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    Response head;         // the final answer's, once `head_in` (with the body when kept)
+    bool head_in = false;  // the head is in, read when the first body byte came
+    std::string arrived;   // body bytes not yet taken by the sending thread
+    bool stop = false;     // asked by the sending thread, its sink having refused
+    bool done = false;
+    Performed performed;
 
-    bool take(std::string_view bytes) {
-        if (cancel != nullptr && cancel->load()) {
-            refused = make_error("cancelled");
-        } else if (sink != nullptr) {
-            if (auto written = sink->write(bytes); !written) {
-                refused = std::move(written.error());
-            }
-        } else {
-            head.body.append(bytes);
-        }
-        return !refused;
-    }
+    // The engine's own: the connection cache it runs in, whether its reading is held back, and
+    // whether the last header line libcurl gave ended a head.
+    std::shared_ptr<void> connections;
+    bool held = false;
+    bool head_ended = false;
+    // When the request of the last answer went out; read by the sending thread once `done`.
+    std::chrono::steady_clock::time_point sent{};
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -220,36 +235,414 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return cancel->load() ? 1 : 0;
 }
 
+// A transfer whose sink is behind by this much reads no more until the sending thread has taken
+// what arrived (libcurl's rate limit, set to a byte a second: what libcurl has already read still
+// arrives). libcurl's pause is not used: while paused, libcurl 7.88 keeps what it goes on
+// unpacking, up to 64 MiB, then fails the transfer.
+constexpr std::size_t kHandOverBytes = 256 * 1024;
+
 // Every header line of every answer (redirects, interim answers and a proxy's CONNECT answer
-// too) comes here; the empty line ends a head.
+// too) comes here, on the engine's thread; the empty line ends a head.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::string_view line(data, size * count);
-    static_cast<Exchange*>(user)->head_in = line == "\r\n" || line == "\n";
+    static_cast<Transfer*>(user)->head_ended = line == "\r\n" || line == "\n";
     return line.size();
 }
 
 // Called as each request (a redirect's too) is about to go out on its connection, made or kept.
+// On the engine's thread.
 int on_request_ready(void* user, char*, char*, int, int) {
-    static_cast<Exchange*>(user)->head.sent = std::chrono::steady_clock::now();
+    static_cast<Transfer*>(user)->sent = std::chrono::steady_clock::now();
     return CURL_PREREQFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
+    auto& transfer = *static_cast<Transfer*>(user);
     const size_t total = size * count;
-    if (!exchange->start() || !exchange->take(std::string_view(data, total))) {
+    if (transfer.cancel != nullptr && transfer.cancel->load()) {
         return CURL_WRITEFUNC_ERROR;
     }
+    const std::lock_guard lock(transfer.mutex);
+    if (transfer.stop) {
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (!transfer.head_in) {
+        transfer.head_in = true;
+        transfer.head = head_of(transfer.easy, *transfer.asked);
+        transfer.head.sent = transfer.sent;
+        transfer.changed.notify_all();
+    }
+    if (transfer.keeps_body) {
+        transfer.head.body.append(data, total);
+        return total;
+    }
+    // The sending thread waits only for bytes when it has taken all.
+    if (transfer.arrived.empty()) {
+        transfer.changed.notify_all();
+    }
+    transfer.arrived.append(data, total);
     return total;
+}
+
+// What OpenSSL's libcurl makes of a connection closed in an answer's body, made of Schannel's
+// (Windows) report of it. The server closing the connection in the body of an HTTP/1 answer, with
+// or without TLS's close_notify before, is to OpenSSL's libcurl the end of what came: a body that
+// runs until the connection closes is whole as far as it came (its user checks it as every body),
+// and one announced longer, or chunked and unfinished, fails as "transfer closed with ...".
+// Schannel reports a close without close_notify (under Wine, any close) as a failed read,
+// CURLE_RECV_ERROR without words of its own; a failed read of the socket, or OpenSSL's, always
+// has them. A redirect whose body ends so stays failed: libcurl did not follow it. An answer to
+// HEAD has no body to end.
+CURLcode as_closed(CURL* easy, CURLcode code, Method method, bool head_ended, char* error_buffer) {
+    long version = 0;
+    long status = 0;
+    if (code != CURLE_RECV_ERROR || method == Method::head || error_buffer[0] != '\0' ||
+        !head_ended || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200) {
+        return code;
+    }
+    curl_header* header = nullptr;
+    if (status >= 300 && status <= 399 &&
+        curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+        return code;
+    }
+    curl_off_t announced = -1;
+    curl_off_t received = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    std::string cause;
+    if (announced >= 0 && received < announced) {
+        cause = "transfer closed with " + std::to_string(announced - received) +
+                " bytes remaining to read";
+    } else if (curl_easy_header(easy, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) ==
+                   CURLHE_OK &&
+               text::ascii_lowered(header->value).find("chunked") != std::string::npos) {
+        cause = "transfer closed with outstanding read data remaining";
+    } else {
+        return CURLE_OK;
+    }
+    cause.copy(error_buffer, std::min<std::size_t>(cause.size(), CURL_ERROR_SIZE - 1));
+    error_buffer[std::min<std::size_t>(cause.size(), CURL_ERROR_SIZE - 1)] = '\0';
+    return CURLE_PARTIAL_FILE;
+}
+
+struct ShareDeleter {
+    void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// At most this many servers are remembered as speaking HTTP/2; others are taken as not.
+constexpr std::size_t kMultiplexingServers = 1024;
+
+// At most this many idle connections are kept; beyond it the oldest is closed.
+constexpr long kKeptConnections = 64;
+
+// The longest the engine's loop sleeps with nothing to do: it is woken for every change (a new
+// transfer, a cancel, the sending thread's news) and by libcurl's own timers, so nothing waits
+// for this.
+constexpr int kIdleWaitMs = 10'000;
+
+// A connection cache with the TLS sessions learnt on its connections. Closing it closes its
+// connections: what happens to every idle one when a connection may hold anything.
+std::shared_ptr<void> new_connection_cache() {
+    ShareHandle share(curl_share_init());
+    if (share == nullptr ||
+        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        return nullptr;  // the multi handle's own, which is never closed before the end
+    }
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return std::shared_ptr<void>(
+        share.release(), [](void* handle) { curl_share_cleanup(static_cast<CURLSH*>(handle)); });
 }
 
 }  // namespace
 
+// Everything but `mutex` and what it guards belongs to the engine's thread.
+struct Engine::Impl {
+    MultiHandle multi;  // first, so that it goes last
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Transfer>> arriving;  // handed over, not yet started
+    std::vector<std::shared_ptr<Transfer>> noticed;   // with news from their sending thread
+    bool stopping = false;
+
+    std::map<CURL*, std::shared_ptr<Transfer>> running;
+    // The servers ("host:port") whose last answer came over HTTP/2, at most kMultiplexingServers.
+    std::set<std::string> multiplexing;
+    // The connections new transfers use; an earlier cache goes with its last transfer.
+    std::shared_ptr<void> connections;
+    std::thread thread;  // last, so that it goes first
+
+    void wake() { curl_multi_wakeup(multi.get()); }
+
+    void hand(const std::shared_ptr<Transfer>& transfer) {
+        {
+            const std::lock_guard lock(mutex);
+            arriving.push_back(transfer);
+        }
+        wake();
+    }
+
+    void notice(const std::shared_ptr<Transfer>& transfer) {
+        {
+            const std::lock_guard lock(mutex);
+            noticed.push_back(transfer);
+        }
+        wake();
+    }
+
+    void loop();
+    void learn_protocol(CURL* easy, CURLcode code);
+    void hold_back();
+    void start(const std::shared_ptr<Transfer>& transfer);
+    void attend(const std::shared_ptr<Transfer>& transfer);
+    void end(CURL* easy, CURLcode code);
+};
+
+namespace {
+
+void finish(Transfer& transfer, const Performed& performed) {
+    {
+        const std::lock_guard lock(transfer.mutex);
+        transfer.performed = performed;
+        transfer.done = true;
+    }
+    transfer.changed.notify_all();
+}
+
+}  // namespace
+
+void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
+    // A transfer waits for a connection being opened to its server, rather than open its own,
+    // only where that connection will carry it too: to a server that spoke HTTP/2. Elsewhere
+    // libcurl would hold it until that connection's handshake had ended, and let such transfers
+    // go one at a time, each then opening a connection of its own; a request of the installation
+    // would wait behind work ahead. A server's first request goes alone, so its protocol is
+    // known before the others leave.
+    const auto server = uri::server_of(*transfer->asked);
+    curl_easy_setopt(transfer->easy, CURLOPT_PIPEWAIT,
+                     server && multiplexing.count(server->key()) != 0 ? 1L : 0L);
+    transfer->connections = connections;
+    if (connections != nullptr) {
+        curl_easy_setopt(transfer->easy, CURLOPT_SHARE, static_cast<CURLSH*>(connections.get()));
+    }
+    if (curl_multi_add_handle(multi.get(), transfer->easy) != CURLM_OK) {
+        curl_easy_setopt(transfer->easy, CURLOPT_SHARE, nullptr);
+        transfer->connections.reset();
+        finish(*transfer, {.code = CURLE_FAILED_INIT});
+        return;
+    }
+    running.emplace(transfer->easy, transfer);
+}
+
+// Notes whether the server that gave a transfer's last answer spoke HTTP/2.
+void Engine::Impl::learn_protocol(CURL* easy, CURLcode code) {
+    long version = 0;
+    char* address = nullptr;
+    if (code != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        version == 0 || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &address) != CURLE_OK ||
+        address == nullptr) {
+        return;
+    }
+    const auto server = uri::server_of(address);
+    if (!server) {
+        return;
+    }
+    if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) {
+        multiplexing.erase(server->key());
+    } else if (multiplexing.size() < kMultiplexingServers) {
+        multiplexing.insert(server->key());
+    }
+}
+
+// Holds back the transfers whose sending thread is behind.
+void Engine::Impl::hold_back() {
+    for (const auto& [easy, transfer] : running) {
+        if (transfer->held) {
+            continue;
+        }
+        const std::lock_guard lock(transfer->mutex);
+        if (transfer->arrived.size() >= kHandOverBytes) {
+            transfer->held = true;
+            curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{1});
+        }
+    }
+}
+
+// The sending thread has taken what arrived, or its sink refused.
+void Engine::Impl::attend(const std::shared_ptr<Transfer>& transfer) {
+    const auto found = running.find(transfer->easy);
+    if (found == running.end() || found->second != transfer) {
+        return;  // ended meanwhile
+    }
+    bool stop = false;
+    bool behind = false;
+    {
+        const std::lock_guard lock(transfer->mutex);
+        stop = transfer->stop;
+        behind = transfer->arrived.size() >= kHandOverBytes;
+    }
+    if (stop) {
+        end(transfer->easy, CURLE_WRITE_ERROR);
+    } else if (transfer->held && !behind) {
+        transfer->held = false;
+        curl_easy_setopt(transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{0});
+    }
+}
+
+// Takes a transfer off the multi handle, at its end or stopped, and hands it back.
+void Engine::Impl::end(CURL* easy, CURLcode code) {
+    const auto found = running.find(easy);
+    if (found == running.end()) {
+        return;
+    }
+    const std::shared_ptr<Transfer> transfer = found->second;
+    running.erase(found);
+    learn_protocol(easy, code);
+    Performed performed;
+    performed.code =
+        as_closed(easy, code, transfer->method, transfer->head_ended, transfer->error_buffer);
+    // Asked while the handle is on the multi handle, the connection still known.
+    performed.left_over = code == CURLE_OK && bytes_left_over(easy);
+    performed.cancelled =
+        code == CURLE_ABORTED_BY_CALLBACK ||
+        (code == CURLE_WRITE_ERROR && transfer->cancel != nullptr && transfer->cancel->load());
+    curl_multi_remove_handle(multi.get(), easy);  // stopped early: closes its connection
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    // A connection that carried a broken answer may hold anything: libcurl closes the one of a
+    // failed transfer itself, but not one with bytes left after a complete answer, which it has
+    // already kept. Every idle connection of the cache goes, as its last transfer ends; new
+    // transfers take a new cache.
+    if ((performed.left_over || breaks_connection(performed.code)) &&
+        transfer->connections == connections) {
+        connections = new_connection_cache();
+    }
+    transfer->connections.reset();
+    finish(*transfer, performed);
+}
+
+void Engine::Impl::loop() {
+    for (;;) {
+        std::vector<std::shared_ptr<Transfer>> started;
+        std::vector<std::shared_ptr<Transfer>> news;
+        {
+            const std::lock_guard lock(mutex);
+            if (stopping) {
+                break;
+            }
+            started.swap(arriving);
+            news.swap(noticed);
+        }
+        for (const auto& transfer : started) {
+            start(transfer);
+        }
+        for (const auto& transfer : news) {
+            attend(transfer);
+        }
+        std::vector<CURL*> cancelled;
+        for (const auto& [easy, transfer] : running) {
+            if (transfer->cancel != nullptr && transfer->cancel->load()) {
+                cancelled.push_back(easy);
+            }
+        }
+        for (CURL* easy : cancelled) {
+            end(easy, CURLE_ABORTED_BY_CALLBACK);
+        }
+        int active = 0;
+        curl_multi_perform(multi.get(), &active);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                CURL* const easy = message->easy_handle;
+                const CURLcode code = message->data.result;
+                end(easy, code);
+            }
+        }
+        hold_back();
+        curl_multi_poll(multi.get(), nullptr, 0, kIdleWaitMs, nullptr);
+    }
+    // Nothing should run any more: every client is gone before the engine.
+    while (!running.empty()) {
+        end(running.begin()->first, CURLE_ABORTED_BY_CALLBACK);
+    }
+    const std::lock_guard lock(mutex);
+    for (const auto& transfer : arriving) {
+        finish(*transfer, {.code = CURLE_ABORTED_BY_CALLBACK, .cancelled = true});
+    }
+    arriving.clear();
+}
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {
+    impl_->multi.reset(curl_multi_init());
+    if (impl_->multi == nullptr) {
+        return;  // every request fails
+    }
+    curl_multi_setopt(impl_->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
+    impl_->connections = new_connection_cache();
+    impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+}
+
+Engine::~Engine() {
+    if (impl_->thread.joinable()) {
+        {
+            const std::lock_guard lock(impl_->mutex);
+            impl_->stopping = true;
+        }
+        impl_->wake();
+        impl_->thread.join();
+    }
+    impl_->connections.reset();
+}
+
+void Engine::recheck_cancels() {
+    if (impl_->multi != nullptr) {
+        impl_->wake();
+    }
+}
+
+namespace {
+
+// What the sending thread makes of a transfer: the head it gave the sink, and the sink's refusal.
+struct Exchange {
+    BodySink* sink = nullptr;  // nullptr: the body is kept in `head`
+    const std::atomic<bool>* cancel = nullptr;
+    Response head;
+    bool started = false;          // the head is in (and given to the sink)
+    std::optional<Error> refused;  // the sink's error, or "cancelled"
+
+    void start(Response given) {
+        started = true;
+        head = std::move(given);
+        if (sink != nullptr) {
+            if (auto begun = sink->begin(head); !begun) {
+                refused = std::move(begun.error());
+            }
+        }
+    }
+
+    void take(std::string_view bytes) {
+        if (cancel != nullptr && cancel->load()) {
+            refused = make_error("cancelled");
+        } else if (auto written = sink->write(bytes); !written) {
+            refused = std::move(written.error());
+        }
+    }
+};
+
+}  // namespace
+
 struct Client::Impl {
+    explicit Impl(Engine::Impl& carrier) : engine(carrier) {}
+
+    // Hands the transfer to the engine and, until it has ended, gives the sink on this thread
+    // what arrives; a refusal stops the transfer.
+    Performed perform(const std::shared_ptr<Transfer>& transfer, Exchange& exchange);
+
+    Engine::Impl& engine;
     std::string user_agent;
     ClientSettings settings;
     Slist connect_to;
-    MultiHandle multi;  // declared first, so that it goes last
     EasyHandle easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -262,60 +655,67 @@ GlobalInit::~GlobalInit() {
     curl_global_cleanup();
 }
 
-Client::Client(std::string user_agent, ClientSettings settings) : impl_(std::make_unique<Impl>()) {
+Client::Client(Engine& engine, std::string user_agent, ClientSettings settings)
+    : impl_(std::make_unique<Impl>(*engine.impl_)) {
     impl_->user_agent = std::move(user_agent);
     impl_->connect_to = make_slist(settings.connect_to);
     impl_->settings = std::move(settings);
-    impl_->multi.reset(curl_multi_init());
     impl_->easy.reset(curl_easy_init());
 }
 
-namespace {
-
-// How a transfer ended.
-struct Performed {
-    CURLcode code = CURLE_OK;
-    bool cancelled = false;
-    bool left_over = false;  // bytes wait on the connection after a complete answer
-};
-
-// Runs the transfer set up on `easy` to its end, or until `cancel` becomes true (looked at at
-// least every 50 ms, and by the progress callback while data moves).
-Performed perform(CURLM* multi, CURL* easy, const std::atomic<bool>* cancel) {
-    Performed performed;
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        performed.code = CURLE_FAILED_INIT;
-        return performed;
-    }
-    CURLcode& code = performed.code;
+Performed Client::Impl::perform(const std::shared_ptr<Transfer>& transfer, Exchange& exchange) {
+    engine.hand(transfer);
+    std::unique_lock lock(transfer->mutex);
     for (;;) {
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-            break;
+        transfer->changed.wait(lock, [&] {
+            return transfer->done || !transfer->arrived.empty() ||
+                   (transfer->head_in && !exchange.started && !transfer->keeps_body);
+        });
+        if (transfer->keeps_body) {
+            if (transfer->done) {
+                break;
+            }
+            continue;
         }
-        bool done = false;
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-                code = message->data.result;
-                done = true;
+        bool news = false;  // for the engine
+        if (transfer->head_in && !exchange.started) {
+            Response head = transfer->head;
+            lock.unlock();
+            exchange.start(std::move(head));
+            lock.lock();
+        }
+        if (!transfer->arrived.empty()) {
+            std::string bytes;
+            bytes.swap(transfer->arrived);
+            news = bytes.size() >= kHandOverBytes;  // it may have been held back
+            if (!exchange.refused) {
+                lock.unlock();
+                exchange.take(bytes);
+                lock.lock();
             }
         }
-        if (done || running == 0) {
+        if (exchange.refused && !transfer->stop) {
+            transfer->stop = true;
+            news = true;
+        }
+        if (news && !transfer->done) {
+            lock.unlock();
+            engine.notice(transfer);
+            lock.lock();
+        }
+        if (transfer->done && transfer->arrived.empty() &&
+            (exchange.started || !transfer->head_in)) {
             break;
         }
-        if (cancel != nullptr && cancel->load()) {
-            code = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
     }
-    performed.left_over = code == CURLE_OK && bytes_left_over(easy);
-    curl_multi_remove_handle(multi, easy);
-    performed.cancelled = code == CURLE_ABORTED_BY_CALLBACK;
-    return performed;
+    if (transfer->keeps_body && transfer->head_in) {
+        exchange.started = true;
+        exchange.head = std::move(transfer->head);
+    }
+    return transfer->performed;
 }
+
+namespace {
 
 // What one request is sent with; all of it lives until the transfer ends.
 struct Setup {
@@ -330,7 +730,7 @@ struct Setup {
     const std::string& proxy;  // empty: libcurl's own choice
     const ClientSettings& settings;
     bool fresh_connection;  // not on a kept one
-    Exchange& exchange;
+    Transfer& transfer;
 };
 
 // Sets the handle's options for one request.
@@ -377,11 +777,11 @@ void set_options(CURL* easy, const Setup& setup) {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &setup.exchange);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &setup.transfer);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_ready);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &setup.exchange);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &setup.transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.exchange);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &setup.transfer);
 
     if (setup.cancel != nullptr) {
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -416,50 +816,6 @@ std::string scheme_of(std::string_view address) {
         scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return scheme;
-}
-
-// What OpenSSL's libcurl makes of a connection closed in an answer's body, made of Schannel's
-// (Windows) report of it. The server closing the connection in the body of an HTTP/1 answer, with
-// or without TLS's close_notify before, is to OpenSSL's libcurl the end of what came: a body that
-// runs until the connection closes is whole as far as it came (its user checks it as every body),
-// and one announced longer, or chunked and unfinished, fails as "transfer closed with ...".
-// Schannel reports a close without close_notify (under Wine, any close) as a failed read,
-// CURLE_RECV_ERROR without words of its own; a failed read of the socket, or OpenSSL's, always
-// has them. A redirect whose body ends so stays failed: libcurl did not follow it. An answer to
-// HEAD has no body to end.
-CURLcode as_closed(CURL* easy, CURLcode code, Method method, const Exchange& exchange,
-                   char* error_buffer) {
-    long version = 0;
-    long status = 0;
-    if (code != CURLE_RECV_ERROR || method == Method::head || error_buffer[0] != '\0' ||
-        !exchange.head_in || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-        (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200) {
-        return code;
-    }
-    curl_header* header = nullptr;
-    if (status >= 300 && status <= 399 &&
-        curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-        return code;
-    }
-    curl_off_t announced = -1;
-    curl_off_t received = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
-    std::string cause;
-    if (announced >= 0 && received < announced) {
-        cause = "transfer closed with " + std::to_string(announced - received) +
-                " bytes remaining to read";
-    } else if (curl_easy_header(easy, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) ==
-                   CURLHE_OK &&
-               text::ascii_lowered(header->value).find("chunked") != std::string::npos) {
-        cause = "transfer closed with outstanding read data remaining";
-    } else {
-        return CURLE_OK;
-    }
-    cause.copy(error_buffer, std::min<std::size_t>(cause.size(), CURL_ERROR_SIZE - 1));
-    error_buffer[std::min<std::size_t>(cause.size(), CURL_ERROR_SIZE - 1)] = '\0';
-    return CURLE_PARTIAL_FILE;
 }
 
 // Where a failed transfer failed and why, in the client's words where it has its own: a redirect
@@ -517,7 +873,7 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
     if (request.cancel != nullptr && request.cancel->load()) {
         return fail(request.url, "cancelled");
     }
-    if (impl_->easy == nullptr || impl_->multi == nullptr) {
+    if (impl_->easy == nullptr || impl_->engine.multi == nullptr) {
         return fail(request.url, "the HTTP client could not be created");
     }
     CURL* easy = impl_->easy.get();
@@ -531,9 +887,14 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
 
     for (bool again = false;; again = true) {
         curl_easy_reset(easy);
+        const auto transfer = std::make_shared<Transfer>();
+        transfer->easy = easy;
+        transfer->asked = &request.url;
+        transfer->cancel = request.cancel;
+        transfer->keeps_body = sink == nullptr;
+        transfer->method = request.method;
+        transfer->error_buffer = impl_->error_buffer;
         Exchange exchange;
-        exchange.easy = easy;
-        exchange.asked = &request.url;
         exchange.sink = sink;
         exchange.cancel = request.cancel;
         impl_->error_buffer[0] = '\0';
@@ -548,28 +909,25 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
                            .proxy = proxy,
                            .settings = impl_->settings,
                            .fresh_connection = again,
-                           .exchange = exchange});
+                           .transfer = *transfer});
 
-        const Performed performed = perform(impl_->multi.get(), easy, request.cancel);
+        const Performed performed = impl_->perform(transfer, exchange);
         const std::string reached = reached_address(easy, request.url);
         if (performed.cancelled) {
             return fail(reached, "cancelled");
         }
-        CURLcode code =
-            as_closed(easy, performed.code, request.method, exchange, impl_->error_buffer);
-        if (performed.left_over || breaks_connection(code)) {
-            // Closes the connection with whatever it still holds (and the others kept with it).
-            impl_->multi.reset(curl_multi_init());
-        }
+        const CURLcode code = performed.code;
         long connects = 0;
         curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
         if (!again && connects == 0 && is_protocol_failure(code) && !exchange.started &&
-            is_http_scheme(reached) && impl_->multi != nullptr) {
+            is_http_scheme(reached)) {
             continue;  // once more, on a new connection
         }
         // An answer without a body has not reached the sink yet.
-        if (code == CURLE_OK) {
-            exchange.start();
+        if (code == CURLE_OK && !exchange.started) {
+            Response head = head_of(easy, request.url);
+            head.sent = transfer->sent;
+            exchange.start(std::move(head));
         }
         if (exchange.refused) {
             return fail(reached, exchange.refused->text, exchange.refused->kind);

@@ -412,7 +412,8 @@ TEST(SharedQuota, AHostsFirstRequestIsOneOfPriorityZero) {
         request.url = server.base() + path;
         return request;
     };
-    http::Client later_client("morvane-test");
+    http::Engine engine;
+    http::Client later_client(engine, "morvane-test");
     std::optional<Result<http::Response>> later_result;
     std::thread sending(
         [&] { later_result = send_with_retries(later_client, get("/later"), for_later); });
@@ -420,7 +421,7 @@ TEST(SharedQuota, AHostsFirstRequestIsOneOfPriorityZero) {
     for (int i = 0; i < 30 && server.requests().empty(); ++i) {
         std::this_thread::sleep_for(milliseconds(10));
     }
-    http::Client now_client("morvane-test");
+    http::Client now_client(engine, "morvane-test");
     const auto now_result = send_with_retries(now_client, get("/now"), for_now);
     sending.join();
     ASSERT_TRUE(now_result) << now_result.error().text;
@@ -473,7 +474,8 @@ TEST(SharedQuota, ARefusalMetAheadWhileAwaitedIsToldAsTheOneStepRunTellsIt) {
         policy.wait_scale = 0;
         policy.shortest_announced_wait = milliseconds(1000);
         policy.on_refused = [&told](milliseconds wait) { told.push_back(wait); };
-        http::Client client("morvane-test");
+        http::Engine engine;
+        http::Client client(engine, "morvane-test");
         http::Request request;
         request.url = server.base() + "/q";
         const auto result = send_with_retries(client, request, policy);
