@@ -232,7 +232,8 @@ std::optional<std::string> arguments_warning(const std::vector<std::string>& arg
     }
     std::string text = "warning: arguments are ignored (";
     for (std::size_t i = 0; i < arguments.size() && i < kUnknownShown; ++i) {
-        std::string shown = arguments[i].substr(0, kUnknownKeyBytes);
+        std::string shown =
+            arguments[i].substr(0, platform::text::utf8_prefix(arguments[i], kUnknownKeyBytes));
         if (shown.size() < arguments[i].size()) {
             shown += "...";
         }

@@ -335,13 +335,8 @@ class Decoder final : public Json::json_sax_t {
   private:
     // Keeps the key of a member no field takes, as far as UnknownMembers keeps any.
     void note_unknown(std::string_view key) {
-        std::string shown(key.substr(0, kUnknownKeyBytes));
+        std::string shown(key.substr(0, platform::text::utf8_prefix(key, kUnknownKeyBytes)));
         if (shown.size() < key.size()) {
-            // Cut at the start of a UTF-8 sequence, not inside one.
-            while (!shown.empty() &&
-                   (static_cast<unsigned char>(key[shown.size()]) & 0xC0) == 0x80) {
-                shown.pop_back();
-            }
             shown += "...";
         }
         if (std::find(unknown_.shown.begin(), unknown_.shown.end(), shown) !=

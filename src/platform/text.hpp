@@ -101,6 +101,19 @@ constexpr int escaped_byte(std::string_view text, std::size_t pos) {
     return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
+// The length of the longest prefix of `text` of at most `limit` bytes that ends on a UTF-8
+// character boundary.
+constexpr std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return end;
+}
+
 // What percent_decode does with a "%" that does not start a valid escape.
 enum class BadEscape {
     keep,  // copy it as it is

@@ -12,6 +12,7 @@
 
 #include "platform/files/files.hpp"
 #include "platform/files/temp_files_slots.hpp"
+#include "platform/text.hpp"
 
 namespace morvane::platform::temp_files {
 namespace {
@@ -23,19 +24,6 @@ constexpr std::string_view kSuffix = ".part";
 constexpr std::size_t kTagLength = 8;
 constexpr int kNameAttempts = 100;
 
-// The length of the longest prefix of `text` of at most `limit` bytes that ends on a UTF-8
-// character boundary.
-std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return text.size();
-    }
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return end;
-}
-
 bool is_lower_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
@@ -45,7 +33,7 @@ bool is_lower_hex(char c) {
 std::string name_for(std::string_view name, std::uint32_t tag) {
     char hex[kTagLength + 1];
     std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(tag));
-    return "." + std::string(name.substr(0, utf8_prefix(name, kStemLength))) + "." + hex +
+    return "." + std::string(name.substr(0, text::utf8_prefix(name, kStemLength))) + "." + hex +
            std::string(kSuffix);
 }
 
