@@ -87,8 +87,9 @@ Task<long> summed(long count) {
     co_return sum;
 }
 
-// Each awaited task ends at once and hands over to its caller without a call deeper on the stack;
-// nested calls would overflow the engine thread's stack long before this count.
+// Each awaited task ends at once and its caller goes on without a call deeper on the stack, in
+// every build (optimised or not, under the sanitizers); nested calls would overflow the engine
+// thread's stack long before this count.
 TEST(EngineTasks, TasksEndingAtOnceDoNotGrowTheStack) {
     Engine engine;
     EXPECT_EQ(engine.run(summed(1'000'000)), 2'000'000);
@@ -103,11 +104,20 @@ Task<Woken> waiting(Engine& engine, std::optional<Clock::time_point> until,
     co_return co_await wait;
 }
 
+// A task that waits inside the one it awaits: its caller goes on when the inner one has ended.
+Task<Woken> nested(Engine& engine, Clock::time_point until) {
+    const Woken woken = co_await waiting(engine, until, nullptr, nullptr, nullptr);
+    co_return woken;
+}
+
 TEST(EngineTasks, AWaitForATimeEndsNotBeforeIt) {
     Engine engine;
     const auto until = Clock::now() + std::chrono::milliseconds(20);
     EXPECT_EQ(engine.run(waiting(engine, until, nullptr, nullptr, nullptr)), Woken::time);
     EXPECT_GE(Clock::now(), until);
+    const auto later = Clock::now() + std::chrono::milliseconds(5);
+    EXPECT_EQ(engine.run(nested(engine, later)), Woken::time);
+    EXPECT_GE(Clock::now(), later);
     // A time passed ends the wait at once.
     EXPECT_EQ(engine.run(waiting(engine, Clock::now(), nullptr, nullptr, nullptr)), Woken::time);
 }
@@ -147,20 +157,20 @@ TEST(EngineTasks, AWaitEndsByItsSignalOrItsCancelFlag) {
     Engine engine;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Signal signal(engine);
-        const Signal unrelated(engine);
+        const Signal signal;
+        const Signal unrelated;
         std::atomic<bool> cancel{false};
         Flag waits;
         Woken woken = Woken::time;
         std::thread other(
             [&] { woken = engine.run(waiting(engine, std::nullopt, &cancel, &signal, &waits)); });
         waits.wait();
-        unrelated.notify();  // wakes no one waiting for another signal
+        engine.notify(unrelated);  // wakes no one waiting for another signal
         if (c.cancel) {
             cancel = true;
             engine.recheck_cancels();
         } else {
-            signal.notify();
+            engine.notify(signal);
         }
         other.join();
         EXPECT_EQ(woken, c.expected);
@@ -182,14 +192,14 @@ Task<void> counted(Engine& engine, const Signal& signal, long& count) {
 // Tasks run from several threads at once go on one at a time on the engine's thread.
 TEST(EngineTasks, TasksOfManyThreadsGoOnOneAtATime) {
     Engine engine;
-    const Signal signal(engine);
+    const Signal signal;
     long count = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
                 engine.run(counted(engine, signal, count));
-                signal.notify();
+                engine.notify(signal);
             }
         });
     }

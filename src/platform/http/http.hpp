@@ -96,19 +96,10 @@ struct ClientSettings {
     long stall_timeout_s = 60;
 };
 
-class Engine;
-
-// Something that tasks on the engine wait for (room given back, a priority changed): `notify`,
-// from any thread, wakes every task then waiting for it, on the engine's thread. A task woken looks
-// again at what it waits for: a wake may come without a change.
-class Signal {
-  public:
-    explicit Signal(Engine& engine) : engine_(&engine) {}
-    void notify() const;
-
-  private:
-    Engine* engine_;
-};
+// Something that tasks on the engine wait for (room given back, a priority changed), told by
+// Engine::notify from any thread. A task woken looks again at what it waits for: a wake may come
+// without a change.
+class Signal {};
 
 // The run's transfers: one libcurl multi handle, driven by a thread of its own that waits on
 // every transfer at once and is woken for new work and cancels. It keeps the connections (at most
@@ -151,15 +142,15 @@ class Engine {
     // first; at once when `until` has passed or `cancel` is set.
     Wait wait(std::optional<Clock::time_point> until, const std::atomic<bool>* cancel = nullptr,
               const Signal* signal = nullptr);
+    // Wakes every task then waiting for `signal`, on the engine's thread; from any thread.
+    void notify(const Signal& signal);
 
   private:
     friend class Client;
-    friend class Signal;
     // Resumes the coroutine on the engine's thread at the loop's next turn; from any thread.
     void post(std::coroutine_handle<> handle);
     // Watches a wait of a task; on the engine's thread.
     void enlist(Wait& wait);
-    void notify(const Signal& signal);
 
     struct Impl;  // libcurl's multi handle and the engine's thread
     std::unique_ptr<Impl> impl_;
@@ -197,10 +188,6 @@ class Engine::Wait {
 inline Engine::Wait Engine::wait(std::optional<Clock::time_point> until,
                                  const std::atomic<bool>* cancel, const Signal* signal) {
     return Wait(*this, until, cancel, signal);
-}
-
-inline void Signal::notify() const {
-    engine_->notify(*this);
 }
 
 namespace engine_detail {
@@ -319,6 +306,9 @@ class Client {
     // ErrorKind::transient. The sink is called on the calling thread, while the engine goes on
     // with other transfers; a transfer whose sink falls behind by 256 KiB waits for it.
     Result<Response> send(const Request& request, BodySink* sink = nullptr);
+
+    // The engine it sends through.
+    Engine& engine() const;
 
   private:
     struct Impl;  // libcurl's easy handle

@@ -725,12 +725,13 @@ struct Exchange {
 }  // namespace
 
 struct Client::Impl {
-    explicit Impl(Engine::Impl& carrier) : engine(carrier) {}
+    Impl(Engine& made_with, Engine::Impl& carrier) : owner(made_with), engine(carrier) {}
 
     // Hands the transfer to the engine and, until it has ended, gives the sink on this thread
     // what arrives; a refusal stops the transfer.
     Performed perform(const std::shared_ptr<Transfer>& transfer, Exchange& exchange);
 
+    Engine& owner;
     Engine::Impl& engine;
     std::string user_agent;
     ClientSettings settings;
@@ -748,7 +749,7 @@ GlobalInit::~GlobalInit() {
 }
 
 Client::Client(Engine& engine, std::string user_agent, ClientSettings settings)
-    : impl_(std::make_unique<Impl>(*engine.impl_)) {
+    : impl_(std::make_unique<Impl>(engine, *engine.impl_)) {
     impl_->user_agent = std::move(user_agent);
     impl_->connect_to = make_slist(settings.connect_to);
     impl_->settings = std::move(settings);
@@ -885,6 +886,10 @@ void set_options(CURL* easy, const Setup& setup) {
 }  // namespace
 
 Client::~Client() = default;
+
+Engine& Client::engine() const {
+    return impl_->owner;
+}
 
 namespace {
 
