@@ -1,6 +1,7 @@
 // The HTTP client over libcurl, on every platform, and the engine that carries its transfers: one
 // multi handle for the whole run, driven by the engine's own thread (curl_multi_poll, woken by
-// curl_multi_wakeup for new transfers, cancels and the sending threads' news), with one connection
+// curl_multi_wakeup for new transfers, cancels, the sending threads' news, tasks to go on and
+// signals, its wait no longer than until the first time a task waits for), with one connection
 // cache that keeps connections alive for every client; HTTP/2 streams to a host share one
 // connection (CURLPIPE_MULTIPLEX; CURLOPT_PIPEWAIT makes a transfer to a server that spoke HTTP/2
 // wait for a connection being opened to it rather than open its own). libcurl keys a kept
