@@ -285,6 +285,7 @@ Lookahead::~Lookahead() {
         work->cancel = true;
     }
     impl_->state.engine.recheck_cancels();
+    impl_->state.answers.recheck_cancels();
     impl_->pool.reset();
 }
 

@@ -32,10 +32,17 @@ bool AnswerRoom::take(std::uint64_t bytes, bool wait, const std::atomic<bool>* c
         if (!wait || (cancel != nullptr && cancel->load())) {
             return false;
         }
-        freed_.wait_for(lock, std::chrono::milliseconds(50));
+        freed_.wait(lock);
     }
     used_ += bytes;
     return true;
+}
+
+void AnswerRoom::recheck_cancels() {
+    {
+        const std::lock_guard lock(mutex_);  // a waiter has looked at its flag or waits
+    }
+    freed_.notify_all();
 }
 
 bool AnswerRoom::room_for_fetches_ahead() {

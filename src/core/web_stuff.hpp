@@ -38,6 +38,8 @@ class AnswerRoom {
     // for fetches that wait is not taken either) or when cancelled while waiting for it.
     bool take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel);
     void give(std::uint64_t bytes);
+    // To be called after setting the cancel flag of a fetch that may wait for room: its wait ends.
+    void recheck_cancels();
     // Whether fetches that may not wait still find room.
     bool room_for_fetches_ahead();
 

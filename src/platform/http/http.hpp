@@ -17,14 +17,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <coroutine>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace morvane::platform::http {
 
@@ -90,28 +96,201 @@ struct ClientSettings {
     long stall_timeout_s = 60;
 };
 
+// Something that tasks on the engine wait for (room given back, a priority changed), told by
+// Engine::notify from any thread. A task woken looks again at what it waits for: a wake may come
+// without a change.
+class Signal {};
+
 // The run's transfers: one libcurl multi handle, driven by a thread of its own that waits on
 // every transfer at once and is woken for new work and cancels. It keeps the connections (at most
 // 64 idle ones, the oldest going first), the DNS answers and the TLS sessions of every client made
 // with it; clients with different settings (connect_to, ca_file) never share a connection. Made
 // once per run, after GlobalInit, and gone after the last client made with it.
+//
+// Its thread also runs tasks (platform/task.hpp): a task given to `run` and every task it awaits
+// go on only on the engine's thread, one at a time, between the turns of its loop; what they wait
+// for (a time, a signal, a cancel flag) the loop watches with the transfers, its wait for the
+// network ending at the next time a task waits for. A task must never block: it awaits.
 class Engine {
   public:
+    using Clock = std::chrono::steady_clock;
+
     Engine();
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // To be called after setting the `cancel` flag of a request in flight: its transfer stops at
-    // once, whatever it waits for. (A flag set without it is seen when data moves or at the
-    // transfer's next timer, within about a second.)
+    // To be called after setting the `cancel` flag of a request in flight or of a task's wait: its
+    // transfer stops, and the wait ends, at once, whatever they wait for. (A flag set without it
+    // is seen at the loop's next turn, for a transfer when data moves or at its next timer, within
+    // about a second.)
     void recheck_cancels();
+
+    // Runs `task` on the engine's thread and waits for its end: its result, or what it threw,
+    // thrown again here. Not from the engine's thread; every task ends before the engine goes.
+    template <typename T>
+    T run(Task<T> task);
+
+    // Whether the calling thread is the engine's.
+    bool on_loop() const;
+
+    // How a task's wait ended.
+    enum class Woken { time, signal, cancelled };
+    class Wait;
+    // To be awaited by a task on the engine: ends at `until` (none: never by the time), when
+    // `signal` (may be null) is notified, or when `cancel` (may be null) is set, whichever comes
+    // first; at once when `until` has passed or `cancel` is set.
+    Wait wait(std::optional<Clock::time_point> until, const std::atomic<bool>* cancel = nullptr,
+              const Signal* signal = nullptr);
+    // Wakes every task then waiting for `signal`, on the engine's thread; from any thread.
+    void notify(const Signal& signal);
 
   private:
     friend class Client;
+    // Resumes the coroutine on the engine's thread at the loop's next turn; from any thread.
+    void post(std::coroutine_handle<> handle);
+    // Watches a wait of a task; on the engine's thread.
+    void enlist(Wait& wait);
+
     struct Impl;  // libcurl's multi handle and the engine's thread
     std::unique_ptr<Impl> impl_;
 };
+
+class Engine::Wait {
+  public:
+    bool await_ready() {
+        if (cancel_ != nullptr && cancel_->load()) {
+            woken_ = Woken::cancelled;
+            return true;
+        }
+        return until_ && *until_ <= Clock::now();
+    }
+    void await_suspend(std::coroutine_handle<> handle) {
+        handle_ = handle;
+        engine_->enlist(*this);
+    }
+    Woken await_resume() const { return woken_; }
+
+  private:
+    friend class Engine;
+    Wait(Engine& engine, std::optional<Clock::time_point> until, const std::atomic<bool>* cancel,
+         const Signal* signal)
+        : engine_(&engine), until_(until), cancel_(cancel), signal_(signal) {}
+
+    Engine* engine_;
+    std::optional<Clock::time_point> until_;
+    const std::atomic<bool>* cancel_;
+    const Signal* signal_;
+    std::coroutine_handle<> handle_;
+    Woken woken_ = Woken::time;
+};
+
+inline Engine::Wait Engine::wait(std::optional<Clock::time_point> until,
+                                 const std::atomic<bool>* cancel, const Signal* signal) {
+    return Wait(*this, until, cancel, signal);
+}
+
+namespace engine_detail {
+
+// What the thread that runs a task waits on until the engine's thread has ended it.
+class Latch {
+  public:
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();  // under the lock: the waiter may free the latch once it sees it
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+template <typename T>
+struct RootValue {
+    std::optional<T> value;
+    template <typename U>
+    void return_value(U&& result) {
+        value.emplace(std::forward<U>(result));
+    }
+    T take() { return std::move(*value); }
+};
+
+template <>
+struct RootValue<void> {
+    void return_void() noexcept {}
+    void take() noexcept {}
+};
+
+// The outermost coroutine of a task given to Engine::run: it awaits the task on the engine's
+// thread and, ended, opens the latch; the running thread then takes its result and frees it.
+template <typename T>
+class Root {
+  public:
+    struct promise_type : RootValue<T> {
+        Latch* latch = nullptr;
+        std::exception_ptr thrown;
+
+        Root get_return_object() noexcept {
+            return Root(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        auto final_suspend() noexcept {
+            struct Opener {
+                bool await_ready() noexcept { return false; }
+                // Suspended before the latch opens: nothing of the frame is touched after it.
+                void await_suspend(std::coroutine_handle<promise_type> done) noexcept {
+                    done.promise().latch->open();
+                }
+                void await_resume() noexcept {}
+            };
+            return Opener{};
+        }
+        void unhandled_exception() noexcept { thrown = std::current_exception(); }
+    };
+
+    explicit Root(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
+    ~Root() { handle_.destroy(); }
+
+    std::coroutine_handle<promise_type> handle() const { return handle_; }
+    T take() {
+        if (handle_.promise().thrown) {
+            std::rethrow_exception(handle_.promise().thrown);
+        }
+        return handle_.promise().take();
+    }
+
+  private:
+    std::coroutine_handle<promise_type> handle_;
+};
+
+template <typename T>
+Root<T> root_of(Task<T> task) {
+    co_return co_await std::move(task);
+}
+
+inline Root<void> root_of(Task<void> task) {
+    co_await std::move(task);
+}
+
+}  // namespace engine_detail
+
+template <typename T>
+T Engine::run(Task<T> task) {
+    engine_detail::Latch latch;
+    engine_detail::Root<T> root = engine_detail::root_of(std::move(task));
+    root.handle().promise().latch = &latch;
+    post(root.handle());
+    latch.wait();
+    return root.take();
+}
 
 class Client {
   public:
@@ -127,6 +306,9 @@ class Client {
     // ErrorKind::transient. The sink is called on the calling thread, while the engine goes on
     // with other transfers; a transfer whose sink falls behind by 256 KiB waits for it.
     Result<Response> send(const Request& request, BodySink* sink = nullptr);
+
+    // The engine it sends through.
+    Engine& engine() const;
 
   private:
     struct Impl;  // libcurl's easy handle

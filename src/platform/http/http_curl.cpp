@@ -1,6 +1,7 @@
 // The HTTP client over libcurl, on every platform, and the engine that carries its transfers: one
 // multi handle for the whole run, driven by the engine's own thread (curl_multi_poll, woken by
-// curl_multi_wakeup for new transfers, cancels and the sending threads' news), with one connection
+// curl_multi_wakeup for new transfers, cancels, the sending threads' news, tasks to go on and
+// signals, its wait no longer than until the first time a task waits for), with one connection
 // cache that keeps connections alive for every client; HTTP/2 streams to a host share one
 // connection (CURLPIPE_MULTIPLEX; CURLOPT_PIPEWAIT makes a transfer to a server that spoke HTTP/2
 // wait for a connection being opened to it rather than open its own). libcurl keys a kept
@@ -27,6 +28,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -364,7 +366,12 @@ struct Engine::Impl {
     std::mutex mutex;
     std::vector<std::shared_ptr<Transfer>> arriving;  // handed over, not yet started
     std::vector<std::shared_ptr<Transfer>> noticed;   // with news from their sending thread
+    std::vector<std::coroutine_handle<>> posted;      // tasks to go on
+    std::vector<const Signal*> signalled;             // notified since the last turn
     bool stopping = false;
+
+    // The waits of tasks, in the order they came.
+    std::vector<Engine::Wait*> waits;
 
     std::map<CURL*, std::shared_ptr<Transfer>> running;
     // The servers ("host:port") whose last answer came over HTTP/2, at most kMultiplexingServers.
@@ -392,6 +399,8 @@ struct Engine::Impl {
     }
 
     void loop();
+    void settle_waits(const std::vector<const Signal*>& signals);
+    int wait_ms() const;
     void learn_protocol(CURL* easy, CURLcode code);
     void hold_back();
     void start(const std::shared_ptr<Transfer>& transfer);
@@ -521,10 +530,49 @@ void Engine::Impl::end(CURL* easy, CURLcode code) {
     finish(*transfer, performed);
 }
 
+// Ends the waits of tasks that a signal, a cancel flag or the time has ended, and lets those tasks
+// go on, in the order they came to wait.
+void Engine::Impl::settle_waits(const std::vector<const Signal*>& signals) {
+    const auto now = Clock::now();
+    std::vector<Engine::Wait*> ended;
+    std::erase_if(waits, [&](Engine::Wait* wait) {
+        if (wait->cancel_ != nullptr && wait->cancel_->load()) {
+            wait->woken_ = Woken::cancelled;
+        } else if (wait->signal_ != nullptr &&
+                   std::find(signals.begin(), signals.end(), wait->signal_) != signals.end()) {
+            wait->woken_ = Woken::signal;
+        } else if (wait->until_ && *wait->until_ <= now) {
+            wait->woken_ = Woken::time;
+        } else {
+            return false;
+        }
+        ended.push_back(wait);
+        return true;
+    });
+    for (Engine::Wait* wait : ended) {
+        wait->handle_.resume();  // the wait may be gone after this
+    }
+}
+
+// How long the loop may wait for the network: until the first time a task waits for.
+int Engine::Impl::wait_ms() const {
+    auto longest = std::chrono::milliseconds(kIdleWaitMs);
+    const auto now = Clock::now();
+    for (const Engine::Wait* wait : waits) {
+        if (wait->until_) {
+            longest = std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(
+                                            std::max(*wait->until_ - now, Clock::duration(0))));
+        }
+    }
+    return static_cast<int>(longest.count());
+}
+
 void Engine::Impl::loop() {
     for (;;) {
         std::vector<std::shared_ptr<Transfer>> started;
         std::vector<std::shared_ptr<Transfer>> news;
+        std::vector<std::coroutine_handle<>> going_on;
+        std::vector<const Signal*> signals;
         {
             const std::lock_guard lock(mutex);
             if (stopping) {
@@ -532,6 +580,8 @@ void Engine::Impl::loop() {
             }
             started.swap(arriving);
             news.swap(noticed);
+            going_on.swap(posted);
+            signals.swap(signalled);
         }
         for (const auto& transfer : started) {
             start(transfer);
@@ -539,6 +589,10 @@ void Engine::Impl::loop() {
         for (const auto& transfer : news) {
             attend(transfer);
         }
+        for (const auto task : going_on) {
+            task.resume();
+        }
+        settle_waits(signals);
         std::vector<CURL*> cancelled;
         for (const auto& [easy, transfer] : running) {
             if (transfer->cancel != nullptr && transfer->cancel->load()) {
@@ -559,7 +613,7 @@ void Engine::Impl::loop() {
             }
         }
         hold_back();
-        curl_multi_poll(multi.get(), nullptr, 0, kIdleWaitMs, nullptr);
+        curl_multi_poll(multi.get(), nullptr, 0, wait_ms(), nullptr);
     }
     // Nothing should run any more: every client is gone before the engine.
     while (!running.empty()) {
@@ -601,6 +655,45 @@ void Engine::recheck_cancels() {
     }
 }
 
+bool Engine::on_loop() const {
+    return impl_->thread.joinable() && impl_->thread.get_id() == std::this_thread::get_id();
+}
+
+void Engine::post(std::coroutine_handle<> handle) {
+    if (!impl_->thread.joinable()) {
+        handle.resume();  // no loop: every request fails, and every wait ends at once
+        return;
+    }
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->posted.push_back(handle);
+    }
+    impl_->wake();
+}
+
+void Engine::enlist(Wait& wait) {
+    if (!impl_->thread.joinable()) {
+        wait.woken_ = Woken::cancelled;
+        wait.handle_.resume();
+        return;
+    }
+    impl_->waits.push_back(&wait);
+}
+
+void Engine::notify(const Signal& signal) {
+    if (impl_->multi == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard lock(impl_->mutex);
+        if (std::find(impl_->signalled.begin(), impl_->signalled.end(), &signal) ==
+            impl_->signalled.end()) {
+            impl_->signalled.push_back(&signal);
+        }
+    }
+    impl_->wake();
+}
+
 namespace {
 
 // What the sending thread makes of a transfer: the head it gave the sink, and the sink's refusal.
@@ -633,12 +726,13 @@ struct Exchange {
 }  // namespace
 
 struct Client::Impl {
-    explicit Impl(Engine::Impl& carrier) : engine(carrier) {}
+    Impl(Engine& made_with, Engine::Impl& carrier) : owner(made_with), engine(carrier) {}
 
     // Hands the transfer to the engine and, until it has ended, gives the sink on this thread
     // what arrives; a refusal stops the transfer.
     Performed perform(const std::shared_ptr<Transfer>& transfer, Exchange& exchange);
 
+    Engine& owner;
     Engine::Impl& engine;
     std::string user_agent;
     ClientSettings settings;
@@ -656,7 +750,7 @@ GlobalInit::~GlobalInit() {
 }
 
 Client::Client(Engine& engine, std::string user_agent, ClientSettings settings)
-    : impl_(std::make_unique<Impl>(*engine.impl_)) {
+    : impl_(std::make_unique<Impl>(engine, *engine.impl_)) {
     impl_->user_agent = std::move(user_agent);
     impl_->connect_to = make_slist(settings.connect_to);
     impl_->settings = std::move(settings);
@@ -793,6 +887,10 @@ void set_options(CURL* easy, const Setup& setup) {
 }  // namespace
 
 Client::~Client() = default;
+
+Engine& Client::engine() const {
+    return impl_->owner;
+}
 
 namespace {
 

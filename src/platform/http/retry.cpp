@@ -1,25 +1,22 @@
 #include "platform/http/retry.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/http/http_text.hpp"
 #include "platform/http/uri.hpp"
+#include "platform/task.hpp"
 
 namespace morvane::platform {
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-// How often a wait looks at its request's cancel flag.
-constexpr milliseconds kCancelPoll{50};
 
 // The key of the server an address reaches; empty for text that is no address.
 std::string server_key(const std::string& address) {
@@ -29,8 +26,9 @@ std::string server_key(const std::string& address) {
 
 }  // namespace
 
-// The threads' side of the limits: one lock around the plan, and a wait until the time it names
-// (or a change, or a look at the request's cancel flag).
+// The plan of the limits on the engine's thread: every request's turn is a task there, which asks
+// the plan and waits for the time it names, a change, or its cancel flag. Only the engine's thread
+// touches the plan, so it needs no lock.
 class Quotas::State {
   public:
     struct Slot {
@@ -41,63 +39,88 @@ class Quotas::State {
         HostFailure failure;
     };
 
-    // Waits until a request to each of `hosts` may start and counts it in flight at each.
-    // Announces, through the policy, each wait for a host's bucket.
-    Slot acquire(const RetryPolicy& policy, const std::vector<std::string>& hosts,
-                 const std::string& address, const std::atomic<bool>* cancel) {
-        std::unique_lock lock(mutex_);
-        const auto priority_of = [&policy] {
-            return policy.priority != nullptr ? policy.priority->load() : 0;
-        };
-        const Limiter::Id id = plan_.enter(hosts, address, priority_of());
-        waiting_[id] = &policy;
-        Slot slot;
-        slot.id = id;
+    // A request's place among those waiting, kept by its sending thread between turns.
+    struct Waiting {
+        std::optional<Limiter::Id> id;
         bool announced = false;
+        Slot slot;
+    };
+
+    // The engine the requests counted here go through (one per run, the latest for a test's
+    // quotas that outlive their engine); from the sending thread.
+    http::Engine& bind(http::Engine& engine) {
+        engine_.store(&engine);
+        return engine;
+    }
+
+    // One turn of a request's wait until a request to each of `hosts` may start: then it counts in
+    // flight at each, and `waiting->slot` says so; or a wait for a host's bucket that the sending
+    // thread announces, through the policy, before it takes its next turn. On the engine's thread;
+    // what the pointers name outlives the task (its thread waits for it).
+    Task<std::optional<milliseconds>> turn(http::Engine* engine, const RetryPolicy* policy,
+                                           const std::vector<std::string>* hosts,
+                                           const std::string* address,
+                                           const std::atomic<bool>* cancel, Waiting* waiting) {
+        if (!waiting->id) {
+            waiting->id = plan_.enter(*hosts, *address, priority_of(*policy));
+            waiting_[*waiting->id] = policy;
+        }
+        const Limiter::Id id = *waiting->id;
+        Slot& slot = waiting->slot;
+        slot.id = id;
+        bool cancelled = false;
         for (;;) {
-            if (cancel != nullptr && cancel->load()) {
+            if (cancelled || (cancel != nullptr && cancel->load())) {
                 plan_.leave(id);
                 waiting_.erase(id);
-                changed_.notify_all();
+                engine->notify(changed_);
                 slot.what = Slot::What::cancelled;
-                return slot;
+                co_return std::nullopt;
             }
             // Priorities may have changed meanwhile (reconsider).
             for (const auto& [other, its_policy] : waiting_) {
-                plan_.set_priority(
-                    other, its_policy->priority != nullptr ? its_policy->priority->load() : 0);
+                plan_.set_priority(other, priority_of(*its_policy));
             }
-            const auto now = Clock::now();
-            const Limiter::Decision decision = plan_.decide(id, now);
+            const Limiter::Decision decision = plan_.decide(id, Clock::now());
             if (decision.what != Limiter::Decision::What::wait) {
                 waiting_.erase(id);
-                changed_.notify_all();
+                engine->notify(changed_);
                 slot.what = decision.what == Limiter::Decision::What::go ? Slot::What::go
                                                                          : Slot::What::down;
                 slot.probe = decision.probe;
                 slot.failure = decision.failure;
-                return slot;
+                co_return std::nullopt;
             }
             // Once a try, and only a wait the policy announces: the stated end moves with
             // every answer that comes meanwhile.
-            if (decision.to_announce && policy.on_rate_limit_wait && !announced &&
-                *decision.to_announce >= policy.shortest_announced_wait) {
-                announced = true;
-                lock.unlock();
-                policy.on_rate_limit_wait(
-                    std::clamp(*decision.to_announce, milliseconds(0), policy.max_rate_limit_wait));
-                lock.lock();
-                continue;  // looked at afresh: the lock was let go
+            if (decision.to_announce && policy->on_rate_limit_wait && !waiting->announced &&
+                *decision.to_announce >= policy->shortest_announced_wait) {
+                waiting->announced = true;
+                co_return std::clamp(*decision.to_announce, milliseconds(0),
+                                     policy->max_rate_limit_wait);
             }
-            const auto poll = now + kCancelPoll;
-            changed_.wait_until(lock, decision.until ? std::min(*decision.until, poll) : poll);
+            // Cancelled also when the engine has no loop to wait in.
+            const http::Engine::Woken woken =
+                co_await engine->wait(decision.until, cancel, &changed_);
+            cancelled = woken == http::Engine::Woken::cancelled;
         }
     }
 
+    // Waits until a request may start, as `turn` says, announcing its waits on this thread.
+    Slot acquire(http::Engine& engine, const RetryPolicy& policy,
+                 const std::vector<std::string>& hosts, const std::string& address,
+                 const std::atomic<bool>* cancel) {
+        Waiting waiting;
+        while (const auto announce =
+                   engine.run(turn(&engine, &policy, &hosts, &address, cancel, &waiting))) {
+            policy.on_rate_limit_wait(*announce);
+        }
+        return waiting.slot;
+    }
+
     // Ends a try started by `acquire`, sent at `sent`, with what its answer (if any) said.
-    void release(const RetryPolicy& policy, const Slot& slot, const http::Response* answer,
-                 milliseconds refused_wait, Clock::time_point sent) {
-        std::lock_guard lock(mutex_);
+    void release(http::Engine& engine, const RetryPolicy& policy, const Slot& slot,
+                 const http::Response* answer, milliseconds refused_wait, Clock::time_point sent) {
         std::optional<Limiter::Answer> told;
         if (answer != nullptr) {
             told = Limiter::Answer{.status = answer->status,
@@ -107,44 +130,65 @@ class Quotas::State {
                                    .scale = policy.wait_scale,
                                    .longest = policy.max_rate_limit_wait};
         }
-        plan_.ended(slot.id, told, sent, Clock::now());
-        changed_.notify_all();
+        engine.run(ended(&engine, slot.id, std::move(told), sent));
     }
 
-    void gave_up(const std::string& host, const std::string& address, const HostFailure& failure,
-                 Clock::time_point first_sent) {
-        std::lock_guard lock(mutex_);
-        plan_.gave_up(host, address, failure, first_sent, Clock::now());
-        changed_.notify_all();
+    void gave_up(http::Engine& engine, const std::string& host, const std::string& address,
+                 const HostFailure& failure, Clock::time_point first_sent) {
+        engine.run(given_up(&engine, &host, &address, &failure, first_sent));
     }
 
-    std::optional<milliseconds> still_held(const std::vector<std::string>& hosts) {
-        std::lock_guard lock(mutex_);
-        return plan_.still_held(hosts, Clock::now());
+    std::optional<milliseconds> still_held(http::Engine& engine,
+                                           const std::vector<std::string>& hosts) {
+        return engine.run(held(&hosts));
     }
 
+    // From any thread.
     void reconsider() {
-        std::lock_guard lock(mutex_);
-        changed_.notify_all();
+        if (http::Engine* engine = engine_.load()) {
+            engine->notify(changed_);
+        }
     }
 
     // Sleeps `stated` times `wait_scale`; false when cancelled meanwhile.
-    bool sleep(milliseconds stated, double wait_scale, const std::atomic<bool>* cancel) {
+    static bool sleep(http::Engine& engine, milliseconds stated, double wait_scale,
+                      const std::atomic<bool>* cancel) {
         const auto until = Clock::now() + std::chrono::duration_cast<milliseconds>(
                                               stated * std::clamp(wait_scale, 0.0, 1.0));
-        std::unique_lock lock(mutex_);
-        while (Clock::now() < until) {
-            if (cancel != nullptr && cancel->load()) {
-                return false;
-            }
-            changed_.wait_until(lock, std::min(until, Clock::now() + kCancelPoll));
-        }
-        return cancel == nullptr || !cancel->load();
+        return engine.run(slept(&engine, until, cancel));
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    static std::uint64_t priority_of(const RetryPolicy& policy) {
+        return policy.priority != nullptr ? policy.priority->load() : 0;
+    }
+
+    Task<void> ended(http::Engine* engine, Limiter::Id id, std::optional<Limiter::Answer> told,
+                     Clock::time_point sent) {
+        plan_.ended(id, told, sent, Clock::now());
+        engine->notify(changed_);
+        co_return;
+    }
+
+    Task<void> given_up(http::Engine* engine, const std::string* host, const std::string* address,
+                        const HostFailure* failure, Clock::time_point first_sent) {
+        plan_.gave_up(*host, *address, *failure, first_sent, Clock::now());
+        engine->notify(changed_);
+        co_return;
+    }
+
+    Task<std::optional<milliseconds>> held(const std::vector<std::string>* hosts) {
+        co_return plan_.still_held(*hosts, Clock::now());
+    }
+
+    static Task<bool> slept(http::Engine* engine, Clock::time_point until,
+                            const std::atomic<bool>* cancel) {
+        const http::Engine::Woken woken = co_await engine->wait(until, cancel);
+        co_return woken != http::Engine::Woken::cancelled;
+    }
+
+    std::atomic<http::Engine*> engine_{nullptr};
+    http::Signal changed_;  // the plan changed: waiting requests look again
     Limiter plan_;
     std::map<Limiter::Id, const RetryPolicy*> waiting_;
 };
@@ -273,9 +317,10 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     std::optional<Quotas> own;
     Quotas::State& quotas =
         policy.quotas != nullptr ? *policy.quotas->state_ : *own.emplace().state_;
+    http::Engine& engine = quotas.bind(client.engine());
     if (tries.rate_limited > 0 && policy.on_refused) {
         // Refused before it came here: what is still to come of that wait is this request's own.
-        auto left = quotas.still_held(hosts);
+        auto left = quotas.still_held(engine, hosts);
         if (tries.refused_while_awaited) {
             auto asked = std::chrono::ceil<milliseconds>(tries.refusal_ends - Clock::now());
             if (asked > milliseconds(0)) {
@@ -292,7 +337,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     }
     const std::string address = uri::redact(request.url);
     for (;;) {
-        const auto slot = quotas.acquire(policy, hosts, address, request.cancel);
+        const auto slot = quotas.acquire(engine, policy, hosts, address, request.cancel);
         if (slot.what == Quotas::State::Slot::What::cancelled) {
             return cancelled(request);
         }
@@ -310,7 +355,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         // connection's handshake comes between, and the requests of other threads may overtake
         // it meanwhile on connections kept.
         const auto went_out = result ? std::max(sent, result->sent) : sent;
-        quotas.release(policy, slot, result ? &*result : nullptr, wait, went_out);
+        quotas.release(engine, policy, slot, result ? &*result : nullptr, wait, went_out);
         if (result) {
             note_host(server_key(result->final_url));
         }
@@ -341,11 +386,12 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         }
         // A probe of a host that is down has one try.
         if (slot.probe || ++tries.transient >= policy.transient_tries) {
-            quotas.gave_up(hosts.front(), address, failure_of(request, result), *tries.first_sent);
+            quotas.gave_up(engine, hosts.front(), address, failure_of(request, result),
+                           *tries.first_sent);
             return result;
         }
-        if (!quotas.sleep(milliseconds(1000 << (tries.transient - 1)), policy.wait_scale,
-                          request.cancel)) {
+        if (!Quotas::State::sleep(engine, milliseconds(1000 << (tries.transient - 1)),
+                                  policy.wait_scale, request.cancel)) {
             return cancelled(request);
         }
     }

@@ -49,9 +49,12 @@ struct Tries {
 };
 
 // What the answers of hosts said about their limits (limiter.hpp), for every request that counts
-// in the same quotas; one run's requests share one, on every thread, which sleep until the time
-// it names. A 429 holds its host from the moment its answer is counted out, before any other
-// request may start there.
+// in the same quotas; one run's requests share one, from every thread. The plan lives on the
+// thread of the engine the requests go through: a request's wait for its turn, and its wait
+// before a retry, are tasks there that wait for the time the plan names, a change of the plan or
+// the request's cancel flag (seen at once after Engine::recheck_cancels); all of them go through
+// clients of one engine at a time. A 429 holds its host from the moment its answer is counted
+// out, before any other request may start there.
 class Quotas {
   public:
     Quotas();

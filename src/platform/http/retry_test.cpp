@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -432,6 +434,51 @@ TEST(SharedQuota, AHostsFirstRequestIsOneOfPriorityZero) {
         targets.push_back(request.target);
     }
     EXPECT_EQ(targets, (std::vector<std::string>{"/now", "/later"}));
+}
+
+// A request waiting out a host's hold after a 429 stops as soon as its cancel flag is set and the
+// engine told (as work ahead is stopped): nothing polls the flag, and the wait is not sat out.
+TEST(SharedQuota, ACancelEndsTheWaitForAHeldHostAtOnce) {
+    LoopbackServer server(LoopbackServer::Scheme::http);
+    server.http().Get("/held", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 429;
+        res.set_header("Retry-After", "3600");
+        res.set_content("{}", "application/json");
+    });
+    server.start();
+    Quotas quotas;
+    std::atomic<bool> cancel{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool refused = false;
+    RetryPolicy policy;
+    policy.quotas = &quotas;
+    policy.on_refused = [&](milliseconds) {
+        const std::lock_guard lock(mutex);
+        refused = true;
+        changed.notify_all();
+    };
+    http::Engine engine;
+    http::Client client(engine, "morvane-test");
+    http::Request request;
+    request.url = server.base() + "/held";
+    request.cancel = &cancel;
+    const auto started = Clock::now();
+    std::optional<Result<http::Response>> result;
+    std::thread sending([&] { result = send_with_retries(client, request, policy); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return refused; });
+    }
+    cancel = true;
+    engine.recheck_cancels();
+    sending.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_NE(result->error().text.find("cancelled"), std::string::npos) << result->error().text;
+    EXPECT_EQ(server.requests().size(), 1u);
+    // The hold asked is a minute (the longest wait): cancelled, it is not waited out.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
 }
 
 // A request that goes on after a refusal met by an earlier sender while its caller waited for
