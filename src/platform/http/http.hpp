@@ -255,9 +255,15 @@ class Root {
     };
 
     explicit Root(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    // Some compilers move the object get_return_object made into the caller's.
+    Root(Root&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
     Root(const Root&) = delete;
     Root& operator=(const Root&) = delete;
-    ~Root() { handle_.destroy(); }
+    ~Root() {
+        if (handle_) {
+            handle_.destroy();
+        }
+    }
 
     std::coroutine_handle<promise_type> handle() const { return handle_; }
     T take() {
