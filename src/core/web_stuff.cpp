@@ -38,6 +38,26 @@ bool AnswerRoom::take(std::uint64_t bytes, bool wait, const std::atomic<bool>* c
     return true;
 }
 
+bool AnswerRoom::try_take(std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    if (used_ + bytes > kAnswerRoom) {
+        return false;
+    }
+    used_ += bytes;
+    return true;
+}
+
+void AnswerRoom::watch(platform::http::Engine& engine) {
+    const std::lock_guard lock(mutex_);
+    engine_ = &engine;
+    ++watchers_;
+}
+
+void AnswerRoom::unwatch() {
+    const std::lock_guard lock(mutex_);
+    --watchers_;
+}
+
 void AnswerRoom::recheck_cancels() {
     {
         const std::lock_guard lock(mutex_);  // a waiter has looked at its flag or waits
@@ -54,6 +74,9 @@ void AnswerRoom::give(std::uint64_t bytes) {
     {
         std::lock_guard lock(mutex_);
         used_ -= bytes;
+        if (watchers_ > 0) {
+            engine_->notify(freed_signal_);  // under the lock: the engine outlives its watchers
+        }
     }
     freed_.notify_all();
 }
@@ -68,6 +91,22 @@ class Lease {
     ~Lease() { room_.give(held_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
+
+    // Holds `bytes` in all, if it may at once (without waiting, but in the room kept for fetches
+    // that wait when it may wait); false otherwise, which refuses nothing yet.
+    bool try_hold(std::uint64_t bytes) {
+        if (bytes > held_) {
+            if (!(wait_ ? room_.try_take(bytes - held_)
+                        : room_.take(bytes - held_, false, cancel_))) {
+                return false;
+            }
+            held_ = bytes;
+        }
+        return true;
+    }
+
+    bool waits() const { return wait_; }
+    AnswerRoom& room() const { return room_; }
 
     // Holds `bytes` in all; false when more room was needed and none was had.
     bool hold(std::uint64_t bytes) {
@@ -101,10 +140,36 @@ class Lease {
     bool refused_ = false;
 };
 
-// Keeps the body of the final answer, up to the document limit, in room taken from the lease.
+// Keeps the body of the final answer, up to the document limit, in room taken from the lease, on
+// the engine's thread. A fetch that may wait for room pauses its transfer until room is given
+// back; one that may not fails at once.
 class BodyInRoom final : public platform::http::BodySink {
   public:
-    explicit BodyInRoom(Lease& lease) : lease_(lease) {}
+    BodyInRoom(Lease& lease, platform::http::Engine& engine) : lease_(lease), engine_(engine) {}
+    ~BodyInRoom() override {
+        if (watching_) {
+            lease_.room().unwatch();
+        }
+    }
+    BodyInRoom(const BodyInRoom&) = delete;
+    BodyInRoom& operator=(const BodyInRoom&) = delete;
+
+    const platform::http::Signal* wait_before(std::size_t bytes) override {
+        const std::size_t needed = body_.size() + bytes;
+        if (!lease_.waits() || bytes > kMaxDocumentBytes - body_.size() ||
+            needed <= body_.capacity() || lease_.try_hold(body_.capacity() + grown(needed))) {
+            return nullptr;
+        }
+        if (!watching_) {
+            watching_ = true;
+            lease_.room().watch(engine_);
+        }
+        // Room given back from here on wakes the transfer: none can be missed.
+        if (lease_.try_hold(body_.capacity() + grown(needed))) {
+            return nullptr;
+        }
+        return &lease_.room().freed();
+    }
 
     platform::Result<void> begin(const platform::http::Response&) override {
         body_.clear();
@@ -121,9 +186,9 @@ class BodyInRoom final : public platform::http::BodySink {
         }
         const std::size_t needed = body_.size() + bytes.size();
         if (needed > body_.capacity()) {
-            const std::size_t grown = std::min<std::size_t>(
-                std::max<std::size_t>(needed, 2 * body_.capacity()), kMaxDocumentBytes);
-            // The old body and the new one are both there while it is copied.
+            const std::size_t grown = this->grown(needed);
+            // The old body and the new one are both there while it is copied (for a fetch that
+            // waits, held since `wait_before`).
             if (!lease_.hold(body_.capacity() + grown)) {
                 return platform::make_error("no room in memory for the answer");
             }
@@ -144,8 +209,15 @@ class BodyInRoom final : public platform::http::BodySink {
     std::string take() { return std::move(body_); }
 
   private:
+    std::size_t grown(std::size_t needed) const {
+        return std::min<std::size_t>(std::max<std::size_t>(needed, 2 * body_.capacity()),
+                                     kMaxDocumentBytes);
+    }
+
     Lease& lease_;
+    platform::http::Engine& engine_;
     std::string body_;
+    bool watching_ = false;
 };
 
 // Whether an answer is a web page: its media type says HTML, or its body begins (after white
@@ -173,7 +245,7 @@ Fetched<T> json_from_request(const Asking& via, const std::string& web) {
     request.cancel = via.cancel;
     request.url = platform::uri::normalize(web).value_or(web);
     Lease lease(via.room, via.wait_for_room, via.cancel);
-    BodyInRoom sink(lease);
+    BodyInRoom sink(lease, via.client.engine());
     auto answer = platform::send_with_retries(via.client, request, via.retry, &sink);
 
     Fetched<T> result;

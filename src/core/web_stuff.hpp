@@ -37,7 +37,14 @@ class AnswerRoom {
     // Takes `bytes` of room; false when there is none (and `wait` is false: then the room kept
     // for fetches that wait is not taken either) or when cancelled while waiting for it.
     bool take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel);
+    // Takes `bytes` of room for a fetch that may wait for it, if there is now; false otherwise.
+    bool try_take(std::uint64_t bytes);
     void give(std::uint64_t bytes);
+    // While watched (once per `watch`, until as many `unwatch`), room given back notifies
+    // `freed()` on the engine last named: for a fetch that waits for room on the engine's thread.
+    void watch(platform::http::Engine& engine);
+    void unwatch();
+    const platform::http::Signal& freed() const { return freed_signal_; }
     // To be called after setting the cancel flag of a fetch that may wait for room: its wait ends.
     void recheck_cancels();
     // Whether fetches that may not wait still find room.
@@ -47,6 +54,9 @@ class AnswerRoom {
     std::mutex mutex_;
     std::condition_variable freed_;
     std::uint64_t used_ = 0;
+    platform::http::Signal freed_signal_;
+    platform::http::Engine* engine_ = nullptr;
+    int watchers_ = 0;
 };
 
 // Room of an AnswerRoom held by a decoded answer, given back when it goes.

@@ -2,13 +2,13 @@
 //
 // One `Engine` carries every request of a run: one transfer engine with one connection cache,
 // whose connections are kept alive and reused across requests and clients, HTTP/2 streams to a
-// host sharing one connection. A `Client` per role and thread (catalogue and mod lists, file
-// downloads) sends through it, one request at a time. Only http and https addresses are ever
-// requested, on the first request and on every redirect. Redirects are followed up to 10 in a
-// row; an 11th fails. Proxies come from the environment (http_proxy, https_proxy, no_proxy and
-// their upper-case forms). Compressed answers are unpacked. There is no overall time-out, but
-// connecting gives up after 30 s and a transfer that receives less than 1 KiB/s over 60 s counts
-// as stalled and fails.
+// host sharing one connection. A `Client` per role (catalogue and mod lists, file downloads)
+// sends through it, one request at a time, as a task on the engine's thread. Only http and https
+// addresses are ever requested, on the first request and on every redirect. Redirects are followed
+// up to 10 in a row; an 11th fails. Proxies come from the environment (http_proxy, https_proxy,
+// no_proxy and their upper-case forms). Compressed answers are unpacked. There is no overall
+// time-out, but connecting gives up after 30 s and a transfer that receives less than 1 KiB/s over
+// 60 s counts as stalled and fails.
 //
 // libcurl carries the requests on every platform (http_curl.cpp), with OpenSSL and the system's
 // CA bundle on Linux and Schannel and the Windows certificate store on Windows. Nothing outside
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -69,13 +70,20 @@ struct Response {
     std::optional<std::uint64_t> content_length() const;
 };
 
-// Receives the body of the final (non-redirect) answer as it arrives.
+class Signal;
+
+// Receives the body of the final (non-redirect) answer as it arrives, on the engine's thread.
 class BodySink {
   public:
     virtual ~BodySink() = default;
     // Called once when the final answer's status line and headers are in, before any body byte.
     // An error aborts the transfer and becomes the request's error.
     virtual Result<void> begin(const Response& head) = 0;
+    // Asked before each piece of the body: when the sink cannot take `bytes` more yet, the signal
+    // that tells it may now. The transfer then pauses until that signal is notified, and the
+    // same piece comes again (with what came meanwhile: libcurl keeps what it had read, up to
+    // 64 MiB unpacked). None by default.
+    virtual const Signal* wait_before(std::size_t /*bytes*/) { return nullptr; }
     // Called for each piece of the body. An error aborts the transfer.
     virtual Result<void> write(std::string_view bytes) = 0;
     // The body of the last answer as far as the sink keeps it (the retries read the wait a 429
@@ -96,9 +104,9 @@ struct ClientSettings {
     long stall_timeout_s = 60;
 };
 
-// Something that tasks on the engine wait for (room given back, a priority changed), told by
-// Engine::notify from any thread. A task woken looks again at what it waits for: a wake may come
-// without a change.
+// Something that tasks and sinks on the engine wait for (room given back, a priority changed),
+// told by Engine::notify from any thread. A task woken looks again at what it waits for: a wake
+// may come without a change.
 class Signal {};
 
 // The run's transfers: one libcurl multi handle, driven by a thread of its own that waits on
@@ -303,9 +311,11 @@ class Client {
     // status. A failure to connect, a reset or stall, too many redirects, a scheme other than
     // http(s) and an error from the sink are errors; their text names the method and the address
     // (passwords written as "***") and the cause. Connection failures, resets and stalls are
-    // ErrorKind::transient. The sink is called on the calling thread, while the engine goes on
-    // with other transfers; a transfer whose sink falls behind by 256 KiB waits for it.
+    // ErrorKind::transient. `send_task` does it as a task on the engine's thread (the request and
+    // the sink outlive it), `send` on the calling thread, waiting for its end (not from the
+    // engine's thread). The sink is called on the engine's thread, as the body arrives.
     Result<Response> send(const Request& request, BodySink* sink = nullptr);
+    Task<Result<Response>> send_task(const Request& request, BodySink* sink = nullptr);
 
     // The engine it sends through.
     Engine& engine() const;
