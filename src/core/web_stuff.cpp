@@ -81,8 +81,6 @@ void AnswerRoom::give(std::uint64_t bytes) {
     freed_.notify_all();
 }
 
-namespace {
-
 // The room one answer holds, given back when it goes.
 class Lease {
   public:
@@ -139,6 +137,8 @@ class Lease {
     std::uint64_t held_ = 0;
     bool refused_ = false;
 };
+
+namespace {
 
 // Keeps the body of the final answer, up to the document limit, in room taken from the lease, on
 // the engine's thread. A fetch that may wait for room pauses its transfer until room is given
@@ -239,24 +239,43 @@ bool is_web_page(const platform::http::Response& answer, std::string_view body) 
 
 }  // namespace
 
-template <typename T>
-Fetched<T> json_from_request(const Asking& via, const std::string& web) {
+ReceivedJson::ReceivedJson() : answer(platform::make_error("not received")) {}
+ReceivedJson::~ReceivedJson() = default;
+ReceivedJson::ReceivedJson(ReceivedJson&&) noexcept = default;
+ReceivedJson& ReceivedJson::operator=(ReceivedJson&&) noexcept = default;
+
+platform::Task<ReceivedJson> receive_json(const Asking& via, std::string web) {
+    ReceivedJson received;
     platform::http::Request request;
     request.cancel = via.cancel;
     request.url = platform::uri::normalize(web).value_or(web);
-    Lease lease(via.room, via.wait_for_room, via.cancel);
-    BodyInRoom sink(lease, via.client.engine());
-    auto answer = platform::send_with_retries(via.client, request, via.retry, &sink);
+    received.lease = std::make_unique<Lease>(via.room, via.wait_for_room, via.cancel);
+    BodyInRoom sink(*received.lease, via.client.engine());
+    received.answer =
+        co_await platform::send_with_retries_task(via.client, request, via.retry, &sink);
+    received.body = sink.take();
+    received.url = std::move(request.url);
+    co_return received;
+}
 
+template <typename T>
+Fetched<T> json_from_request(const Asking& via, const std::string& web) {
+    return decode_json<T>(via.client.engine().run(receive_json(via, web)));
+}
+
+template <typename T>
+Fetched<T> decode_json(ReceivedJson received) {
+    Lease& lease = *received.lease;
+    const auto& answer = received.answer;
     Fetched<T> result;
     if (!answer) {
         result.error = answer.error();
         result.no_room = lease.refused();
         return result;
     }
-    const std::string body = sink.take();
+    const std::string body = std::move(received.body);
     result.status = answer->status;
-    const std::string failed = "GET " + platform::uri::redact(request.url) + ": ";
+    const std::string failed = "GET " + platform::uri::redact(received.url) + ": ";
     // An error page is decoded like any other body (to an empty record, as a rule); the status
     // is still the problem reported.
     DecodeOptions options;
@@ -296,6 +315,8 @@ Fetched<T> json_from_request(const Asking& via, const std::string& web) {
 }
 
 template Fetched<ModList> json_from_request<ModList>(const Asking&, const std::string&);
+template Fetched<ModList> decode_json<ModList>(ReceivedJson);
+template Fetched<std::vector<ModData>> decode_json<std::vector<ModData>>(ReceivedJson);
 template Fetched<std::vector<ModData>> json_from_request<std::vector<ModData>>(const Asking&,
                                                                                const std::string&);
 

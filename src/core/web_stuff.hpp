@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace morvane {
 
@@ -127,5 +129,29 @@ struct Asking {
 // reads is kept (see DecodeOptions).
 template <typename T>
 Fetched<T> json_from_request(const Asking& via, const std::string& web);
+
+// The room one answer holds while it is received and decoded.
+class Lease;
+
+// A JSON fetch's answer as received, its body holding its room, not yet decoded: the body is
+// received by a task on the engine's thread (`receive_json`), and decoded (`decode_json`) on the
+// thread that asked, off the engine's loop.
+struct ReceivedJson {
+    ReceivedJson();
+    ~ReceivedJson();
+    ReceivedJson(ReceivedJson&&) noexcept;
+    ReceivedJson& operator=(ReceivedJson&&) noexcept;
+
+    std::string url;  // as asked, normalised
+    platform::Result<platform::http::Response> answer;
+    std::string body;
+    std::unique_ptr<Lease> lease;
+};
+
+// The first half of json_from_request: `via` (and what it names) outlives the task.
+platform::Task<ReceivedJson> receive_json(const Asking& via, std::string web);
+// The second half.
+template <typename T>
+Fetched<T> decode_json(ReceivedJson received);
 
 }  // namespace morvane
