@@ -92,6 +92,8 @@ struct Transport {
     const RetryPolicy& retry;
     Session& session;
     const std::atomic<bool>* cancel = nullptr;
+    // When set: made true once a body starts going to a temporary file (room on the disk taken).
+    std::atomic<bool>* writing = nullptr;
 };
 
 // Downloads `address` into `folder` (created with its parents when missing). On success the

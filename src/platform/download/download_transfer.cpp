@@ -112,6 +112,9 @@ class GetSink : public http::BodySink {
             return fail(std::move(opened.error()));
         }
         outcome_ = Outcome::received;
+        if (order_.via->writing != nullptr) {
+            order_.via->writing->store(true);
+        }
         received_ = 0;
         progress_.begin(total_);
         return {};

@@ -139,6 +139,11 @@ class Engine {
     template <typename T>
     T run(Task<T> task);
 
+    // Starts `task` on the engine's thread and returns at once; its frame goes at its end. It must
+    // catch what it may throw, and tell its starter of its end, who waits for that before what the
+    // task uses (and the engine) goes.
+    void start(Task<void> task);
+
     // Whether the calling thread is the engine's.
     bool on_loop() const;
 
@@ -288,7 +293,30 @@ inline Root<void> root_of(Task<void> task) {
     co_await std::move(task);
 }
 
+// The outermost coroutine of a task given to Engine::start: it awaits the task, then its frame
+// goes.
+struct Detached {
+    struct promise_type {
+        Detached get_return_object() noexcept {
+            return {std::coroutine_handle<promise_type>::from_promise(*this)};
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> handle;
+};
+
+inline Detached detached(Task<void> task) {
+    co_await std::move(task);
+}
+
 }  // namespace engine_detail
+
+inline void Engine::start(Task<void> task) {
+    post(engine_detail::detached(std::move(task)).handle);
+}
 
 template <typename T>
 T Engine::run(Task<T> task) {
