@@ -52,8 +52,9 @@ struct Lookahead::Impl {
     // search of the address.
     std::map<std::string, std::shared_ptr<QueryWork>> queries;
     std::map<std::string, std::shared_ptr<FileWork>> downloads;  // begun ahead, not taken, by key
-    size_t dropped_running = 0;  // dropped before they ended, not yet ended
-    size_t going = 0;            // tasks ahead started and not yet ended
+    // Files dropped before they ended, not yet ended.
+    std::vector<std::shared_ptr<FileWork>> dropped_going;
+    size_t going = 0;  // tasks ahead started and not yet ended
 
     // The retry policy of a work's requests: each wait for a used-up quota is posted for the
     // installing thread, nothing is announced. They wait for their hosts behind the
@@ -153,17 +154,16 @@ struct Lookahead::Impl {
 
     // Drops a file begun ahead: its transfer stops, its temporary file goes (now, or when its
     // task has ended) and its room is given back.
-    void drop(FileWork& work) {
-        work.dropped = true;
-        work.cancel = true;
+    void drop(const std::shared_ptr<FileWork>& work) {
+        work->dropped = true;
+        work->cancel = true;
         state.engine.recheck_cancels();
-        if (work.ended) {
-            if (work.prefetched) {
-                work.prefetched->discard();
+        if (work->ended) {
+            if (work->prefetched) {
+                work->prefetched->discard();
             }
         } else {
-            work.dropped_running = true;
-            ++dropped_running;
+            dropped_going.push_back(work);
         }
     }
 
@@ -171,7 +171,7 @@ struct Lookahead::Impl {
     void drop_files(const std::vector<std::string>& keys) {
         for (const auto& key : keys) {
             if (const auto found = downloads.find(key); found != downloads.end()) {
-                drop(*found->second);
+                drop(found->second);
                 downloads.erase(found);
             }
         }
@@ -182,7 +182,8 @@ struct Lookahead::Impl {
 
     // Whether files begun ahead take room on the disk: received, or being received.
     bool holds_room() const {
-        if (dropped_running > 0) {
+        if (std::any_of(dropped_going.begin(), dropped_going.end(),
+                        [](const auto& work) { return work->writing.load(); })) {
             return true;
         }
         return std::any_of(downloads.begin(), downloads.end(), [](const auto& entry) {
@@ -196,9 +197,7 @@ struct Lookahead::Impl {
 
     void file_ended(const std::shared_ptr<FileWork>& work) {
         work->ended = true;
-        if (work->dropped_running) {
-            --dropped_running;
-        }
+        std::erase(dropped_going, work);
         if (work->failed) {
             work->prefetched.reset();
         }
@@ -218,7 +217,7 @@ struct Lookahead::Impl {
     // Decoded here, off the engine's loop, before it is followed up.
     void query_ended(QueryWork& work) {
         work.ended = true;
-        if (work.failed) {
+        if (work.failed || cancel.load()) {
             return;
         }
         try {
@@ -232,8 +231,11 @@ struct Lookahead::Impl {
         }
     }
 
-    // Starts what the plan says may start now.
+    // Starts what the plan says may start now; nothing once stopped.
     void start_waiting() {
+        if (cancel.load()) {
+            return;
+        }
         auto starts = plan.starts([this] { return state.answers.room_for_fetches_ahead(); });
         for (auto& search : starts.queries) {
             start_query(std::move(search));
@@ -393,7 +395,7 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
         // Files received ahead may have taken the room the one-step run has: they go, and this
         // is tried once more. Without any, the full disk is the outcome.
         impl.stop_files();
-        while (impl.dropped_running > 0) {
+        while (!impl.dropped_going.empty()) {
             impl.take_news(true);
         }
         saved = attempt();

@@ -66,7 +66,6 @@ struct FileWork : Work {
     std::string key;  // key_of its file
     FileData file;
     bool dropped = false;
-    bool dropped_running = false;            // dropped before it ended: counted
     std::atomic<bool> writing{false};        // a body goes to its temporary file
     std::unique_ptr<Prefetched> prefetched;  // once ended
 };
