@@ -310,44 +310,36 @@ void Lookahead::next_name() {
 Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     Impl& impl = *impl_;
     impl.take_news();
-    std::shared_ptr<QueryWork> work;
-    bool send_here = true;
+    Answer answer;
+    // The search whose answer this thread asked for, to be followed up here: an answer received
+    // ahead was followed up when its news was taken.
+    std::optional<Search> asked_here;
     const auto asked = impl.queries.find(address);
-    if (asked != impl.queries.end()) {
-        // Asked ahead: this search uses the answer. It stays among the queries until the search
-        // has its answer, so that no later search of the address is asked meanwhile.
-        work = asked->second;
-        impl.plan.take_query(address);
-        send_here = false;
-    } else {
+    if (asked == impl.queries.end()) {
         // Not asked ahead: asked here, now. A search that was foreseen but waited for room is
         // followed up as it would have been.
-        work = std::make_shared<QueryWork>();
-        work->address = address;
-        work->search = impl.plan.take_waiting(address);
-    }
-    Answer answer;
-    // Whether the answer is one this thread asked for, so that what it shows is to be followed
-    // up here: an answer received ahead was followed up when its news was taken.
-    bool asked_here = send_here;
-    if (send_here) {
+        asked_here = impl.plan.take_waiting(address);
         answer = json_from_request<std::vector<ModData>>(impl.state.asking(&impl.cancel), address);
     } else {
-        impl.await(*work);
+        // Asked ahead: this search uses the answer. It stays among the queries until the search
+        // has its answer, so that no later search of the address is asked meanwhile.
+        QueryWork& work = *asked->second;
+        impl.plan.take_query(address);
+        impl.await(work);
         // The answer comes with the room it holds, given back when the search is done with it.
-        answer = std::move(work->answer);
-        if (work->failed || answer.no_room || Impl::refused(answer)) {
+        answer = std::move(work.answer);
+        if (work.failed || answer.no_room || Impl::refused(answer)) {
             // What stopped because it was asked ahead (it threw, found no room for its answer) is
-            // asked again here, as a run without work ahead asks it; a request that a
-            // 429 answer stopped goes on here with the rest of its tries.
-            const auto policy = going_on(impl.state.retry, work->tries);
+            // asked again here, as a run without work ahead asks it; a request that a 429 answer
+            // stopped goes on here with the rest of its tries.
+            const auto policy = going_on(impl.state.retry, work.tries);
             answer = json_from_request<std::vector<ModData>>(
                 impl.state.asking(&impl.cancel, &policy), address);
-            asked_here = true;
+            asked_here = work.search;
         }
     }
-    if (asked_here && work->search && !work->search->again) {
-        impl.follow(*work->search, answer);
+    if (asked_here && !asked_here->again) {
+        impl.follow(*asked_here, answer);
     }
     // Now, and not before, the next search of the address may be asked ahead: the server meets
     // the searches of an address in the order the installation makes them.

@@ -239,17 +239,12 @@ bool is_web_page(const platform::http::Response& answer, std::string_view body) 
 
 }  // namespace
 
-ReceivedJson::ReceivedJson() : answer(platform::make_error("not received")) {}
-ReceivedJson::~ReceivedJson() = default;
-ReceivedJson::ReceivedJson(ReceivedJson&&) noexcept = default;
-ReceivedJson& ReceivedJson::operator=(ReceivedJson&&) noexcept = default;
-
 platform::Task<ReceivedJson> receive_json(const Asking& via, std::string web) {
     ReceivedJson received;
     platform::http::Request request;
     request.cancel = via.cancel;
     request.url = platform::uri::normalize(web).value_or(web);
-    received.lease = std::make_unique<Lease>(via.room, via.wait_for_room, via.cancel);
+    received.lease = std::make_shared<Lease>(via.room, via.wait_for_room, via.cancel);
     BodyInRoom sink(*received.lease, via.client.engine());
     received.answer =
         co_await platform::send_with_retries_task(via.client, request, via.retry, &sink);

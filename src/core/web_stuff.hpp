@@ -137,15 +137,10 @@ class Lease;
 // received by a task on the engine's thread (`receive_json`), and decoded (`decode_json`) on the
 // thread that asked, off the engine's loop.
 struct ReceivedJson {
-    ReceivedJson();
-    ~ReceivedJson();
-    ReceivedJson(ReceivedJson&&) noexcept;
-    ReceivedJson& operator=(ReceivedJson&&) noexcept;
-
     std::string url;  // as asked, normalised
-    platform::Result<platform::http::Response> answer;
+    platform::Result<platform::http::Response> answer = platform::make_error("not received");
     std::string body;
-    std::unique_ptr<Lease> lease;
+    std::shared_ptr<Lease> lease;
 };
 
 // The first half of json_from_request: `via` (and what it names) outlives the task.

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -224,73 +225,35 @@ class Latch {
     bool open_ = false;
 };
 
+// What a task given to Engine::run ended with: its result, or what it threw.
 template <typename T>
-struct RootValue {
+struct Outcome {
     std::optional<T> value;
-    template <typename U>
-    void return_value(U&& result) {
-        value.emplace(std::forward<U>(result));
-    }
+    std::exception_ptr thrown;
     T take() { return std::move(*value); }
 };
 
 template <>
-struct RootValue<void> {
-    void return_void() noexcept {}
-    void take() noexcept {}
+struct Outcome<void> {
+    bool value = false;
+    std::exception_ptr thrown;
+    void take() const {}
 };
 
-// The outermost coroutine of a task given to Engine::run: it awaits the task on the engine's
-// thread and, ended, opens the latch; the running thread then takes its result and frees it.
+// Awaits `task`, keeps how it ended and opens the latch: the last it touches of what the running
+// thread holds, which may go once the latch is open.
 template <typename T>
-class Root {
-  public:
-    struct promise_type : RootValue<T> {
-        Latch* latch = nullptr;
-        std::exception_ptr thrown;
-
-        Root get_return_object() noexcept {
-            return Root(std::coroutine_handle<promise_type>::from_promise(*this));
+Task<void> ended_into(Task<T> task, Outcome<T>* outcome, Latch* latch) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+        } else {
+            outcome->value.emplace(co_await std::move(task));
         }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        auto final_suspend() noexcept {
-            struct Opener {
-                bool await_ready() noexcept { return false; }
-                // Suspended before the latch opens: nothing of the frame is touched after it.
-                void await_suspend(std::coroutine_handle<promise_type> done) noexcept {
-                    done.promise().latch->open();
-                }
-                void await_resume() noexcept {}
-            };
-            return Opener{};
-        }
-        void unhandled_exception() noexcept { thrown = std::current_exception(); }
-    };
-
-    explicit Root(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-    Root(const Root&) = delete;
-    Root& operator=(const Root&) = delete;
-    ~Root() { handle_.destroy(); }
-
-    std::coroutine_handle<promise_type> handle() const { return handle_; }
-    T take() {
-        if (handle_.promise().thrown) {
-            std::rethrow_exception(handle_.promise().thrown);
-        }
-        return handle_.promise().take();
+    } catch (...) {
+        outcome->thrown = std::current_exception();
     }
-
-  private:
-    std::coroutine_handle<promise_type> handle_;
-};
-
-template <typename T>
-Root<T> root_of(Task<T> task) {
-    co_return co_await std::move(task);
-}
-
-inline Root<void> root_of(Task<void> task) {
-    co_await std::move(task);
+    latch->open();
 }
 
 // The outermost coroutine of a task given to Engine::start: it awaits the task, then its frame
@@ -321,11 +284,13 @@ inline void Engine::start(Task<void> task) {
 template <typename T>
 T Engine::run(Task<T> task) {
     engine_detail::Latch latch;
-    engine_detail::Root<T> root = engine_detail::root_of(std::move(task));
-    root.handle().promise().latch = &latch;
-    post(root.handle());
+    engine_detail::Outcome<T> outcome;
+    start(engine_detail::ended_into(std::move(task), &outcome, &latch));
     latch.wait();
-    return root.take();
+    if (outcome.thrown) {
+        std::rethrow_exception(outcome.thrown);
+    }
+    return outcome.take();
 }
 
 class Client {
