@@ -82,11 +82,10 @@ struct Event {
 // The one thing the tasks ahead and the installing thread share: their news, in order.
 class Completions {
   public:
+    // Under the lock: the reader may let the queue go as soon as it has taken the last end.
     void post(Event event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
+        const std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
         posted_.notify_one();
     }
 

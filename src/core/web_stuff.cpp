@@ -58,13 +58,6 @@ void AnswerRoom::unwatch() {
     --watchers_;
 }
 
-void AnswerRoom::recheck_cancels() {
-    {
-        const std::lock_guard lock(mutex_);  // a waiter has looked at its flag or waits
-    }
-    freed_.notify_all();
-}
-
 bool AnswerRoom::room_for_fetches_ahead() {
     std::lock_guard lock(mutex_);
     return used_ < kAnswerRoom - kWaitingRoom;
@@ -90,16 +83,13 @@ class Lease {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
-    // Holds `bytes` in all, if it may at once (without waiting, but in the room kept for fetches
-    // that wait when it may wait); false otherwise, which refuses nothing yet.
+    // For a fetch that may wait: holds `bytes` in all if the room is there now, without waiting;
+    // false otherwise, which refuses nothing yet.
     bool try_hold(std::uint64_t bytes) {
-        if (bytes > held_) {
-            if (!(wait_ ? room_.try_take(bytes - held_)
-                        : room_.take(bytes - held_, false, cancel_))) {
-                return false;
-            }
-            held_ = bytes;
+        if (bytes > held_ && !room_.try_take(bytes - held_)) {
+            return false;
         }
+        held_ = std::max(held_, bytes);
         return true;
     }
 

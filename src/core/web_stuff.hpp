@@ -47,8 +47,6 @@ class AnswerRoom {
     void watch(platform::http::Engine& engine);
     void unwatch();
     const platform::http::Signal& freed() const { return freed_signal_; }
-    // To be called after setting the cancel flag of a fetch that may wait for room: its wait ends.
-    void recheck_cancels();
     // Whether fetches that may not wait still find room.
     bool room_for_fetches_ahead();
 
