@@ -163,7 +163,7 @@ class GatedSink final : public BodySink {
 TEST(HttpClientPause, ASinkThatWaitsPausesItsTransferUntilItsSignal) {
     const std::string host = "trusted.morvane.test";
     std::string served;
-    for (int i = 0; served.size() < (3u << 20); ++i) {
+    for (unsigned long long i = 0; served.size() < (3u << 20); ++i) {
         served += std::to_string(i * 7919) + ",";
     }
     LoopbackServer server(Scheme::https, "server");
