@@ -55,10 +55,6 @@ struct Lookahead::Impl {
     // Files dropped before they ended, not yet ended.
     std::vector<std::shared_ptr<FileWork>> dropped_going;
     size_t going = 0;  // tasks ahead started and not yet ended
-    // Tasks ahead not yet started, by the rank of the name they serve: at most kMostInFlight go
-    // at once, as many as may be in flight (more would only wait for the host limiter, each one
-    // looking again at its every change).
-    std::multimap<std::uint64_t, std::pair<std::shared_ptr<Work>, platform::Task<void>>> pending;
 
     // The retry policy of a work's requests: each wait for a used-up quota is posted for the
     // installing thread, nothing is announced. They wait for their hosts behind the
@@ -106,38 +102,10 @@ struct Lookahead::Impl {
         impl->completions.post(Event{std::move(work)});
     }
 
-    // Starts `task` for `work` on the engine's thread in its turn; its end is posted.
-    void submit(const std::shared_ptr<Work>& work, platform::Task<void> task, std::uint64_t rank) {
-        pending.emplace(rank, std::pair(work, std::move(task)));
-        launch();
-    }
-
-    // Starts the pending tasks while fewer than kMostInFlight go, or `now`'s whatever go.
-    void launch(const Work* now = nullptr) {
-        for (auto next = pending.begin(); next != pending.end();) {
-            if (next->second.first.get() != now && going >= platform::kMostInFlight) {
-                if (now == nullptr) {
-                    return;
-                }
-                ++next;
-                continue;
-            }
-            ++going;
-            state.engine.start(
-                ended_by(this, std::move(next->second.first), std::move(next->second.second)));
-            next = pending.erase(next);
-        }
-    }
-
-    // Whether a work's task waits to be started; if so, it is forgotten.
-    bool forget_pending(const Work& work) {
-        for (auto next = pending.begin(); next != pending.end(); ++next) {
-            if (next->second.first.get() == &work) {
-                pending.erase(next);
-                return true;
-            }
-        }
-        return false;
+    // Starts `task` for `work` on the engine's thread; its end is posted.
+    void submit(const std::shared_ptr<Work>& work, platform::Task<void> task) {
+        ++going;
+        state.engine.start(ended_by(this, work, std::move(task)));
     }
 
     // Takes the news of work ahead that has come, or, with `wait`, waits for one piece first.
@@ -151,7 +119,6 @@ struct Lookahead::Impl {
                 continue;
             }
             --going;
-            launch();
             if (work.is_file) {
                 file_ended(std::static_pointer_cast<FileWork>(event->work));
             } else {
@@ -167,7 +134,6 @@ struct Lookahead::Impl {
     void await(Work& work) {
         work.priority = 0;
         state.quotas.reconsider();
-        launch(&work);
         for (;;) {
             if (work.ended) {
                 return;
@@ -196,7 +162,7 @@ struct Lookahead::Impl {
             if (work->prefetched) {
                 work->prefetched->discard();
             }
-        } else if (!forget_pending(*work)) {
+        } else {
             dropped_going.push_back(work);
         }
     }
@@ -287,7 +253,7 @@ struct Lookahead::Impl {
         work->file = std::move(start.file);
         work->client = download_client(state.engine, state.settings.client);
         downloads[start.key] = work;
-        submit(work, receive_file(this, work), work->priority);
+        submit(work, receive_file(this, work));
     }
 
     // Asks the catalogue for a search's answer ahead.
@@ -298,7 +264,7 @@ struct Lookahead::Impl {
         work->search = std::move(search);
         work->client = catalogue_client(state.engine, state.settings.client);
         queries[work->address] = work;
-        submit(work, receive_query(this, work), work->priority);
+        submit(work, receive_query(this, work));
     }
 
     // What an answer shows the installation will do next, by the installation's own rules,
@@ -320,7 +286,6 @@ Lookahead::~Lookahead() {
         work->cancel = true;
     }
     impl.state.engine.recheck_cancels();
-    impl.pending.clear();
     // No task ahead outlives what it uses: the news of each one's end is waited for.
     while (impl.going > 0) {
         impl.take_news(true);

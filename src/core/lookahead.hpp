@@ -29,16 +29,15 @@ namespace morvane {
 
 // Each query and file ahead is a task on the run's engine, with a client of its own; the engine's
 // thread only receives (bodies kept in memory, files written and hashed), and the installing
-// thread decodes an answer received ahead when it takes the news of its end. At most
-// platform::kMostInFlight tasks ahead go at once, the others waiting by the rank of the name they
-// serve (one the installation needs starts at once). A request ahead starts only while fewer than
-// platform::kMostInFlight requests are in flight, the installation's own counted, which the host
-// limiter never holds back for work ahead: for a moment one more may be in flight. A request the
-// installation needs is waited for, raised to go first among those waiting for a host (one not yet
-// sent then goes as the installation's own would); one that has been answered is used as answered,
-// failures included (the one-step run meets the same answers), but for a 429, which stops a request
-// sent ahead: the installation goes on with the rest of its tries. Only what working ahead itself
-// caused (no room in memory or on the disk, a stop) is asked again.
+// thread decodes an answer received ahead when it takes the news of its end. A request ahead
+// starts only while fewer than platform::kMostInFlight requests are in flight, the installation's
+// own counted, which the host limiter never holds back for work ahead: for a moment one more may
+// be in flight. A request the installation needs is waited for, raised to go first among those
+// waiting for a host (one not yet sent then goes as the installation's own would); one that has
+// been answered is used as answered, failures included (the one-step run meets the same answers),
+// but for a 429, which stops a request sent ahead: the installation goes on with the rest of its
+// tries. Only what working ahead itself caused (no room in memory or on the disk, a stop) is asked
+// again.
 
 class Lookahead final : public Fetcher {
   public:
