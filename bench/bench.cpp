@@ -21,7 +21,7 @@
 //
 // Prints a markdown table and exits non-zero when a run does not install what it should, sends a
 // catalogue query more often than it searches, a file request more than once, or opens more
-// than 9 connections to a host (the 8 workers of work ahead and the installing thread).
+// than 9 connections to a host (8 requests ahead and the installation's own).
 //
 // Usage: morvane_bench [--scenario speed|quota|all] [--projects P] [--req-delay-ms MS]
 //                      [--conn-delay-ms MS] [--file-kib K] [--quota N] [--window S]
@@ -593,7 +593,7 @@ std::optional<double> replay_with_curl(const std::filesystem::path& dir,
 // run until another is done, so this takes two runs: the first sends each host's first request
 // (both hosts' together, each alone to its host, as the program may have the two in flight at
 // once), the second all the rest, 8 at a time. curl runs share no connections, so each host
-// sees at most 1 + 8, as the program's installing thread and its 8 workers open at most 9; the
+// sees at most 1 + 8, as the program's 8 requests ahead and its own open at most 9; the
 // second curl's start-up is in the time, as the program's own start is in its wall time.
 std::optional<double> replay_first_alone(const std::filesystem::path& dir,
                                          const std::vector<std::vector<Replayed>>& per_host) {

@@ -49,7 +49,7 @@ cmake -S . -B build-tsan -G Ninja -DMORVANE_TESTS=ON -DMORVANE_TSAN=ON -DCMAKE_B
     >/dev/null
 cmake --build build-tsan -j "$jobs" --target morvane_tests morvane_seamed
 TSAN_OPTIONS=halt_on_error=1 build-tsan/morvane_tests \
-    --gtest_filter='WorkPool*:SharedQuota*:WorkAhead*:WholeProgram*:Program*:InProcess*'
+    --gtest_filter='EngineTasks*:HttpClientPause*:SharedQuota*:WorkAhead*:WholeProgram*:Program*:InProcess*'
 
 if [ -d fuzz ] && ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
     echo "== fuzz targets, ${FUZZ_SECONDS:-30} s each"

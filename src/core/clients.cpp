@@ -6,9 +6,25 @@
 
 namespace morvane {
 
+namespace {
+
+constexpr const char* kCatalogueAgent = "morvane/" MORVANE_VERSION;
+constexpr const char* kDownloadAgent = "morvane-download/" MORVANE_VERSION;
+
+}  // namespace
+
 Clients::Clients(platform::http::Engine& engine, const platform::http::ClientSettings& settings)
-    : catalogue(engine, "morvane/" MORVANE_VERSION, settings),
-      download(engine, "morvane-download/" MORVANE_VERSION, settings) {}
+    : catalogue(engine, kCatalogueAgent, settings), download(engine, kDownloadAgent, settings) {}
+
+std::unique_ptr<platform::http::Client> catalogue_client(
+    platform::http::Engine& engine, const platform::http::ClientSettings& settings) {
+    return std::make_unique<platform::http::Client>(engine, kCatalogueAgent, settings);
+}
+
+std::unique_ptr<platform::http::Client> download_client(
+    platform::http::Engine& engine, const platform::http::ClientSettings& settings) {
+    return std::make_unique<platform::http::Client>(engine, kDownloadAgent, settings);
+}
 
 std::string rate_limit_line(std::chrono::milliseconds wait) {
     const long long seconds = (wait.count() + 999) / 1000;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/http/http.hpp"
@@ -12,15 +13,21 @@
 
 namespace morvane {
 
-// The client for catalogue and mod list requests, and the one for file downloads, of one
-// thread: each thread that sends has its own pair, sending through the run's one engine, which
-// keeps the connections alive for the run. They send different User-Agent tokens.
+// The installing thread's client for catalogue and mod list requests, and its one for file
+// downloads, sending through the run's one engine, which keeps the connections alive for the run
+// (each request sent ahead has a client of its own). They send different User-Agent tokens.
 struct Clients {
     explicit Clients(platform::http::Engine& engine,
                      const platform::http::ClientSettings& settings = {});
     platform::http::Client catalogue;
     platform::http::Client download;
 };
+
+// A client for catalogue and mod list requests, and one for file downloads, as Clients has them.
+std::unique_ptr<platform::http::Client> catalogue_client(
+    platform::http::Engine& engine, const platform::http::ClientSettings& settings);
+std::unique_ptr<platform::http::Client> download_client(
+    platform::http::Engine& engine, const platform::http::ClientSettings& settings);
 
 // The retry policy of the installation's requests, counted in `quotas`, ahead of every other
 // request waiting for a host: up to 5 tries on 429 and 3 on transient failures, rate-limit

@@ -194,8 +194,8 @@ const Row kRows[] = {
              // Work ahead uses a few kept-alive connections per host, never more than its workers
              // and the installing thread have; each catalogue address is asked once, and each
              // file's HEAD comes before its GET.
-             EXPECT_LE(c.api.connections(), kWorkers + 1);
-             EXPECT_LE(c.cdn.connections(), kWorkers + 1);
+             EXPECT_LE(c.api.connections(), platform::kMostInFlight + 1);
+             EXPECT_LE(c.cdn.connections(), platform::kMostInFlight + 1);
              std::multiset<std::string> targets;
              for (const auto& request : c.api.requests()) {
                  targets.insert(request.target);

@@ -13,7 +13,7 @@
 #include "core/rules.hpp"
 #include "platform/download/download.hpp"
 #include "platform/files/files.hpp"
-#include "platform/work_pool.hpp"
+#include "platform/task.hpp"
 
 namespace morvane {
 namespace {
@@ -25,7 +25,6 @@ using ahead::FileWork;
 using ahead::Plan;
 using ahead::QueryWork;
 using ahead::Search;
-using ahead::Stage;
 using ahead::Work;
 using platform::download::Prefetched;
 using std::chrono::milliseconds;
@@ -38,15 +37,14 @@ constexpr ahead::Limits kLimits{.queries_ahead = 64, .files_ahead = 16, .waiting
 
 }  // namespace
 
-// Everything but `cancel`, `completions` and the pool belongs to the installing thread: workers
-// see only the work they were given and the queue they post to.
+// Everything but `cancel` and `completions` belongs to the installing thread: the tasks ahead see
+// only the work they were given and the queue they post to.
 struct Lookahead::Impl {
     explicit Impl(RunState& run) : state(run) {}
 
-    RunState& state;  // its quotas and room of answers are shared with the workers
+    RunState& state;  // its quotas, room of answers and engine are shared with the tasks ahead
     std::atomic<bool> cancel{false};
     Completions completions;
-    std::vector<std::unique_ptr<Clients>> clients;  // one pair per worker
 
     // What may be asked ahead, and when.
     Plan plan{kLimits};
@@ -54,9 +52,9 @@ struct Lookahead::Impl {
     // search of the address.
     std::map<std::string, std::shared_ptr<QueryWork>> queries;
     std::map<std::string, std::shared_ptr<FileWork>> downloads;  // begun ahead, not taken, by key
-    size_t dropped_running = 0;  // dropped while a worker had them, not yet ended
-    // Declared last, so that it goes first: no worker outlives what it posts to.
-    std::unique_ptr<platform::WorkPool> pool;
+    // Files dropped before they ended, not yet ended.
+    std::vector<std::shared_ptr<FileWork>> dropped_going;
+    size_t going = 0;  // tasks ahead started and not yet ended
 
     // The retry policy of a work's requests: each wait for a used-up quota is posted for the
     // installing thread, nothing is announced. They wait for their hosts behind the
@@ -69,26 +67,48 @@ struct Lookahead::Impl {
             });
     }
 
-    // Runs `task` for `work` on a worker, with the worker's clients, unless the installation
-    // claimed it first; its end is posted.
-    void submit(const std::shared_ptr<Work>& work, std::function<void(Clients&)> task,
-                std::uint64_t rank) {
-        pool->submit(
-            [this, work, task = std::move(task)](std::size_t worker) {
-                if (!work->claim(Stage::running)) {
-                    return;
-                }
-                try {
-                    task(*clients[worker]);
-                } catch (...) {
-                    work->failed = true;
-                }
-                completions.post(Event{work});
-            },
-            rank);
+    // A query ahead, on the engine's thread. Work ahead never waits for room for its answer:
+    // without room it is dropped, and the installation asks again itself.
+    static platform::Task<void> receive_query(Impl* impl, std::shared_ptr<QueryWork> work) {
+        const auto policy = impl->policy_of(work);
+        const Asking via{.client = *work->client,
+                         .retry = policy,
+                         .room = impl->state.answers,
+                         .cancel = &impl->cancel,
+                         .wait_for_room = false};
+        work->received = co_await receive_json(via, work->address);
     }
 
-    // Takes the workers' news that has come, or, with `wait`, waits for one piece first.
+    // A file ahead, on the engine's thread.
+    static platform::Task<void> receive_file(Impl* impl, std::shared_ptr<FileWork> work) {
+        const auto policy = impl->policy_of(work);
+        const platform::download::Transport via{.client = *work->client,
+                                                .retry = policy,
+                                                .session = impl->state.downloads,
+                                                .cancel = &work->cancel,
+                                                .writing = &work->writing};
+        work->prefetched = std::make_unique<Prefetched>(co_await platform::download::prefetch_task(
+            via, platform::files::utf8_path(kModsFolder), work->file.Url, expected_of(work->file)));
+    }
+
+    // Runs `task` for `work`, then posts its end: the last the task touches of this.
+    static platform::Task<void> ended_by(Impl* impl, std::shared_ptr<Work> work,
+                                         platform::Task<void> task) {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            work->failed = true;
+        }
+        impl->completions.post(Event{std::move(work)});
+    }
+
+    // Starts `task` for `work` on the engine's thread; its end is posted.
+    void submit(const std::shared_ptr<Work>& work, platform::Task<void> task) {
+        ++going;
+        state.engine.start(ended_by(this, work, std::move(task)));
+    }
+
+    // Takes the news of work ahead that has come, or, with `wait`, waits for one piece first.
     void take_news(bool wait = false) {
         while (auto event = completions.next(wait)) {
             wait = false;
@@ -96,7 +116,10 @@ struct Lookahead::Impl {
             if (event->kind == Event::Kind::held) {
                 work.held_until = event->at + event->wait;
                 work.held_announced = false;
-            } else if (work.is_file) {
+                continue;
+            }
+            --going;
+            if (work.is_file) {
                 file_ended(std::static_pointer_cast<FileWork>(event->work));
             } else {
                 query_ended(static_cast<QueryWork&>(work));
@@ -106,8 +129,8 @@ struct Lookahead::Impl {
     }
 
     // Waits until a work has ended; its requests go first among those waiting for a host
-    // meanwhile. A used-up quota that its request waits for is announced while it lasts: the
-    // installation waits for it.
+    // meanwhile (one not yet sent is as good as the installation's own). A used-up quota that its
+    // request waits for is announced while it lasts: the installation waits for it.
     void await(Work& work) {
         work.priority = 0;
         state.quotas.reconsider();
@@ -130,18 +153,17 @@ struct Lookahead::Impl {
     }
 
     // Drops a file begun ahead: its transfer stops, its temporary file goes (now, or when its
-    // worker has ended) and its room is given back.
-    void drop(FileWork& work) {
-        work.dropped = true;
-        work.cancel = true;
+    // task has ended) and its room is given back.
+    void drop(const std::shared_ptr<FileWork>& work) {
+        work->dropped = true;
+        work->cancel = true;
         state.engine.recheck_cancels();
-        if (work.ended) {
-            if (work.prefetched) {
-                work.prefetched->discard();
+        if (work->ended) {
+            if (work->prefetched) {
+                work->prefetched->discard();
             }
-        } else if (!work.claim(Stage::taken)) {
-            work.dropped_running = true;
-            ++dropped_running;
+        } else {
+            dropped_going.push_back(work);
         }
     }
 
@@ -149,7 +171,7 @@ struct Lookahead::Impl {
     void drop_files(const std::vector<std::string>& keys) {
         for (const auto& key : keys) {
             if (const auto found = downloads.find(key); found != downloads.end()) {
-                drop(*found->second);
+                drop(found->second);
                 downloads.erase(found);
             }
         }
@@ -160,13 +182,14 @@ struct Lookahead::Impl {
 
     // Whether files begun ahead take room on the disk: received, or being received.
     bool holds_room() const {
-        if (dropped_running > 0) {
+        if (std::any_of(dropped_going.begin(), dropped_going.end(),
+                        [](const auto& work) { return work->writing.load(); })) {
             return true;
         }
         return std::any_of(downloads.begin(), downloads.end(), [](const auto& entry) {
             const FileWork& work = *entry.second;
             if (!work.ended) {
-                return work.stage.load() == Stage::running;
+                return work.writing.load();
             }
             return work.prefetched && work.prefetched->has_body();
         });
@@ -174,9 +197,7 @@ struct Lookahead::Impl {
 
     void file_ended(const std::shared_ptr<FileWork>& work) {
         work->ended = true;
-        if (work->dropped_running) {
-            --dropped_running;
-        }
+        std::erase(dropped_going, work);
         if (work->failed) {
             work->prefetched.reset();
         }
@@ -193,9 +214,16 @@ struct Lookahead::Impl {
         plan.file_ended(work->key, work->prefetched && work->prefetched->has_body());
     }
 
+    // Decoded here, off the engine's loop, before it is followed up.
     void query_ended(QueryWork& work) {
         work.ended = true;
-        if (work.failed) {
+        if (work.failed || cancel.load()) {
+            return;
+        }
+        try {
+            work.answer = decode_json<std::vector<ModData>>(std::move(work.received));
+        } catch (...) {
+            work.failed = true;
             return;
         }
         if (work.search && !work.search->again && !work.answer.no_room && !refused(work.answer)) {
@@ -203,8 +231,11 @@ struct Lookahead::Impl {
         }
     }
 
-    // Starts what the plan says may start now.
+    // Starts what the plan says may start now; nothing once stopped.
     void start_waiting() {
+        if (cancel.load()) {
+            return;
+        }
         auto starts = plan.starts([this] { return state.answers.room_for_fetches_ahead(); });
         for (auto& search : starts.queries) {
             start_query(std::move(search));
@@ -214,51 +245,26 @@ struct Lookahead::Impl {
         }
     }
 
-    // Receives a file ahead on a worker.
+    // Receives a file ahead.
     void start_file(ahead::FileStart start) {
         auto work = std::make_shared<FileWork>();
         work->priority = start.rank;
         work->key = start.key;
         work->file = std::move(start.file);
+        work->client = download_client(state.engine, state.settings.client);
         downloads[start.key] = work;
-        submit(
-            work,
-            [this, work](Clients& mine) {
-                const auto policy = policy_of(work);
-                work->prefetched = std::make_unique<Prefetched>(
-                    platform::download::prefetch({.client = mine.download,
-                                                  .retry = policy,
-                                                  .session = state.downloads,
-                                                  .cancel = &work->cancel},
-                                                 platform::files::utf8_path(kModsFolder),
-                                                 work->file.Url, expected_of(work->file)));
-            },
-            start.rank);
+        submit(work, receive_file(this, work));
     }
 
-    // Asks the catalogue for a search's answer on a worker.
+    // Asks the catalogue for a search's answer ahead.
     void start_query(Search search) {
         auto work = std::make_shared<QueryWork>();
-        const std::uint64_t rank = search.rank;
         work->address = search.address;
-        work->priority = rank;
+        work->priority = search.rank;
         work->search = std::move(search);
+        work->client = catalogue_client(state.engine, state.settings.client);
         queries[work->address] = work;
-        // Work ahead never waits for room for its answer: without room it is dropped, and the
-        // installation asks again itself.
-        submit(
-            work,
-            [this, work](Clients& mine) {
-                const auto policy = policy_of(work);
-                work->answer =
-                    json_from_request<std::vector<ModData>>(Asking{.client = mine.catalogue,
-                                                                   .retry = policy,
-                                                                   .room = state.answers,
-                                                                   .cancel = &cancel,
-                                                                   .wait_for_room = false},
-                                                            work->address);
-            },
-            rank);
+        submit(work, receive_query(this, work));
     }
 
     // What an answer shows the installation will do next, by the installation's own rules,
@@ -271,22 +277,19 @@ struct Lookahead::Impl {
     }
 };
 
-Lookahead::Lookahead(RunState& state) : impl_(std::make_unique<Impl>(state)) {
-    // The installing thread sends its own requests: the workers take the rest.
-    for (size_t i = 0; i < kWorkers; ++i) {
-        impl_->clients.push_back(std::make_unique<Clients>(state.engine, state.settings.client));
-    }
-    impl_->pool = std::make_unique<platform::WorkPool>(kWorkers);
-}
+Lookahead::Lookahead(RunState& state) : impl_(std::make_unique<Impl>(state)) {}
 
 Lookahead::~Lookahead() {
-    impl_->cancel = true;
-    for (auto& [key, work] : impl_->downloads) {
+    Impl& impl = *impl_;
+    impl.cancel = true;
+    for (auto& [key, work] : impl.downloads) {
         work->cancel = true;
     }
-    impl_->state.engine.recheck_cancels();
-    impl_->state.answers.recheck_cancels();
-    impl_->pool.reset();
+    impl.state.engine.recheck_cancels();
+    // No task ahead outlives what it uses: the news of each one's end is waited for.
+    while (impl.going > 0) {
+        impl.take_news(true);
+    }
 }
 
 void Lookahead::foresee(const std::vector<std::string>& names, const std::string& loader,
@@ -307,44 +310,36 @@ void Lookahead::next_name() {
 Fetched<std::vector<ModData>> Lookahead::query(const std::string& address) {
     Impl& impl = *impl_;
     impl.take_news();
-    std::shared_ptr<QueryWork> work;
-    bool send_here = true;
+    Answer answer;
+    // The search whose answer this thread asked for, to be followed up here: an answer received
+    // ahead was followed up when its news was taken.
+    std::optional<Search> asked_here;
     const auto asked = impl.queries.find(address);
-    if (asked != impl.queries.end()) {
-        // Asked ahead: this search uses the answer. It stays among the queries until the search
-        // has its answer, so that no later search of the address is asked meanwhile.
-        work = asked->second;
-        impl.plan.take_query(address);
-        send_here = work->claim(Stage::taken);
-    } else {
+    if (asked == impl.queries.end()) {
         // Not asked ahead: asked here, now. A search that was foreseen but waited for room is
         // followed up as it would have been.
-        work = std::make_shared<QueryWork>();
-        work->address = address;
-        work->search = impl.plan.take_waiting(address);
-    }
-    Answer answer;
-    // Whether the answer is one this thread asked for, so that what it shows is to be followed
-    // up here: an answer a worker received was followed up when it came.
-    bool asked_here = send_here;
-    if (send_here) {
+        asked_here = impl.plan.take_waiting(address);
         answer = json_from_request<std::vector<ModData>>(impl.state.asking(&impl.cancel), address);
     } else {
-        impl.await(*work);
+        // Asked ahead: this search uses the answer. It stays among the queries until the search
+        // has its answer, so that no later search of the address is asked meanwhile.
+        QueryWork& work = *asked->second;
+        impl.plan.take_query(address);
+        impl.await(work);
         // The answer comes with the room it holds, given back when the search is done with it.
-        answer = std::move(work->answer);
-        if (work->failed || answer.no_room || Impl::refused(answer)) {
-            // What stopped because it was asked ahead (it threw on a worker, found no room for its
-            // answer) is asked again here, as a run without work ahead asks it; a request that a
-            // 429 answer stopped goes on here with the rest of its tries.
-            const auto policy = going_on(impl.state.retry, work->tries);
+        answer = std::move(work.answer);
+        if (work.failed || answer.no_room || Impl::refused(answer)) {
+            // What stopped because it was asked ahead (it threw, found no room for its answer) is
+            // asked again here, as a run without work ahead asks it; a request that a 429 answer
+            // stopped goes on here with the rest of its tries.
+            const auto policy = going_on(impl.state.retry, work.tries);
             answer = json_from_request<std::vector<ModData>>(
                 impl.state.asking(&impl.cancel, &policy), address);
-            asked_here = true;
+            asked_here = work.search;
         }
     }
-    if (asked_here && work->search && !work->search->again) {
-        impl.follow(*work->search, answer);
+    if (asked_here && !asked_here->again) {
+        impl.follow(*asked_here, answer);
     }
     // Now, and not before, the next search of the address may be asked ahead: the server meets
     // the searches of an address in the order the installation makes them.
@@ -366,14 +361,10 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
     if (auto found = impl.downloads.find(key); found != impl.downloads.end()) {
         begun = found->second;
         impl.downloads.erase(found);
-        if (begun->claim(Stage::taken)) {
-            begun.reset();  // not started: downloaded here
-            impl.plan.file_ended(key, false);
-        }
         impl.start_waiting();
     }
     // The download is done on this thread, with its own clients, going on from what the
-    // server answered to the work begun ahead, if any: its failure included.
+    // servers answered to the work begun ahead, if any: its failure included.
     // A request of it that a 429 answer stopped goes on here with the rest of its tries.
     platform::Tries none;
     const auto policy = going_on(impl.state.retry, begun ? begun->tries : none);
@@ -396,7 +387,7 @@ platform::Result<std::string> Lookahead::download(const FileData& file,
         // Files received ahead may have taken the room the one-step run has: they go, and this
         // is tried once more. Without any, the full disk is the outcome.
         impl.stop_files();
-        while (impl.dropped_running > 0) {
+        while (!impl.dropped_going.empty()) {
             impl.take_news(true);
         }
         saved = attempt();

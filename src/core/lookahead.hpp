@@ -27,24 +27,24 @@
 
 namespace morvane {
 
-// Work ahead has this many workers. A worker's request starts only while fewer than
-// platform::kMostInFlight requests are in flight, the installing thread's own counted; the
-// installing thread's own request is never held back by work ahead, so for a moment (when it takes
-// back a queued request while the workers' fill the window) one more is in flight. The installing
-// thread sends what it needs itself, never waiting for a worker: a request that work ahead has
-// queued and no worker has started is taken back and sent at once; one that a worker is sending is
-// waited for; one that has been answered is used as answered, failures included (the one-step run
-// meets the same answers), but for a 429, which stops a request sent ahead: the installation goes
-// on with the rest of its tries. Only what working ahead itself caused (no room in memory or on the
-// disk, a stop) is asked again.
-inline constexpr size_t kWorkers = 8;
+// Each query and file ahead is a task on the run's engine, with a client of its own; the engine's
+// thread only receives (bodies kept in memory, files written and hashed), and the installing
+// thread decodes an answer received ahead when it takes the news of its end. A request ahead
+// starts only while fewer than platform::kMostInFlight requests are in flight, the installation's
+// own counted, which the host limiter never holds back for work ahead: for a moment one more may
+// be in flight. A request the installation needs is waited for, raised to go first among those
+// waiting for a host (one not yet sent then goes as the installation's own would); one that has
+// been answered is used as answered, failures included (the one-step run meets the same answers),
+// but for a 429, which stops a request sent ahead: the installation goes on with the rest of its
+// tries. Only what working ahead itself caused (no room in memory or on the disk, a stop) is asked
+// again.
 
 class Lookahead final : public Fetcher {
   public:
     // Works for the run of `state`, which outlives it.
     explicit Lookahead(RunState& state);
     // Stops the work still in flight (transfers end early, temporary files go), drops what was
-    // not taken, and waits for the workers.
+    // not taken, and waits for the end of every task ahead.
     ~Lookahead();
     Lookahead(const Lookahead&) = delete;
     Lookahead& operator=(const Lookahead&) = delete;
@@ -69,7 +69,7 @@ class Lookahead final : public Fetcher {
                                            const std::vector<std::string>& replaceable) override;
 
   private:
-    // The queries and downloads in flight, waiting or remembered, and the workers.
+    // The queries and downloads in flight, waiting or remembered.
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,5 @@
-// Work done ahead: its records and the queue through which workers tell the installing thread
-// what became of them.
+// Work done ahead: its records and the queue through which its tasks on the engine's thread tell
+// the installing thread what became of them.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "core/records.hpp"
 #include "core/web_stuff.hpp"
 #include "platform/download/download.hpp"
+#include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
 
 namespace morvane::ahead {
@@ -26,17 +27,14 @@ using platform::download::Prefetched;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-enum class Stage { queued, running, taken };
-
-// A request sent ahead. A worker fills in its outcome, then posts its end; the installing thread
-// reads it only after it has taken that end from the queue.
+// A request sent ahead, by a task on the engine's thread: the task fills in its outcome, then
+// posts its end; the installing thread reads it only after it has taken that end from the queue.
 struct Work {
-    // Claimed once: by the worker that starts it, or by the installation, which then sends it
-    // itself (or, for a file, drops it) before any worker started it.
-    std::atomic<Stage> stage{Stage::queued};
     std::atomic<bool> cancel{false};
     bool failed = false;  // it threw (a failed allocation): the installation does it itself
     const bool is_file;
+    // What its requests go through: a client of the run's engine, its own.
+    std::unique_ptr<platform::http::Client> client;
 
     // Where its requests stand among those waiting for a host: the rank of the listed name it
     // serves, and 0 (first, as the installation's own) once the installation waits for it.
@@ -53,17 +51,13 @@ struct Work {
 
     explicit Work(bool file) : is_file(file) {}
     virtual ~Work() = default;
-
-    bool claim(Stage by) {
-        Stage queued = Stage::queued;
-        return stage.compare_exchange_strong(queued, by);
-    }
 };
 
 struct QueryWork : Work {
     QueryWork() : Work(false) {}
     std::string address;
     std::optional<Search> search;  // what it was asked ahead for; empty when asked here
+    ReceivedJson received;         // by the task, decoded into `answer` when its end is taken
     Answer answer;
 };
 
@@ -72,12 +66,11 @@ struct FileWork : Work {
     std::string key;  // key_of its file
     FileData file;
     bool dropped = false;
-    bool dropped_running = false;            // dropped while a worker had it: counted
+    std::atomic<bool> writing{false};        // a body goes to its temporary file
     std::unique_ptr<Prefetched> prefetched;  // once ended
 };
 
-// A worker's news for the installing thread: a used-up quota one of a work's requests waits for,
-// or its end.
+// News for the installing thread: a used-up quota one of a work's requests waits for, or its end.
 struct Event {
     enum class Kind { held, ended };
     std::shared_ptr<Work> work;
@@ -86,14 +79,13 @@ struct Event {
     Clock::time_point at{};  // when the wait was met
 };
 
-// The one thing the workers and the installing thread share: the workers' news, in order.
+// The one thing the tasks ahead and the installing thread share: their news, in order.
 class Completions {
   public:
+    // Under the lock: the reader may let the queue go as soon as it has taken the last end.
     void post(Event event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
+        const std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
         posted_.notify_one();
     }
 

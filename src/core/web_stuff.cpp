@@ -38,11 +38,24 @@ bool AnswerRoom::take(std::uint64_t bytes, bool wait, const std::atomic<bool>* c
     return true;
 }
 
-void AnswerRoom::recheck_cancels() {
-    {
-        const std::lock_guard lock(mutex_);  // a waiter has looked at its flag or waits
+bool AnswerRoom::try_take(std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    if (used_ + bytes > kAnswerRoom) {
+        return false;
     }
-    freed_.notify_all();
+    used_ += bytes;
+    return true;
+}
+
+void AnswerRoom::watch(platform::http::Engine& engine) {
+    const std::lock_guard lock(mutex_);
+    engine_ = &engine;
+    ++watchers_;
+}
+
+void AnswerRoom::unwatch() {
+    const std::lock_guard lock(mutex_);
+    --watchers_;
 }
 
 bool AnswerRoom::room_for_fetches_ahead() {
@@ -54,11 +67,12 @@ void AnswerRoom::give(std::uint64_t bytes) {
     {
         std::lock_guard lock(mutex_);
         used_ -= bytes;
+        if (watchers_ > 0) {
+            engine_->notify(freed_signal_);  // under the lock: the engine outlives its watchers
+        }
     }
     freed_.notify_all();
 }
-
-namespace {
 
 // The room one answer holds, given back when it goes.
 class Lease {
@@ -68,6 +82,19 @@ class Lease {
     ~Lease() { room_.give(held_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
+
+    // For a fetch that may wait: holds `bytes` in all if the room is there now, without waiting;
+    // false otherwise, which refuses nothing yet.
+    bool try_hold(std::uint64_t bytes) {
+        if (bytes > held_ && !room_.try_take(bytes - held_)) {
+            return false;
+        }
+        held_ = std::max(held_, bytes);
+        return true;
+    }
+
+    bool waits() const { return wait_; }
+    AnswerRoom& room() const { return room_; }
 
     // Holds `bytes` in all; false when more room was needed and none was had.
     bool hold(std::uint64_t bytes) {
@@ -101,10 +128,38 @@ class Lease {
     bool refused_ = false;
 };
 
-// Keeps the body of the final answer, up to the document limit, in room taken from the lease.
+namespace {
+
+// Keeps the body of the final answer, up to the document limit, in room taken from the lease, on
+// the engine's thread. A fetch that may wait for room pauses its transfer until room is given
+// back; one that may not fails at once.
 class BodyInRoom final : public platform::http::BodySink {
   public:
-    explicit BodyInRoom(Lease& lease) : lease_(lease) {}
+    BodyInRoom(Lease& lease, platform::http::Engine& engine) : lease_(lease), engine_(engine) {}
+    ~BodyInRoom() override {
+        if (watching_) {
+            lease_.room().unwatch();
+        }
+    }
+    BodyInRoom(const BodyInRoom&) = delete;
+    BodyInRoom& operator=(const BodyInRoom&) = delete;
+
+    const platform::http::Signal* wait_before(std::size_t bytes) override {
+        const std::size_t needed = body_.size() + bytes;
+        if (!lease_.waits() || bytes > kMaxDocumentBytes - body_.size() ||
+            needed <= body_.capacity() || lease_.try_hold(body_.capacity() + grown(needed))) {
+            return nullptr;
+        }
+        if (!watching_) {
+            watching_ = true;
+            lease_.room().watch(engine_);
+        }
+        // Room given back from here on wakes the transfer: none can be missed.
+        if (lease_.try_hold(body_.capacity() + grown(needed))) {
+            return nullptr;
+        }
+        return &lease_.room().freed();
+    }
 
     platform::Result<void> begin(const platform::http::Response&) override {
         body_.clear();
@@ -121,9 +176,9 @@ class BodyInRoom final : public platform::http::BodySink {
         }
         const std::size_t needed = body_.size() + bytes.size();
         if (needed > body_.capacity()) {
-            const std::size_t grown = std::min<std::size_t>(
-                std::max<std::size_t>(needed, 2 * body_.capacity()), kMaxDocumentBytes);
-            // The old body and the new one are both there while it is copied.
+            const std::size_t grown = this->grown(needed);
+            // The old body and the new one are both there while it is copied (for a fetch that
+            // waits, held since `wait_before`).
             if (!lease_.hold(body_.capacity() + grown)) {
                 return platform::make_error("no room in memory for the answer");
             }
@@ -144,8 +199,15 @@ class BodyInRoom final : public platform::http::BodySink {
     std::string take() { return std::move(body_); }
 
   private:
+    std::size_t grown(std::size_t needed) const {
+        return std::min<std::size_t>(std::max<std::size_t>(needed, 2 * body_.capacity()),
+                                     kMaxDocumentBytes);
+    }
+
     Lease& lease_;
+    platform::http::Engine& engine_;
     std::string body_;
+    bool watching_ = false;
 };
 
 // Whether an answer is a web page: its media type says HTML, or its body begins (after white
@@ -167,24 +229,38 @@ bool is_web_page(const platform::http::Response& answer, std::string_view body) 
 
 }  // namespace
 
-template <typename T>
-Fetched<T> json_from_request(const Asking& via, const std::string& web) {
+platform::Task<ReceivedJson> receive_json(const Asking& via, std::string web) {
+    ReceivedJson received;
     platform::http::Request request;
     request.cancel = via.cancel;
     request.url = platform::uri::normalize(web).value_or(web);
-    Lease lease(via.room, via.wait_for_room, via.cancel);
-    BodyInRoom sink(lease);
-    auto answer = platform::send_with_retries(via.client, request, via.retry, &sink);
+    received.lease = std::make_shared<Lease>(via.room, via.wait_for_room, via.cancel);
+    BodyInRoom sink(*received.lease, via.client.engine());
+    received.answer =
+        co_await platform::send_with_retries_task(via.client, request, via.retry, &sink);
+    received.body = sink.take();
+    received.url = std::move(request.url);
+    co_return received;
+}
 
+template <typename T>
+Fetched<T> json_from_request(const Asking& via, const std::string& web) {
+    return decode_json<T>(via.client.engine().run(receive_json(via, web)));
+}
+
+template <typename T>
+Fetched<T> decode_json(ReceivedJson received) {
+    Lease& lease = *received.lease;
+    const auto& answer = received.answer;
     Fetched<T> result;
     if (!answer) {
         result.error = answer.error();
         result.no_room = lease.refused();
         return result;
     }
-    const std::string body = sink.take();
+    const std::string body = std::move(received.body);
     result.status = answer->status;
-    const std::string failed = "GET " + platform::uri::redact(request.url) + ": ";
+    const std::string failed = "GET " + platform::uri::redact(received.url) + ": ";
     // An error page is decoded like any other body (to an empty record, as a rule); the status
     // is still the problem reported.
     DecodeOptions options;
@@ -224,6 +300,8 @@ Fetched<T> json_from_request(const Asking& via, const std::string& web) {
 }
 
 template Fetched<ModList> json_from_request<ModList>(const Asking&, const std::string&);
+template Fetched<ModList> decode_json<ModList>(ReceivedJson);
+template Fetched<std::vector<ModData>> decode_json<std::vector<ModData>>(ReceivedJson);
 template Fetched<std::vector<ModData>> json_from_request<std::vector<ModData>>(const Asking&,
                                                                                const std::string&);
 

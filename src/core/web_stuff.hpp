@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace morvane {
 
@@ -37,9 +39,14 @@ class AnswerRoom {
     // Takes `bytes` of room; false when there is none (and `wait` is false: then the room kept
     // for fetches that wait is not taken either) or when cancelled while waiting for it.
     bool take(std::uint64_t bytes, bool wait, const std::atomic<bool>* cancel);
+    // Takes `bytes` of room for a fetch that may wait for it, if there is now; false otherwise.
+    bool try_take(std::uint64_t bytes);
     void give(std::uint64_t bytes);
-    // To be called after setting the cancel flag of a fetch that may wait for room: its wait ends.
-    void recheck_cancels();
+    // While watched (once per `watch`, until as many `unwatch`), room given back notifies
+    // `freed()` on the engine last named: for a fetch that waits for room on the engine's thread.
+    void watch(platform::http::Engine& engine);
+    void unwatch();
+    const platform::http::Signal& freed() const { return freed_signal_; }
     // Whether fetches that may not wait still find room.
     bool room_for_fetches_ahead();
 
@@ -47,6 +54,9 @@ class AnswerRoom {
     std::mutex mutex_;
     std::condition_variable freed_;
     std::uint64_t used_ = 0;
+    platform::http::Signal freed_signal_;
+    platform::http::Engine* engine_ = nullptr;
+    int watchers_ = 0;
 };
 
 // Room of an AnswerRoom held by a decoded answer, given back when it goes.
@@ -117,5 +127,24 @@ struct Asking {
 // reads is kept (see DecodeOptions).
 template <typename T>
 Fetched<T> json_from_request(const Asking& via, const std::string& web);
+
+// The room one answer holds while it is received and decoded.
+class Lease;
+
+// A JSON fetch's answer as received, its body holding its room, not yet decoded: the body is
+// received by a task on the engine's thread (`receive_json`), and decoded (`decode_json`) on the
+// thread that asked, off the engine's loop.
+struct ReceivedJson {
+    std::string url;  // as asked, normalised
+    platform::Result<platform::http::Response> answer = platform::make_error("not received");
+    std::string body;
+    std::shared_ptr<Lease> lease;
+};
+
+// The first half of json_from_request: `via` (and what it names) outlives the task.
+platform::Task<ReceivedJson> receive_json(const Asking& via, std::string web);
+// The second half.
+template <typename T>
+Fetched<T> decode_json(ReceivedJson received);
 
 }  // namespace morvane

@@ -77,7 +77,7 @@ Result<std::string> download(const Transport& via, const fs::path& folder,
     return prepare_folder(folder)
         .and_then([&]() {
             remove_abandoned_once(via.session, folder);
-            return plan_from_head(order);
+            return via.client.engine().run(plan_from_head(order));
         })
         .and_then([&order](Plan plan) { return go_on_from_head(order, std::move(plan)); });
 }
@@ -124,6 +124,11 @@ bool cancelled(const Transport& via) {
 
 Prefetched prefetch(const Transport& via, const fs::path& folder, const std::string& address,
                     const Expected& expected) {
+    return via.client.engine().run(prefetch_task(via, folder, address, expected));
+}
+
+Task<Prefetched> prefetch_task(const Transport& via, fs::path folder, std::string address,
+                               Expected expected) {
     Prefetched prefetched;
     prefetched.state = std::make_unique<Prefetched::State>();
     Prefetched::State& state = *prefetched.state;
@@ -137,26 +142,26 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
                       .replaceable = kNoNames,
                       .weigh_later = true};
     if (!prepare_folder(folder)) {
-        return prefetched;  // nothing was asked: the folder's turn tells
+        co_return prefetched;  // nothing was asked: the folder's turn tells
     }
     remove_abandoned_once(via.session, folder);
-    auto plan = plan_from_head(order);
+    auto plan = co_await plan_from_head(order);
     if (cancelled(via) || (!plan && plan.error().kind == ErrorKind::refused)) {
-        return prefetched;  // nothing was answered: the download is done afresh in its turn
+        co_return prefetched;  // nothing was answered: the download is done afresh in its turn
     }
     if (!plan) {
         state.failure = std::move(plan.error());
-        return prefetched;
+        co_return prefetched;
     }
     state.plan = std::move(*plan);
     if (state.plan->name && standing_size(order, *state.plan->name)) {
-        return prefetched;  // the folder decides, in its turn, going on from the HEAD answer
+        co_return prefetched;  // the folder decides, in its turn, going on from the HEAD answer
     }
     state.part = std::make_unique<PartFile>(state.folder, state.expected);
-    auto received = receive(order, *state.plan, *state.part);
+    auto received = co_await receive(order, *state.plan, *state.part);
     if (received) {
         state.received = std::move(*received);
-        return prefetched;
+        co_return prefetched;
     }
     state.part.reset();
     const ErrorKind kind = received.error().kind;
@@ -167,7 +172,7 @@ Prefetched prefetch(const Transport& via, const fs::path& folder, const std::str
     } else {
         state.failure = std::move(received.error());
     }
-    return prefetched;
+    co_return prefetched;
 }
 
 namespace {

@@ -56,6 +56,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/retry.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace morvane::platform::download {
 
@@ -91,6 +92,8 @@ struct Transport {
     const RetryPolicy& retry;
     Session& session;
     const std::atomic<bool>* cancel = nullptr;
+    // When set: made true once a body starts going to a temporary file (room on the disk taken).
+    std::atomic<bool>* writing = nullptr;
 };
 
 // Downloads `address` into `folder` (created with its parents when missing). On success the
@@ -130,8 +133,13 @@ class Prefetched {
 // a file that the folder already holds, GET into a temporary file, checked as `download` checks
 // it. A file of the name that only the GET answer gives is weighed when the body is placed.
 // Only a stop (`cancel`) or a full disk leaves a request to be asked again in its turn.
+// `prefetch_task` does it as a task on the engine's thread of the client (`via` and what it names
+// outlive the task), its files written and hashed there; `prefetch` on the calling thread,
+// waiting for its end.
 Prefetched prefetch(const Transport& via, const std::filesystem::path& folder,
                     const std::string& address, const Expected& expected = {});
+Task<Prefetched> prefetch_task(const Transport& via, std::filesystem::path folder,
+                               std::string address, Expected expected = {});
 
 // Finishes a download begun by `prefetch` against the folder as it is now, with the outcome
 // `download` would have had from here: the failure the answers ended in; or the body moved into

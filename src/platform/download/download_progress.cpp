@@ -50,48 +50,25 @@ void RunProgress::begin_file(std::optional<std::uint64_t> total) {
 }
 
 void RunProgress::received(std::uint64_t bytes) {
-    std::optional<std::string> line;
-    std::uint64_t picture = 0;
-    {
-        std::lock_guard lock(mutex_);
-        bytes_ += bytes;
-        const auto now = Clock::now();
-        if (now - drawn_ < kRedrawInterval || !console::status_enabled()) {
-            return;
-        }
-        drawn_ = now;
-        const double seconds = std::chrono::duration<double>(now - started_).count();
-        const double rate = seconds > 0 ? static_cast<double>(bytes_) / seconds : 0;
-        line = progress_line(std::to_string(done_) + "/" + std::to_string(known_) + " files",
-                             bytes_, totals_known_ ? std::optional(total_) : std::nullopt, rate);
-        picture = ++pictures_;
+    std::lock_guard lock(mutex_);
+    bytes_ += bytes;
+    const auto now = Clock::now();
+    if (now - drawn_ < kRedrawInterval || !console::status_enabled()) {
+        return;
     }
-    show(picture, line);
+    drawn_ = now;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    const double rate = seconds > 0 ? static_cast<double>(bytes_) / seconds : 0;
+    console::status(progress_line(std::to_string(done_) + "/" + std::to_string(known_) + " files",
+                                  bytes_, totals_known_ ? std::optional(total_) : std::nullopt,
+                                  rate));
 }
 
 void RunProgress::end_file(bool received_whole) {
-    std::uint64_t picture = 0;
-    {
-        std::lock_guard lock(mutex_);
-        --active_;
-        done_ += received_whole ? 1 : 0;
-        if (active_ != 0) {
-            return;
-        }
-        picture = ++pictures_;
-    }
-    show(picture, std::nullopt);
-}
-
-void RunProgress::show(std::uint64_t picture, const std::optional<std::string>& line) {
-    std::lock_guard lock(show_mutex_);
-    if (picture < shown_) {
-        return;
-    }
-    shown_ = picture;
-    if (line) {
-        console::status(*line);
-    } else {
+    std::lock_guard lock(mutex_);
+    --active_;
+    done_ += received_whole ? 1 : 0;
+    if (active_ == 0) {
         console::clear_status();
     }
 }

@@ -15,8 +15,9 @@
 namespace morvane::platform::download {
 
 // The progress of a session's transfers as a whole, drawn on the console's status line: files
-// received of those begun, bytes, and the rate since the first began. The counts are kept under
-// one lock and drawn outside it; a drawing never replaces a newer one.
+// received of those begun, bytes, and the rate since the first began. Its transfers' sinks tell
+// it on the engine's thread; the counts are kept, and drawn, under one lock all the same (a
+// session may outlive one engine and serve the next).
 class RunProgress {
   public:
     // A file's body begins to arrive; `total` is its whole length when known.
@@ -28,9 +29,6 @@ class RunProgress {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // Shows `line` (none: erases the line) unless a later picture was shown already.
-    void show(std::uint64_t picture, const std::optional<std::string>& line);
-
     std::mutex mutex_;
     unsigned known_ = 0;
     unsigned done_ = 0;
@@ -40,10 +38,6 @@ class RunProgress {
     bool totals_known_ = true;
     Clock::time_point started_{};
     Clock::time_point drawn_{};
-    std::uint64_t pictures_ = 0;  // pictures taken of the counts
-
-    std::mutex show_mutex_;
-    std::uint64_t shown_ = 0;  // the latest picture shown
 };
 
 // Counts one file's transfer in the session's progress once, however many GETs it takes: begun

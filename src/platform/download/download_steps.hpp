@@ -21,6 +21,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/uri.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace morvane::platform::download {
 
@@ -165,10 +166,13 @@ class PartFile {
 
 // The transfer (download_transfer.cpp).
 
+// The steps that send are tasks on the engine's thread of the order's client (the order, and what
+// they are given by reference, outlive them); the sinks write and hash there as bodies arrive.
+
 // Step 1: HEAD. When it answers 200, the GET goes where it ended, and the name, the length and
 // whether ranges are offered come from it; otherwise all of that waits for the GET answer. Fails
 // when the answer names no file, or when the HEAD was refused (ErrorKind::refused).
-Result<Plan> plan_from_head(const Order& order);
+Task<Result<Plan>> plan_from_head(const Order& order);
 
 // What the GET attempts brought: a checked body in the temporary file, or an existing file of
 // the name found complete (nothing to install).
@@ -184,13 +188,13 @@ struct Received {
 // Step 3: GET until a body has passed its checks. A refused range (416) is asked for whole,
 // unless it shows the file complete; a body that is short or fails its checksum is fetched once
 // more from the start. A body longer than expected is not fetched again.
-Result<Received> receive(const Order& order, Plan plan, PartFile& part);
+Task<Result<Received>> receive(const Order& order, Plan plan, PartFile& part);
 
 // Step 5: sets the received file's times from Last-Modified and moves it into place.
 Result<void> install(const Order& order, PartFile& part, const std::string& name,
                      const std::optional<std::string>& last_modified);
 
-// Steps 3 to 5.
+// Steps 3 to 5, on the calling thread.
 Result<std::string> fetch(const Order& order, Plan plan);
 
 // The rules for a file already in the folder (download_existing.cpp).

@@ -112,6 +112,9 @@ class GetSink : public http::BodySink {
             return fail(std::move(opened.error()));
         }
         outcome_ = Outcome::received;
+        if (order_.via->writing != nullptr) {
+            order_.via->writing->store(true);
+        }
         received_ = 0;
         progress_.begin(total_);
         return {};
@@ -174,7 +177,7 @@ class GetSink : public http::BodySink {
     std::optional<std::uint64_t> total_;
 };
 
-Result<http::Response> send_get(const Order& order, const Plan& plan, GetSink& sink) {
+Task<Result<http::Response>> send_get(const Order& order, const Plan& plan, GetSink& sink) {
     http::Request get;
     get.url = plan.address;
     get.accept_compressed = false;
@@ -182,7 +185,7 @@ Result<http::Response> send_get(const Order& order, const Plan& plan, GetSink& s
     if (plan.resume) {
         get.headers.push_back({"Range", "bytes=" + std::to_string(*plan.resume) + "-"});
     }
-    return send_with_retries(order.via->client, get, order.via->retry, &sink);
+    co_return co_await send_with_retries_task(order.via->client, get, order.via->retry, &sink);
 }
 
 // Step 4, for a received body: checks it against what the file is expected to be, by the size
@@ -269,7 +272,7 @@ Settled settle_body(const Order& order, Plan& plan, PartFile& part, const GetSin
 
 }  // namespace
 
-Result<Plan> plan_from_head(const Order& order) {
+Task<Result<Plan>> plan_from_head(const Order& order) {
     Plan plan;
     plan.address = order.url;
     http::Request head;
@@ -277,21 +280,21 @@ Result<Plan> plan_from_head(const Order& order) {
     head.url = order.url;
     head.accept_compressed = false;
     head.cancel = order.via->cancel;
-    auto answer = send_with_retries(order.via->client, head, order.via->retry);
+    auto answer = co_await send_with_retries_task(order.via->client, head, order.via->retry);
     if (!answer && answer.error().kind == ErrorKind::refused) {
-        return std::move(answer.error());  // to be asked again by whoever sent it for another
+        co_return std::move(answer.error());  // to be asked again by whoever sent it for another
     }
     if (!answer || answer->status != 200) {
-        return plan;
+        co_return plan;
     }
     plan.address = answer->final_url;
     plan.name = name_from(*answer);
     if (!plan.name) {
-        return make_error("no filename could be determined");
+        co_return make_error("no filename could be determined");
     }
     plan.announced = answer->content_length();
     plan.ranges = answer->header("Accept-Ranges") == "bytes";
-    return plan;
+    co_return plan;
 }
 
 Result<void> install(const Order& order, PartFile& part, const std::string& name,
@@ -309,48 +312,48 @@ Result<void> install(const Order& order, PartFile& part, const std::string& name
 namespace {
 
 // Step 3 itself.
-Result<Received> receive_named(const Order& order, Plan plan, PartFile& part) {
+Task<Result<Received>> receive_named(const Order& order, Plan plan, PartFile& part) {
     bool fetched_again = false;
     ProgressShare progress(order.via->session.state().progress);
     for (;;) {
         GetSink sink(order, plan, part, progress);
-        auto answer = send_get(order, plan, sink);
+        auto answer = co_await send_get(order, plan, sink);
         if (auto settled = settled_by_sink(sink)) {
-            return std::move(*settled);
+            co_return std::move(*settled);
         }
         if (!answer) {
-            return failure(std::move(answer.error()));
+            co_return failure(std::move(answer.error()));
         }
         const long status = answer->status;
         Settled settled;
         if (status == 416 && plan.resume) {
             settled = settle_refused_range(order, plan, *answer);
         } else if (!is_success(status)) {
-            return failure(make_error("server returned " + std::to_string(status) + " " +
-                                      http::reason_phrase(status)));
+            co_return failure(make_error("server returned " + std::to_string(status) + " " +
+                                         http::reason_phrase(status)));
         } else {
             settled = settle_body(order, plan, part, sink, fetched_again, progress);
         }
         if (settled) {
-            return std::move(*settled);
+            co_return std::move(*settled);
         }
     }
 }
 
 }  // namespace
 
-Result<Received> receive(const Order& order, Plan plan, PartFile& part) {
+Task<Result<Received>> receive(const Order& order, Plan plan, PartFile& part) {
     const bool named_by_get = !plan.name;
-    Result<Received> received = receive_named(order, std::move(plan), part);
+    Result<Received> received = co_await receive_named(order, std::move(plan), part);
     if (received) {
         received->named_by_get = named_by_get;
     }
-    return received;
+    co_return received;
 }
 
 Result<std::string> fetch(const Order& order, Plan plan) {
     PartFile part(order.folder, order.expected);
-    auto received = receive(order, std::move(plan), part);
+    auto received = order.via->client.engine().run(receive(order, std::move(plan), part));
     if (!received) {
         return std::move(received.error());
     }

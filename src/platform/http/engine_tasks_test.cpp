@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -207,6 +208,34 @@ TEST(EngineTasks, TasksOfManyThreadsGoOnOneAtATime) {
         thread.join();
     }
     EXPECT_EQ(engine.run([](long& seen) -> Task<long> { co_return seen; }(count)), 4 * 50 * 10);
+}
+
+// Counts its turn, waits for the signal, and tells the test thread of its end.
+Task<void> told_at_end(Engine& engine, const Signal& signal, int& waiting, int& ended, Flag& all) {
+    EXPECT_TRUE(engine.on_loop());
+    ++waiting;
+    co_await engine.wait(std::nullopt, nullptr, &signal);
+    if (++ended == 8) {
+        all.set();
+    }
+}
+
+// Tasks started without waiting for them go on on the engine's thread, each to its end, while
+// the thread that started them goes on; their frames go with them.
+TEST(EngineTasks, StartedTasksGoOnWithoutTheirStarter) {
+    Engine engine;
+    const Signal signal;
+    int waiting = 0;  // the engine's thread's
+    int ended = 0;
+    Flag all;
+    for (int i = 0; i < 8; ++i) {
+        engine.start(told_at_end(engine, signal, waiting, ended, all));
+    }
+    // Run after the starts, on the same loop: every started task waits by then.
+    EXPECT_EQ(engine.run([](int& seen) -> Task<int> { co_return seen; }(waiting)), 8);
+    engine.notify(signal);
+    all.wait();
+    EXPECT_EQ(engine.run([](int& seen) -> Task<int> { co_return seen; }(ended)), 8);
 }
 
 }  // namespace

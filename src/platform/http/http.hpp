@@ -2,13 +2,13 @@
 //
 // One `Engine` carries every request of a run: one transfer engine with one connection cache,
 // whose connections are kept alive and reused across requests and clients, HTTP/2 streams to a
-// host sharing one connection. A `Client` per role and thread (catalogue and mod lists, file
-// downloads) sends through it, one request at a time. Only http and https addresses are ever
-// requested, on the first request and on every redirect. Redirects are followed up to 10 in a
-// row; an 11th fails. Proxies come from the environment (http_proxy, https_proxy, no_proxy and
-// their upper-case forms). Compressed answers are unpacked. There is no overall time-out, but
-// connecting gives up after 30 s and a transfer that receives less than 1 KiB/s over 60 s counts
-// as stalled and fails.
+// host sharing one connection. A `Client` per role (catalogue and mod lists, file downloads)
+// sends through it, one request at a time, as a task on the engine's thread. Only http and https
+// addresses are ever requested, on the first request and on every redirect. Redirects are followed
+// up to 10 in a row; an 11th fails. Proxies come from the environment (http_proxy, https_proxy,
+// no_proxy and their upper-case forms). Compressed answers are unpacked. There is no overall
+// time-out, but connecting gives up after 30 s and a transfer that receives less than 1 KiB/s over
+// 60 s counts as stalled and fails.
 //
 // libcurl carries the requests on every platform (http_curl.cpp), with OpenSSL and the system's
 // CA bundle on Linux and Schannel and the Windows certificate store on Windows. Nothing outside
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,13 +71,20 @@ struct Response {
     std::optional<std::uint64_t> content_length() const;
 };
 
-// Receives the body of the final (non-redirect) answer as it arrives.
+class Signal;
+
+// Receives the body of the final (non-redirect) answer as it arrives, on the engine's thread.
 class BodySink {
   public:
     virtual ~BodySink() = default;
     // Called once when the final answer's status line and headers are in, before any body byte.
     // An error aborts the transfer and becomes the request's error.
     virtual Result<void> begin(const Response& head) = 0;
+    // Asked before each piece of the body: when the sink cannot take `bytes` more yet, the signal
+    // that tells it may now. The transfer then pauses until that signal is notified, and the
+    // same piece comes again (with what came meanwhile: libcurl keeps what it had read, up to
+    // 64 MiB unpacked). None by default.
+    virtual const Signal* wait_before(std::size_t /*bytes*/) { return nullptr; }
     // Called for each piece of the body. An error aborts the transfer.
     virtual Result<void> write(std::string_view bytes) = 0;
     // The body of the last answer as far as the sink keeps it (the retries read the wait a 429
@@ -96,9 +105,9 @@ struct ClientSettings {
     long stall_timeout_s = 60;
 };
 
-// Something that tasks on the engine wait for (room given back, a priority changed), told by
-// Engine::notify from any thread. A task woken looks again at what it waits for: a wake may come
-// without a change.
+// Something that tasks and sinks on the engine wait for (room given back, a priority changed),
+// told by Engine::notify from any thread. A task woken looks again at what it waits for: a wake
+// may come without a change.
 class Signal {};
 
 // The run's transfers: one libcurl multi handle, driven by a thread of its own that waits on
@@ -130,6 +139,11 @@ class Engine {
     // thrown again here. Not from the engine's thread; every task ends before the engine goes.
     template <typename T>
     T run(Task<T> task);
+
+    // Starts `task` on the engine's thread and returns at once; its frame goes at its end. It must
+    // catch what it may throw, and tell its starter of its end, who waits for that before what the
+    // task uses (and the engine) goes.
+    void start(Task<void> task);
 
     // Whether the calling thread is the engine's.
     bool on_loop() const;
@@ -211,91 +225,72 @@ class Latch {
     bool open_ = false;
 };
 
+// What a task given to Engine::run ended with: its result, or what it threw.
 template <typename T>
-struct RootValue {
+struct Outcome {
     std::optional<T> value;
-    template <typename U>
-    void return_value(U&& result) {
-        value.emplace(std::forward<U>(result));
-    }
+    std::exception_ptr thrown;
     T take() { return std::move(*value); }
 };
 
 template <>
-struct RootValue<void> {
-    void return_void() noexcept {}
-    void take() noexcept {}
+struct Outcome<void> {
+    bool value = false;
+    std::exception_ptr thrown;
+    void take() const {}
 };
 
-// The outermost coroutine of a task given to Engine::run: it awaits the task on the engine's
-// thread and, ended, opens the latch; the running thread then takes its result and frees it.
+// Awaits `task`, keeps how it ended and opens the latch: the last it touches of what the running
+// thread holds, which may go once the latch is open.
 template <typename T>
-class Root {
-  public:
-    struct promise_type : RootValue<T> {
-        Latch* latch = nullptr;
-        std::exception_ptr thrown;
-
-        Root get_return_object() noexcept {
-            return Root(std::coroutine_handle<promise_type>::from_promise(*this));
+Task<void> ended_into(Task<T> task, Outcome<T>* outcome, Latch* latch) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+        } else {
+            outcome->value.emplace(co_await std::move(task));
         }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        auto final_suspend() noexcept {
-            struct Opener {
-                bool await_ready() noexcept { return false; }
-                // Suspended before the latch opens: nothing of the frame is touched after it.
-                void await_suspend(std::coroutine_handle<promise_type> done) noexcept {
-                    done.promise().latch->open();
-                }
-                void await_resume() noexcept {}
-            };
-            return Opener{};
-        }
-        void unhandled_exception() noexcept { thrown = std::current_exception(); }
-    };
-
-    explicit Root(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-    // Some compilers move the object get_return_object made into the caller's.
-    Root(Root&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-    Root(const Root&) = delete;
-    Root& operator=(const Root&) = delete;
-    ~Root() {
-        if (handle_) {
-            handle_.destroy();
-        }
+    } catch (...) {
+        outcome->thrown = std::current_exception();
     }
-
-    std::coroutine_handle<promise_type> handle() const { return handle_; }
-    T take() {
-        if (handle_.promise().thrown) {
-            std::rethrow_exception(handle_.promise().thrown);
-        }
-        return handle_.promise().take();
-    }
-
-  private:
-    std::coroutine_handle<promise_type> handle_;
-};
-
-template <typename T>
-Root<T> root_of(Task<T> task) {
-    co_return co_await std::move(task);
+    latch->open();
 }
 
-inline Root<void> root_of(Task<void> task) {
+// The outermost coroutine of a task given to Engine::start: it awaits the task, then its frame
+// goes.
+struct Detached {
+    struct promise_type {
+        Detached get_return_object() noexcept {
+            return {std::coroutine_handle<promise_type>::from_promise(*this)};
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> handle;
+};
+
+inline Detached detached(Task<void> task) {
     co_await std::move(task);
 }
 
 }  // namespace engine_detail
 
+inline void Engine::start(Task<void> task) {
+    post(engine_detail::detached(std::move(task)).handle);
+}
+
 template <typename T>
 T Engine::run(Task<T> task) {
     engine_detail::Latch latch;
-    engine_detail::Root<T> root = engine_detail::root_of(std::move(task));
-    root.handle().promise().latch = &latch;
-    post(root.handle());
+    engine_detail::Outcome<T> outcome;
+    start(engine_detail::ended_into(std::move(task), &outcome, &latch));
     latch.wait();
-    return root.take();
+    if (outcome.thrown) {
+        std::rethrow_exception(outcome.thrown);
+    }
+    return outcome.take();
 }
 
 class Client {
@@ -309,9 +304,11 @@ class Client {
     // status. A failure to connect, a reset or stall, too many redirects, a scheme other than
     // http(s) and an error from the sink are errors; their text names the method and the address
     // (passwords written as "***") and the cause. Connection failures, resets and stalls are
-    // ErrorKind::transient. The sink is called on the calling thread, while the engine goes on
-    // with other transfers; a transfer whose sink falls behind by 256 KiB waits for it.
+    // ErrorKind::transient. `send_task` does it as a task on the engine's thread (the request and
+    // the sink outlive it), `send` on the calling thread, waiting for its end (not from the
+    // engine's thread). The sink is called on the engine's thread, as the body arrives.
     Result<Response> send(const Request& request, BodySink* sink = nullptr);
+    Task<Result<Response>> send_task(const Request& request, BodySink* sink = nullptr);
 
     // The engine it sends through.
     Engine& engine() const;

@@ -1,16 +1,16 @@
 // The HTTP client over libcurl, on every platform, and the engine that carries its transfers: one
 // multi handle for the whole run, driven by the engine's own thread (curl_multi_poll, woken by
-// curl_multi_wakeup for new transfers, cancels, the sending threads' news, tasks to go on and
-// signals, its wait no longer than until the first time a task waits for), with one connection
-// cache that keeps connections alive for every client; HTTP/2 streams to a host share one
-// connection (CURLPIPE_MULTIPLEX; CURLOPT_PIPEWAIT makes a transfer to a server that spoke HTTP/2
-// wait for a connection being opened to it rather than open its own). libcurl keys a kept
-// connection by everything that makes it differ (host, port, connect-to target, proxy, TLS settings
-// such as the CA file), so clients with different settings never share one. Each client sends one
-// request at a time on its own easy handle, which its thread hands to the engine and takes back at
-// the transfer's end; the sink is called on the sending thread, never on the engine's. libcurl
-// follows the redirects (http and https only, 10 in a row) and unpacks the answers. Also HTTP
-// dates, read by libcurl. The only file of the program that sees libcurl.
+// curl_multi_wakeup for tasks to go on, cancels and signals, its wait no longer than until the
+// first time a task waits for), with one connection cache that keeps connections alive for every
+// client; HTTP/2 streams to a host share one connection (CURLPIPE_MULTIPLEX; CURLOPT_PIPEWAIT
+// makes a transfer to a server that spoke HTTP/2 wait for a connection being opened to it rather
+// than open its own). libcurl keys a kept connection by everything that makes it differ (host,
+// port, connect-to target, proxy, TLS settings such as the CA file), so clients with different
+// settings never share one. Each client sends one request at a time on its own easy handle, as a
+// task on the engine's thread, which awaits the transfer's end; the sink is called there, in
+// libcurl's callbacks. libcurl follows the redirects (http and https only, 10 in a row) and
+// unpacks the answers. Also HTTP dates, read by libcurl. The only file of the program that sees
+// libcurl.
 //
 // A connection that carried a broken answer (a body longer or shorter than announced, one that
 // cannot be unpacked, garbage instead of an answer, a header too large, bytes left after a
@@ -27,7 +27,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <map>
@@ -203,45 +202,48 @@ struct Performed {
     bool left_over = false;  // bytes wait on the connection after a complete answer
 };
 
-// One request's transfer, handed by the sending thread to the engine and back: the sending thread
-// sets its handle up and waits, the engine's thread runs it, calling libcurl's callbacks, and the
-// sending thread gives what arrives to the sink. What both threads touch is under `mutex`.
+// One request's transfer, on the engine's thread from start to end: the sending task sets its
+// handle up and awaits it, libcurl's callbacks give the sink what arrives, and the task goes on
+// once the engine has taken the handle off the multi handle.
 struct Transfer {
     CURL* easy = nullptr;
     const std::string* asked = nullptr;
     const std::atomic<bool>* cancel = nullptr;
-    bool keeps_body = false;  // no sink: the body goes into `head`
+    BodySink* sink = nullptr;  // none: the body goes into `head`
     Method method = Method::get;
     char* error_buffer = nullptr;  // libcurl's words for a failure
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    Response head;         // the final answer's, once `head_in` (with the body when kept)
-    bool head_in = false;  // the head is in, read when the first body byte came
-    std::string arrived;   // body bytes not yet taken by the sending thread
-    bool stop = false;     // asked by the sending thread, its sink having refused
-    bool done = false;
-    Performed performed;
+    Response head;                 // the final answer's, once `started`
+    bool started = false;          // the head is in (and given to the sink)
+    std::optional<Error> refused;  // the sink's error
+    // The signal the sink waits for before it takes more: the transfer is paused until then.
+    const Signal* paused_for = nullptr;
 
-    // The engine's own: the connection cache it runs in, whether its reading is held back, and
-    // whether the last header line libcurl gave ended a head.
+    // The connection cache it runs in, and whether the last header line libcurl gave ended a
+    // head.
     std::shared_ptr<void> connections;
-    bool held = false;
     bool head_ended = false;
-    // When the request of the last answer went out; read by the sending thread once `done`.
+    // When the request of the last answer went out.
     std::chrono::steady_clock::time_point sent{};
+    Performed performed;
+    std::coroutine_handle<> waiting;  // the task that awaits its end
+
+    // The head is in: the sink begins.
+    void start(Response given) {
+        started = true;
+        head = std::move(given);
+        if (sink != nullptr) {
+            if (auto begun = sink->begin(head); !begun) {
+                refused = std::move(begun.error());
+            }
+        }
+    }
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* cancel = static_cast<const std::atomic<bool>*>(user);
     return cancel->load() ? 1 : 0;
 }
-
-// A transfer whose sink is behind by this much reads no more until the sending thread has taken
-// what arrived (libcurl's rate limit, set to a byte a second: what libcurl has already read still
-// arrives). libcurl's pause is not used: while paused, libcurl 7.88 keeps what it goes on
-// unpacking, up to 64 MiB, then fails the transfer.
-constexpr std::size_t kHandOverBytes = 256 * 1024;
 
 // Every header line of every answer (redirects, interim answers and a proxy's CONNECT answer
 // too) comes here, on the engine's thread; the empty line ends a head.
@@ -258,31 +260,34 @@ int on_request_ready(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
+// The body's pieces, on the engine's thread. A sink that cannot take a piece yet pauses the
+// transfer: libcurl keeps the piece and gives it again once the transfer goes on.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t total = size * count;
     if (transfer.cancel != nullptr && transfer.cancel->load()) {
         return CURL_WRITEFUNC_ERROR;
     }
-    const std::lock_guard lock(transfer.mutex);
-    if (transfer.stop) {
+    if (!transfer.started) {
+        Response head = head_of(transfer.easy, *transfer.asked);
+        head.sent = transfer.sent;
+        transfer.start(std::move(head));
+    }
+    if (transfer.refused) {
         return CURL_WRITEFUNC_ERROR;
     }
-    if (!transfer.head_in) {
-        transfer.head_in = true;
-        transfer.head = head_of(transfer.easy, *transfer.asked);
-        transfer.head.sent = transfer.sent;
-        transfer.changed.notify_all();
-    }
-    if (transfer.keeps_body) {
+    if (transfer.sink == nullptr) {
         transfer.head.body.append(data, total);
         return total;
     }
-    // The sending thread waits only for bytes when it has taken all.
-    if (transfer.arrived.empty()) {
-        transfer.changed.notify_all();
+    if (const Signal* awaited = transfer.sink->wait_before(total)) {
+        transfer.paused_for = awaited;
+        return CURL_WRITEFUNC_PAUSE;
     }
-    transfer.arrived.append(data, total);
+    if (auto written = transfer.sink->write(std::string_view(data, total)); !written) {
+        transfer.refused = std::move(written.error());
+        return CURL_WRITEFUNC_ERROR;
+    }
     return total;
 }
 
@@ -340,9 +345,8 @@ constexpr std::size_t kMultiplexingServers = 1024;
 // At most this many idle connections are kept; beyond it the oldest is closed.
 constexpr long kKeptConnections = 64;
 
-// The longest the engine's loop sleeps with nothing to do: it is woken for every change (a new
-// transfer, a cancel, the sending thread's news) and by libcurl's own timers, so nothing waits
-// for this.
+// The longest the engine's loop sleeps with nothing to do: it is woken for every change (a task
+// to go on, a signal, a cancel) and by libcurl's own timers, so nothing waits for this.
 constexpr int kIdleWaitMs = 10'000;
 
 // A connection cache with the TLS sessions learnt on its connections. Closing it closes its
@@ -364,16 +368,16 @@ std::shared_ptr<void> new_connection_cache() {
 struct Engine::Impl {
     MultiHandle multi;  // first, so that it goes last
     std::mutex mutex;
-    std::vector<std::shared_ptr<Transfer>> arriving;  // handed over, not yet started
-    std::vector<std::shared_ptr<Transfer>> noticed;   // with news from their sending thread
-    std::vector<std::coroutine_handle<>> posted;      // tasks to go on
-    std::vector<const Signal*> signalled;             // notified since the last turn
+    std::vector<std::coroutine_handle<>> posted;  // tasks to go on
+    std::vector<const Signal*> signalled;         // notified since the last turn
     bool stopping = false;
 
     // The waits of tasks, in the order they came.
     std::vector<Engine::Wait*> waits;
 
-    std::map<CURL*, std::shared_ptr<Transfer>> running;
+    std::map<CURL*, Transfer*> running;
+    // The tasks whose transfers have ended, to go on before the loop waits again.
+    std::vector<std::coroutine_handle<>> transfers_ended;
     // The servers ("host:port") whose last answer came over HTTP/2, at most kMultiplexingServers.
     std::set<std::string> multiplexing;
     // The connections new transfers use; an earlier cache goes with its last transfer.
@@ -382,66 +386,43 @@ struct Engine::Impl {
 
     void wake() { curl_multi_wakeup(multi.get()); }
 
-    void hand(const std::shared_ptr<Transfer>& transfer) {
-        {
-            const std::lock_guard lock(mutex);
-            arriving.push_back(transfer);
-        }
-        wake();
-    }
-
-    void notice(const std::shared_ptr<Transfer>& transfer) {
-        {
-            const std::lock_guard lock(mutex);
-            noticed.push_back(transfer);
-        }
-        wake();
-    }
-
     void loop();
     void settle_waits(const std::vector<const Signal*>& signals);
+    void go_on_paused(const std::vector<const Signal*>& signals);
+    void go_on_ended();
     int wait_ms() const;
     void learn_protocol(CURL* easy, CURLcode code);
-    void hold_back();
-    void start(const std::shared_ptr<Transfer>& transfer);
-    void attend(const std::shared_ptr<Transfer>& transfer);
+    void start(Transfer& transfer);
     void end(CURL* easy, CURLcode code);
+    void finish(Transfer& transfer, const Performed& performed);
 };
 
-namespace {
-
-void finish(Transfer& transfer, const Performed& performed) {
-    {
-        const std::lock_guard lock(transfer.mutex);
-        transfer.performed = performed;
-        transfer.done = true;
-    }
-    transfer.changed.notify_all();
+void Engine::Impl::finish(Transfer& transfer, const Performed& performed) {
+    transfer.performed = performed;
+    transfers_ended.push_back(transfer.waiting);
 }
 
-}  // namespace
-
-void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
+void Engine::Impl::start(Transfer& transfer) {
     // A transfer waits for a connection being opened to its server, rather than open its own,
     // only where that connection will carry it too: to a server that spoke HTTP/2. Elsewhere
     // libcurl would hold it until that connection's handshake had ended, and let such transfers
     // go one at a time, each then opening a connection of its own; a request of the installation
     // would wait behind work ahead. A server's first request goes alone, so its protocol is
     // known before the others leave.
-    const auto server = uri::server_of(*transfer->asked);
-    curl_easy_setopt(transfer->easy, CURLOPT_PIPEWAIT,
+    const auto server = uri::server_of(*transfer.asked);
+    curl_easy_setopt(transfer.easy, CURLOPT_PIPEWAIT,
                      server && multiplexing.count(server->key()) != 0 ? 1L : 0L);
-    transfer->connections = connections;
+    transfer.connections = connections;
     if (connections != nullptr) {
-        curl_easy_setopt(transfer->easy, CURLOPT_SHARE, static_cast<CURLSH*>(connections.get()));
+        curl_easy_setopt(transfer.easy, CURLOPT_SHARE, static_cast<CURLSH*>(connections.get()));
     }
-    if (curl_multi_add_handle(multi.get(), transfer->easy) != CURLM_OK) {
-        curl_easy_setopt(transfer->easy, CURLOPT_SHARE, nullptr);
-        transfer->connections.reset();
-        finish(*transfer, {.code = CURLE_FAILED_INIT});
+    if (curl_multi_add_handle(multi.get(), transfer.easy) != CURLM_OK) {
+        curl_easy_setopt(transfer.easy, CURLOPT_SHARE, nullptr);
+        transfer.connections.reset();
+        finish(transfer, {.code = CURLE_FAILED_INIT});
         return;
     }
-    running.emplace(transfer->easy, transfer);
+    running.emplace(transfer.easy, &transfer);
 }
 
 // Notes whether the server that gave a transfer's last answer spoke HTTP/2.
@@ -464,48 +445,13 @@ void Engine::Impl::learn_protocol(CURL* easy, CURLcode code) {
     }
 }
 
-// Holds back the transfers whose sending thread is behind.
-void Engine::Impl::hold_back() {
-    for (const auto& [easy, transfer] : running) {
-        if (transfer->held) {
-            continue;
-        }
-        const std::lock_guard lock(transfer->mutex);
-        if (transfer->arrived.size() >= kHandOverBytes) {
-            transfer->held = true;
-            curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{1});
-        }
-    }
-}
-
-// The sending thread has taken what arrived, or its sink refused.
-void Engine::Impl::attend(const std::shared_ptr<Transfer>& transfer) {
-    const auto found = running.find(transfer->easy);
-    if (found == running.end() || found->second != transfer) {
-        return;  // ended meanwhile
-    }
-    bool stop = false;
-    bool behind = false;
-    {
-        const std::lock_guard lock(transfer->mutex);
-        stop = transfer->stop;
-        behind = transfer->arrived.size() >= kHandOverBytes;
-    }
-    if (stop) {
-        end(transfer->easy, CURLE_WRITE_ERROR);
-    } else if (transfer->held && !behind) {
-        transfer->held = false;
-        curl_easy_setopt(transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{0});
-    }
-}
-
-// Takes a transfer off the multi handle, at its end or stopped, and hands it back.
+// Takes a transfer off the multi handle, at its end or stopped; its task goes on.
 void Engine::Impl::end(CURL* easy, CURLcode code) {
     const auto found = running.find(easy);
     if (found == running.end()) {
         return;
     }
-    const std::shared_ptr<Transfer> transfer = found->second;
+    Transfer* const transfer = found->second;
     running.erase(found);
     learn_protocol(easy, code);
     Performed performed;
@@ -528,6 +474,33 @@ void Engine::Impl::end(CURL* easy, CURLcode code) {
     }
     transfer->connections.reset();
     finish(*transfer, performed);
+}
+
+// Lets the paused transfers whose sink waited for one of `signals` go on: libcurl gives the sink
+// again what it kept, which may pause them anew.
+void Engine::Impl::go_on_paused(const std::vector<const Signal*>& signals) {
+    std::vector<CURL*> paused;
+    for (const auto& [easy, transfer] : running) {
+        if (transfer->paused_for != nullptr &&
+            std::find(signals.begin(), signals.end(), transfer->paused_for) != signals.end()) {
+            paused.push_back(easy);
+        }
+    }
+    for (CURL* easy : paused) {
+        running.at(easy)->paused_for = nullptr;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+}
+
+// Lets the tasks whose transfers ended go on, and those that theirs end meanwhile.
+void Engine::Impl::go_on_ended() {
+    while (!transfers_ended.empty()) {
+        std::vector<std::coroutine_handle<>> going_on;
+        going_on.swap(transfers_ended);
+        for (const auto task : going_on) {
+            task.resume();
+        }
+    }
 }
 
 // Ends the waits of tasks that a signal, a cancel flag or the time has ended, and lets those tasks
@@ -569,8 +542,6 @@ int Engine::Impl::wait_ms() const {
 
 void Engine::Impl::loop() {
     for (;;) {
-        std::vector<std::shared_ptr<Transfer>> started;
-        std::vector<std::shared_ptr<Transfer>> news;
         std::vector<std::coroutine_handle<>> going_on;
         std::vector<const Signal*> signals;
         {
@@ -578,21 +549,14 @@ void Engine::Impl::loop() {
             if (stopping) {
                 break;
             }
-            started.swap(arriving);
-            news.swap(noticed);
             going_on.swap(posted);
             signals.swap(signalled);
-        }
-        for (const auto& transfer : started) {
-            start(transfer);
-        }
-        for (const auto& transfer : news) {
-            attend(transfer);
         }
         for (const auto task : going_on) {
             task.resume();
         }
         settle_waits(signals);
+        go_on_paused(signals);
         std::vector<CURL*> cancelled;
         for (const auto& [easy, transfer] : running) {
             if (transfer->cancel != nullptr && transfer->cancel->load()) {
@@ -612,18 +576,14 @@ void Engine::Impl::loop() {
                 end(easy, code);
             }
         }
-        hold_back();
+        go_on_ended();
         curl_multi_poll(multi.get(), nullptr, 0, wait_ms(), nullptr);
     }
     // Nothing should run any more: every client is gone before the engine.
     while (!running.empty()) {
         end(running.begin()->first, CURLE_ABORTED_BY_CALLBACK);
     }
-    const std::lock_guard lock(mutex);
-    for (const auto& transfer : arriving) {
-        finish(*transfer, {.code = CURLE_ABORTED_BY_CALLBACK, .cancelled = true});
-    }
-    arriving.clear();
+    go_on_ended();
 }
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {
@@ -694,43 +654,20 @@ void Engine::notify(const Signal& signal) {
     impl_->wake();
 }
 
-namespace {
-
-// What the sending thread makes of a transfer: the head it gave the sink, and the sink's refusal.
-struct Exchange {
-    BodySink* sink = nullptr;  // nullptr: the body is kept in `head`
-    const std::atomic<bool>* cancel = nullptr;
-    Response head;
-    bool started = false;          // the head is in (and given to the sink)
-    std::optional<Error> refused;  // the sink's error, or "cancelled"
-
-    void start(Response given) {
-        started = true;
-        head = std::move(given);
-        if (sink != nullptr) {
-            if (auto begun = sink->begin(head); !begun) {
-                refused = std::move(begun.error());
-            }
-        }
-    }
-
-    void take(std::string_view bytes) {
-        if (cancel != nullptr && cancel->load()) {
-            refused = make_error("cancelled");
-        } else if (auto written = sink->write(bytes); !written) {
-            refused = std::move(written.error());
-        }
-    }
-};
-
-}  // namespace
-
 struct Client::Impl {
     Impl(Engine& made_with, Engine::Impl& carrier) : owner(made_with), engine(carrier) {}
 
-    // Hands the transfer to the engine and, until it has ended, gives the sink on this thread
-    // what arrives; a refusal stops the transfer.
-    Performed perform(const std::shared_ptr<Transfer>& transfer, Exchange& exchange);
+    // Awaited by a task on the engine's thread: starts the transfer, and goes on at its end.
+    struct Performing {
+        Engine::Impl& engine;
+        Transfer& transfer;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> task) {
+            transfer.waiting = task;
+            engine.start(transfer);
+        }
+        Performed await_resume() const { return transfer.performed; }
+    };
 
     Engine& owner;
     Engine::Impl& engine;
@@ -755,58 +692,6 @@ Client::Client(Engine& engine, std::string user_agent, ClientSettings settings)
     impl_->connect_to = make_slist(settings.connect_to);
     impl_->settings = std::move(settings);
     impl_->easy.reset(curl_easy_init());
-}
-
-Performed Client::Impl::perform(const std::shared_ptr<Transfer>& transfer, Exchange& exchange) {
-    engine.hand(transfer);
-    std::unique_lock lock(transfer->mutex);
-    for (;;) {
-        transfer->changed.wait(lock, [&] {
-            return transfer->done || !transfer->arrived.empty() ||
-                   (transfer->head_in && !exchange.started && !transfer->keeps_body);
-        });
-        if (transfer->keeps_body) {
-            if (transfer->done) {
-                break;
-            }
-            continue;
-        }
-        bool news = false;  // for the engine
-        if (transfer->head_in && !exchange.started) {
-            Response head = transfer->head;
-            lock.unlock();
-            exchange.start(std::move(head));
-            lock.lock();
-        }
-        if (!transfer->arrived.empty()) {
-            std::string bytes;
-            bytes.swap(transfer->arrived);
-            news = bytes.size() >= kHandOverBytes;  // it may have been held back
-            if (!exchange.refused) {
-                lock.unlock();
-                exchange.take(bytes);
-                lock.lock();
-            }
-        }
-        if (exchange.refused && !transfer->stop) {
-            transfer->stop = true;
-            news = true;
-        }
-        if (news && !transfer->done) {
-            lock.unlock();
-            engine.notice(transfer);
-            lock.lock();
-        }
-        if (transfer->done && transfer->arrived.empty() &&
-            (exchange.started || !transfer->head_in)) {
-            break;
-        }
-    }
-    if (transfer->keeps_body && transfer->head_in) {
-        exchange.started = true;
-        exchange.head = std::move(transfer->head);
-    }
-    return transfer->performed;
 }
 
 namespace {
@@ -960,19 +845,24 @@ Failure failure_of(CURL* easy, CURLcode code, const std::string& reached,
 }  // namespace
 
 Result<Response> Client::send(const Request& request, BodySink* sink) {
+    return impl_->owner.run(send_task(request, sink));
+}
+
+Task<Result<Response>> Client::send_task(const Request& request, BodySink* sink) {
     const std::string method = method_name(request.method);
     auto fail = [&method](const std::string& address, const std::string& cause,
                           ErrorKind kind = ErrorKind::permanent) -> Result<Response> {
         return make_error(method + " " + uri::redact(address) + ": " + cause, kind);
     };
     if (!is_http_scheme(request.url)) {
-        return fail(request.url, "unsupported protocol scheme");
+        co_return fail(request.url, "unsupported protocol scheme");
     }
     if (request.cancel != nullptr && request.cancel->load()) {
-        return fail(request.url, "cancelled");
+        co_return fail(request.url, "cancelled");
     }
-    if (impl_->easy == nullptr || impl_->engine.multi == nullptr) {
-        return fail(request.url, "the HTTP client could not be created");
+    if (impl_->easy == nullptr || impl_->engine.multi == nullptr ||
+        !impl_->engine.thread.joinable()) {
+        co_return fail(request.url, "the HTTP client could not be created");
     }
     CURL* easy = impl_->easy.get();
     std::vector<std::string> header_lines;
@@ -985,16 +875,13 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
 
     for (bool again = false;; again = true) {
         curl_easy_reset(easy);
-        const auto transfer = std::make_shared<Transfer>();
-        transfer->easy = easy;
-        transfer->asked = &request.url;
-        transfer->cancel = request.cancel;
-        transfer->keeps_body = sink == nullptr;
-        transfer->method = request.method;
-        transfer->error_buffer = impl_->error_buffer;
-        Exchange exchange;
-        exchange.sink = sink;
-        exchange.cancel = request.cancel;
+        Transfer transfer;
+        transfer.easy = easy;
+        transfer.asked = &request.url;
+        transfer.cancel = request.cancel;
+        transfer.sink = sink;
+        transfer.method = request.method;
+        transfer.error_buffer = impl_->error_buffer;
         impl_->error_buffer[0] = '\0';
         set_options(easy, {.method = request.method,
                            .url = request.url,
@@ -1007,37 +894,37 @@ Result<Response> Client::send(const Request& request, BodySink* sink) {
                            .proxy = proxy,
                            .settings = impl_->settings,
                            .fresh_connection = again,
-                           .transfer = *transfer});
+                           .transfer = transfer});
 
-        const Performed performed = impl_->perform(transfer, exchange);
+        const Performed performed = co_await Impl::Performing{impl_->engine, transfer};
         const std::string reached = reached_address(easy, request.url);
         if (performed.cancelled) {
-            return fail(reached, "cancelled");
+            co_return fail(reached, "cancelled");
         }
         const CURLcode code = performed.code;
         long connects = 0;
         curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-        if (!again && connects == 0 && is_protocol_failure(code) && !exchange.started &&
+        if (!again && connects == 0 && is_protocol_failure(code) && !transfer.started &&
             is_http_scheme(reached)) {
             continue;  // once more, on a new connection
         }
         // An answer without a body has not reached the sink yet.
-        if (code == CURLE_OK && !exchange.started) {
+        if (code == CURLE_OK && !transfer.started) {
             Response head = head_of(easy, request.url);
-            head.sent = transfer->sent;
-            exchange.start(std::move(head));
+            head.sent = transfer.sent;
+            transfer.start(std::move(head));
         }
-        if (exchange.refused) {
-            return fail(reached, exchange.refused->text, exchange.refused->kind);
+        if (transfer.refused) {
+            co_return fail(reached, transfer.refused->text, transfer.refused->kind);
         }
         if (code == CURLE_OK) {
-            return std::move(exchange.head);
+            co_return std::move(transfer.head);
         }
-        if (is_head_too_large(code) && !exchange.started) {
-            return fail(reached, "answer header too large");
+        if (is_head_too_large(code) && !transfer.started) {
+            co_return fail(reached, "answer header too large");
         }
         const Failure failure = failure_of(easy, code, reached, impl_->error_buffer);
-        return fail(failure.address, failure.cause, kind_of(code));
+        co_return fail(failure.address, failure.cause, kind_of(code));
     }
 }
 

@@ -39,43 +39,30 @@ class Quotas::State {
         HostFailure failure;
     };
 
-    // A request's place among those waiting, kept by its sending thread between turns.
-    struct Waiting {
-        std::optional<Limiter::Id> id;
-        bool announced = false;
-        Slot slot;
-    };
-
     // The engine the requests counted here go through (one per run, the latest for a test's
-    // quotas that outlive their engine); from the sending thread.
+    // quotas that outlive their engine).
     http::Engine& bind(http::Engine& engine) {
         engine_.store(&engine);
         return engine;
     }
 
-    // One turn of a request's wait until a request to each of `hosts` may start: then it counts in
-    // flight at each, and `waiting->slot` says so; or a wait for a host's bucket that the sending
-    // thread announces, through the policy, before it takes its next turn. On the engine's thread;
-    // what the pointers name outlives the task (its thread waits for it).
-    Task<std::optional<milliseconds>> turn(http::Engine* engine, const RetryPolicy* policy,
-                                           const std::vector<std::string>* hosts,
-                                           const std::string* address,
-                                           const std::atomic<bool>* cancel, Waiting* waiting) {
-        if (!waiting->id) {
-            waiting->id = plan_.enter(*hosts, *address, priority_of(*policy));
-            waiting_[*waiting->id] = policy;
-        }
-        const Limiter::Id id = *waiting->id;
-        Slot& slot = waiting->slot;
+    // Waits until a request to each of `hosts` may start: then it counts in flight at each. A
+    // wait for a host's bucket is announced through the policy, once, as it starts.
+    Task<Slot> acquire(http::Engine& engine, const RetryPolicy& policy,
+                       const std::vector<std::string>& hosts, const std::string& address,
+                       const std::atomic<bool>* cancel) {
+        const Limiter::Id id = plan_.enter(hosts, address, priority_of(policy));
+        waiting_[id] = &policy;
+        Slot slot;
         slot.id = id;
+        bool announced = false;
         bool cancelled = false;
         for (;;) {
             if (cancelled || (cancel != nullptr && cancel->load())) {
                 plan_.leave(id);
                 waiting_.erase(id);
-                engine->notify(changed_);
-                slot.what = Slot::What::cancelled;
-                co_return std::nullopt;
+                engine.notify(changed_);
+                co_return slot;
             }
             // Priorities may have changed meanwhile (reconsider).
             for (const auto& [other, its_policy] : waiting_) {
@@ -84,38 +71,27 @@ class Quotas::State {
             const Limiter::Decision decision = plan_.decide(id, Clock::now());
             if (decision.what != Limiter::Decision::What::wait) {
                 waiting_.erase(id);
-                engine->notify(changed_);
+                engine.notify(changed_);
                 slot.what = decision.what == Limiter::Decision::What::go ? Slot::What::go
                                                                          : Slot::What::down;
                 slot.probe = decision.probe;
                 slot.failure = decision.failure;
-                co_return std::nullopt;
+                co_return slot;
             }
             // Once a try, and only a wait the policy announces: the stated end moves with
             // every answer that comes meanwhile.
-            if (decision.to_announce && policy->on_rate_limit_wait && !waiting->announced &&
-                *decision.to_announce >= policy->shortest_announced_wait) {
-                waiting->announced = true;
-                co_return std::clamp(*decision.to_announce, milliseconds(0),
-                                     policy->max_rate_limit_wait);
+            if (decision.to_announce && policy.on_rate_limit_wait && !announced &&
+                *decision.to_announce >= policy.shortest_announced_wait) {
+                announced = true;
+                policy.on_rate_limit_wait(
+                    std::clamp(*decision.to_announce, milliseconds(0), policy.max_rate_limit_wait));
+                continue;
             }
             // Cancelled also when the engine has no loop to wait in.
             const http::Engine::Woken woken =
-                co_await engine->wait(decision.until, cancel, &changed_);
+                co_await engine.wait(decision.until, cancel, &changed_);
             cancelled = woken == http::Engine::Woken::cancelled;
         }
-    }
-
-    // Waits until a request may start, as `turn` says, announcing its waits on this thread.
-    Slot acquire(http::Engine& engine, const RetryPolicy& policy,
-                 const std::vector<std::string>& hosts, const std::string& address,
-                 const std::atomic<bool>* cancel) {
-        Waiting waiting;
-        while (const auto announce =
-                   engine.run(turn(&engine, &policy, &hosts, &address, cancel, &waiting))) {
-            policy.on_rate_limit_wait(*announce);
-        }
-        return waiting.slot;
     }
 
     // Ends a try started by `acquire`, sent at `sent`, with what its answer (if any) said.
@@ -130,17 +106,18 @@ class Quotas::State {
                                    .scale = policy.wait_scale,
                                    .longest = policy.max_rate_limit_wait};
         }
-        engine.run(ended(&engine, slot.id, std::move(told), sent));
+        plan_.ended(slot.id, told, sent, Clock::now());
+        engine.notify(changed_);
     }
 
     void gave_up(http::Engine& engine, const std::string& host, const std::string& address,
                  const HostFailure& failure, Clock::time_point first_sent) {
-        engine.run(given_up(&engine, &host, &address, &failure, first_sent));
+        plan_.gave_up(host, address, failure, first_sent, Clock::now());
+        engine.notify(changed_);
     }
 
-    std::optional<milliseconds> still_held(http::Engine& engine,
-                                           const std::vector<std::string>& hosts) {
-        return engine.run(held(&hosts));
+    std::optional<milliseconds> still_held(const std::vector<std::string>& hosts) {
+        return plan_.still_held(hosts, Clock::now());
     }
 
     // From any thread.
@@ -151,40 +128,16 @@ class Quotas::State {
     }
 
     // Sleeps `stated` times `wait_scale`; false when cancelled meanwhile.
-    static bool sleep(http::Engine& engine, milliseconds stated, double wait_scale,
-                      const std::atomic<bool>* cancel) {
+    static Task<bool> sleep(http::Engine& engine, milliseconds stated, double wait_scale,
+                            const std::atomic<bool>* cancel) {
         const auto until = Clock::now() + std::chrono::duration_cast<milliseconds>(
                                               stated * std::clamp(wait_scale, 0.0, 1.0));
-        return engine.run(slept(&engine, until, cancel));
+        co_return co_await engine.wait(until, cancel) != http::Engine::Woken::cancelled;
     }
 
   private:
     static std::uint64_t priority_of(const RetryPolicy& policy) {
         return policy.priority != nullptr ? policy.priority->load() : 0;
-    }
-
-    Task<void> ended(http::Engine* engine, Limiter::Id id, std::optional<Limiter::Answer> told,
-                     Clock::time_point sent) {
-        plan_.ended(id, told, sent, Clock::now());
-        engine->notify(changed_);
-        co_return;
-    }
-
-    Task<void> given_up(http::Engine* engine, const std::string* host, const std::string* address,
-                        const HostFailure* failure, Clock::time_point first_sent) {
-        plan_.gave_up(*host, *address, *failure, first_sent, Clock::now());
-        engine->notify(changed_);
-        co_return;
-    }
-
-    Task<std::optional<milliseconds>> held(const std::vector<std::string>* hosts) {
-        co_return plan_.still_held(*hosts, Clock::now());
-    }
-
-    static Task<bool> slept(http::Engine* engine, Clock::time_point until,
-                            const std::atomic<bool>* cancel) {
-        const http::Engine::Woken woken = co_await engine->wait(until, cancel);
-        co_return woken != http::Engine::Woken::cancelled;
     }
 
     std::atomic<http::Engine*> engine_{nullptr};
@@ -297,6 +250,13 @@ Result<http::Response> as_failed(const http::Request& request, const HostFailure
 
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,
                                          const RetryPolicy& policy, http::BodySink* sink) {
+    return client.engine().run(send_with_retries_task(client, request, policy, sink));
+}
+
+Task<Result<http::Response>> send_with_retries_task(http::Client& client,
+                                                    const http::Request& request,
+                                                    const RetryPolicy& policy,
+                                                    http::BodySink* sink) {
     // The tries an earlier sender used go on here; a later request starts afresh.
     Tries tries;
     if (policy.tries != nullptr) {
@@ -320,7 +280,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     http::Engine& engine = quotas.bind(client.engine());
     if (tries.rate_limited > 0 && policy.on_refused) {
         // Refused before it came here: what is still to come of that wait is this request's own.
-        auto left = quotas.still_held(engine, hosts);
+        auto left = quotas.still_held(hosts);
         if (tries.refused_while_awaited) {
             auto asked = std::chrono::ceil<milliseconds>(tries.refusal_ends - Clock::now());
             if (asked > milliseconds(0)) {
@@ -337,18 +297,18 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
     }
     const std::string address = uri::redact(request.url);
     for (;;) {
-        const auto slot = quotas.acquire(engine, policy, hosts, address, request.cancel);
+        const auto slot = co_await quotas.acquire(engine, policy, hosts, address, request.cancel);
         if (slot.what == Quotas::State::Slot::What::cancelled) {
-            return cancelled(request);
+            co_return cancelled(request);
         }
         if (slot.what == Quotas::State::Slot::What::down) {
-            return as_failed(request, slot.failure);
+            co_return as_failed(request, slot.failure);
         }
         const auto sent = Clock::now();
         if (!tries.first_sent) {
             tries.first_sent = sent;
         }
-        Result<http::Response> result = client.send(request, sink);
+        Result<http::Response> result = co_await client.send_task(request, sink);
         const bool refused = result && result->status == 429;
         const milliseconds wait = refused ? refused_wait(policy, *result, sink) : milliseconds(0);
         // The server counted the request when it came, not when this try began: a new
@@ -361,7 +321,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         }
         if (refused) {
             if (++tries.rate_limited >= policy.rate_limit_tries) {
-                return result;
+                co_return result;
             }
             if (policy.stop_at_refusal) {
                 if (policy.tries != nullptr) {
@@ -372,7 +332,7 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
                         policy.priority == nullptr || policy.priority->load() == 0;
                     *policy.tries = std::move(tries);
                 }
-                return refusal(request);
+                co_return refusal(request);
             }
             if (policy.on_refused) {
                 policy.on_refused(wait);
@@ -382,17 +342,17 @@ Result<http::Response> send_with_retries(http::Client& client, const http::Reque
         const bool retry = result ? http::is_transient_status(result->status)
                                   : result.error().kind == ErrorKind::transient;
         if (!retry) {
-            return result;
+            co_return result;
         }
         // A probe of a host that is down has one try.
         if (slot.probe || ++tries.transient >= policy.transient_tries) {
             quotas.gave_up(engine, hosts.front(), address, failure_of(request, result),
                            *tries.first_sent);
-            return result;
+            co_return result;
         }
-        if (!Quotas::State::sleep(engine, milliseconds(1000 << (tries.transient - 1)),
-                                  policy.wait_scale, request.cancel)) {
-            return cancelled(request);
+        if (!co_await Quotas::State::sleep(engine, milliseconds(1000 << (tries.transient - 1)),
+                                           policy.wait_scale, request.cancel)) {
+            co_return cancelled(request);
         }
     }
 }

@@ -52,9 +52,9 @@ struct Tries {
 // in the same quotas; one run's requests share one, from every thread. The plan lives on the
 // thread of the engine the requests go through: a request's wait for its turn, and its wait
 // before a retry, are tasks there that wait for the time the plan names, a change of the plan or
-// the request's cancel flag (seen at once after Engine::recheck_cancels); all of them go through
-// clients of one engine at a time. A 429 holds its host from the moment its answer is counted
-// out, before any other request may start there.
+// the request's cancel flag (seen at once after Engine::recheck_cancels), as is the whole request
+// (send_with_retries_task); all of them go through clients of one engine at a time. A 429 holds its
+// host from the moment its answer is counted out, before any other request may start there.
 class Quotas {
   public:
     Quotas();
@@ -66,8 +66,8 @@ class Quotas {
     void reconsider();
 
   private:
-    friend Result<http::Response> send_with_retries(http::Client&, const http::Request&,
-                                                    const RetryPolicy&, http::BodySink*);
+    friend Task<Result<http::Response>> send_with_retries_task(http::Client&, const http::Request&,
+                                                               const RetryPolicy&, http::BodySink*);
     class State;
     std::unique_ptr<State> state_;
 };
@@ -79,12 +79,12 @@ struct RetryPolicy {
     // A 429's wait when it names none, and the longest wait for a host.
     std::chrono::milliseconds default_rate_limit_wait{1000};
     std::chrono::milliseconds max_rate_limit_wait{60000};
-    // Told, on the sending thread, when a try of the request comes to wait for a host's bucket
+    // Told, on the engine's thread, when a try of the request comes to wait for a host's bucket
     // at least `shortest_announced_wait`, with the wait still to come as the answers stated it
     // (once per try). May be empty.
     std::function<void(std::chrono::milliseconds)> on_rate_limit_wait;
     std::chrono::milliseconds shortest_announced_wait{0};
-    // Told, on the sending thread, of each 429 answer to the request itself that it will wait out,
+    // Told, on the engine's thread, of each 429 answer to the request itself that it will wait out,
     // with the wait it asks for as bounded by the policy, before that wait starts. A request that
     // goes on after a refusal met by an earlier sender (`tries`) tells, before it starts, what is
     // still to come of a wait it will sit through for that: its host's hold while it is still on,
@@ -111,8 +111,16 @@ struct RetryPolicy {
     double wait_scale = 1.0;
 };
 
+// Sends the request as the policy says: `send_with_retries_task` as a task on the engine's thread
+// of the client (the client, request, policy and sink outlive it), `send_with_retries` on the
+// calling thread, waiting for its end (not from the engine's thread). The policy's callbacks are
+// told on the engine's thread.
 Result<http::Response> send_with_retries(http::Client& client, const http::Request& request,
                                          const RetryPolicy& policy, http::BodySink* sink = nullptr);
+Task<Result<http::Response>> send_with_retries_task(http::Client& client,
+                                                    const http::Request& request,
+                                                    const RetryPolicy& policy,
+                                                    http::BodySink* sink = nullptr);
 
 // How long a 429 answer asks to wait (before the policy's bounds are applied, at most an hour), if
 // it says: Retry-After in seconds, or as an HTTP date (counted from the answer's Date, or from
