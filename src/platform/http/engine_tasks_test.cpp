@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,24 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Woken = Engine::Woken;
 
-// Set once, waited for by another thread.
-class Flag {
-  public:
-    void set() {
-        const std::lock_guard lock(mutex_);
-        set_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return set_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
+// Opened once, waited for by another thread.
+using Flag = engine_detail::Latch;
 
 Task<int> doubled(int value) {
     co_return 2 * value;
@@ -100,7 +82,7 @@ Task<Woken> waiting(Engine& engine, std::optional<Clock::time_point> until,
                     const std::atomic<bool>* cancel, const Signal* signal, Flag* waits) {
     auto wait = engine.wait(until, cancel, signal);
     if (waits != nullptr) {
-        waits->set();  // the engine's thread goes on with nothing else until the task waits
+        waits->open();  // the engine's thread goes on with nothing else until the task waits
     }
     co_return co_await wait;
 }
@@ -216,7 +198,7 @@ Task<void> told_at_end(Engine& engine, const Signal& signal, int& waiting, int& 
     ++waiting;
     co_await engine.wait(std::nullopt, nullptr, &signal);
     if (++ended == 8) {
-        all.set();
+        all.open();
     }
 }
 
