@@ -191,9 +191,9 @@ const Row kRows[] = {
      .check =
          [](const RunResult&, FakeModrinth& c, const auto& dir) {
              EXPECT_EQ(read_file(dir / "mods" / "beta-3.jar"), file_content("beta-3.jar"));
-             // Work ahead uses a few kept-alive connections per host, never more than its workers
-             // and the installing thread have; each catalogue address is asked once, and each
-             // file's HEAD comes before its GET.
+             // Work ahead uses a few kept-alive connections per host, never more than the
+             // requests it may have in flight and the installation's own; each catalogue address is
+             // asked once, and each file's HEAD comes before its GET.
              EXPECT_LE(c.api.connections(), platform::kMostInFlight + 1);
              EXPECT_LE(c.cdn.connections(), platform::kMostInFlight + 1);
              std::multiset<std::string> targets;

@@ -600,7 +600,7 @@ TEST(WorkAhead, AClosedOutputPipeEndsTheRunWithoutLeavingTemporaryFiles) {
     }
 }
 
-TEST(WorkAhead, TheRunEndsAtOnceWhateverTheWorkersWaitFor) {
+TEST(WorkAhead, TheRunEndsAtOnceWhateverWorkAheadWaitsFor) {
     // Answers held back until the run is over: a file received ahead that the run never takes,
     // a later name's query, after `Done.` and after a failed download. A hold that outlasts
     // Holds::kLongest, the run waiting for it, fails the test.
@@ -788,9 +788,9 @@ TEST(WorkAhead, AFileRequestRefusedAheadIsTriedAsOftenAsInOneStep) {
 }
 
 TEST(WorkAhead, TheInstallationNeverWaitsBehindWorkAhead) {
-    // Every worker sends a later name's query that is held until the run is over: the first
-    // name's failed download, sent by the installation itself, still ends the run at once. A
-    // hold that outlasts Holds::kLongest, the run waiting for it, fails the test.
+    // Work ahead fills its requests in flight with later names' queries, held until the run is
+    // over: the first name's failed download, sent by the installation itself, still ends the run
+    // at once. A hold that outlasts Holds::kLongest, the run waiting for it, fails the test.
     std::string names = R"(["x")";
     for (int i = 0; i < 10; ++i) {
         names += ",\"h" + std::to_string(i) + "\"";
@@ -808,7 +808,7 @@ TEST(WorkAhead, TheInstallationNeverWaitsBehindWorkAhead) {
                     f.project(h, {version_json(h, h + ".jar")});
                     f.before_answer(h, [&holds = run.holds] { holds.until_over(); });
                 }
-                // "x"'s file is answered once the workers are held: six of them by later
+                // "x"'s file is answered once work ahead's requests are held: six of them by later
                 // names' queries, the seventh asked "x" and then takes "x"'s file or the
                 // next name's query.
                 f.before_answer("x.jar", [&f, &holds = run.holds, &failed_at] {
@@ -881,7 +881,7 @@ TEST(WorkAhead, RateLimitWaitsAreAnnouncedWhereTheInstallationWaits) {
     const Outcome later_ahead = run_case(later, false);
     EXPECT_EQ(without_wait_lines(later_ahead.result.out),
               without_wait_lines(later_one_step.result.out));
-    // A refusal that reached the worker only as the installation came to wait for it is still
+    // A refusal that reached work ahead only as the installation came to wait for it is still
     // announced; none is announced twice.
     EXPECT_LE(wait_lines(later_ahead.result.out), 1u) << later_ahead.result.out;
     EXPECT_EQ(later_ahead.mods, later_one_step.mods);

@@ -387,7 +387,7 @@ struct Outcome {
     std::map<std::string, int> requests;      // "<host> <method> <target>[ Range: ...]": count
     // From the program's last line on standard output to its end ("Done.", or the line before
     // a failure, whose fatal line comes only once work ahead has stopped): what work ahead could
-    // add to it is a wait for what workers still have in flight.
+    // add to it is a wait for what work ahead still has in flight.
     std::chrono::steady_clock::duration ended_after_output{};
 };
 

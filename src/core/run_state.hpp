@@ -45,7 +45,7 @@ struct RunState {
     // What carries every request of the run, of every thread; before the clients, which it
     // outlives.
     platform::http::Engine engine;
-    // The installing thread's clients (each worker of the work ahead has its own).
+    // The installation's clients (each request of work ahead has its own).
     Clients clients;
     // What the run's downloads share: their progress line and the folders they cleared.
     platform::download::Session downloads;
