@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "core/clients.hpp"
 #include "core/lookahead_work.hpp"
@@ -56,6 +58,17 @@ struct Lookahead::Impl {
     std::vector<std::shared_ptr<FileWork>> dropped_going;
     size_t going = 0;  // tasks ahead started and not yet ended
 
+    // The tasks ahead that go at once: at most as many as requests ahead may be in flight, the
+    // others waiting by the rank of the name they serve, so that a request waiting before its
+    // next try keeps its place as one in flight does (a host that is down then costs a few
+    // requests' tries, not tries per name) and the requests of a task follow one another. One
+    // the installation waits for goes at once. On the engine's thread only; `tasks_changed` is
+    // notified from the installing thread too.
+    size_t tasks_going = 0;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> tasks_waiting;  // (rank, order queued)
+    std::uint64_t tasks_queued = 0;
+    platform::http::Signal tasks_changed;
+
     // The retry policy of a work's requests: each wait for a used-up quota is posted for the
     // installing thread, nothing is announced. They wait for their hosts behind the
     // installation's own, in the order of the names they serve; a 429 answer ends them, and the
@@ -91,21 +104,36 @@ struct Lookahead::Impl {
             via, platform::files::utf8_path(kModsFolder), work->file.Url, expected_of(work->file)));
     }
 
-    // Runs `task` for `work`, then posts its end: the last the task touches of this.
+    // Runs `task` for `work` in its turn among the tasks ahead (at once when awaited, or when
+    // `stop` is set: the task then ends without sending), then posts its end: the last the
+    // task touches of this.
     static platform::Task<void> ended_by(Impl* impl, std::shared_ptr<Work> work,
-                                         platform::Task<void> task) {
+                                         const std::atomic<bool>* stop, platform::Task<void> task) {
+        const std::pair place{work->priority.load(), impl->tasks_queued++};
+        impl->tasks_waiting.insert(place);
+        while (work->priority.load() != 0 && !stop->load() &&
+               (impl->tasks_going >= platform::kMostInFlight ||
+                *impl->tasks_waiting.begin() != place)) {
+            co_await impl->state.engine.wait(std::nullopt, stop, &impl->tasks_changed);
+        }
+        impl->tasks_waiting.erase(place);
+        ++impl->tasks_going;
+        impl->state.engine.notify(impl->tasks_changed);  // the next in line may go too
         try {
             co_await std::move(task);
         } catch (...) {
             work->failed = true;
         }
+        --impl->tasks_going;
+        impl->state.engine.notify(impl->tasks_changed);
         impl->completions.post(Event{std::move(work)});
     }
 
-    // Starts `task` for `work` on the engine's thread; its end is posted.
-    void submit(const std::shared_ptr<Work>& work, platform::Task<void> task) {
+    // Starts `task` for `work` on the engine's thread, stopped by `stop`; its end is posted.
+    void submit(const std::shared_ptr<Work>& work, const std::atomic<bool>* stop,
+                platform::Task<void> task) {
         ++going;
-        state.engine.start(ended_by(this, work, std::move(task)));
+        state.engine.start(ended_by(this, work, stop, std::move(task)));
     }
 
     // Takes the news of work ahead that has come, or, with `wait`, waits for one piece first.
@@ -134,6 +162,7 @@ struct Lookahead::Impl {
     void await(Work& work) {
         work.priority = 0;
         state.quotas.reconsider();
+        state.engine.notify(tasks_changed);
         for (;;) {
             if (work.ended) {
                 return;
@@ -253,7 +282,7 @@ struct Lookahead::Impl {
         work->file = std::move(start.file);
         work->client = download_client(state.engine, state.settings.client);
         downloads[start.key] = work;
-        submit(work, receive_file(this, work));
+        submit(work, &work->cancel, receive_file(this, work));
     }
 
     // Asks the catalogue for a search's answer ahead.
@@ -264,7 +293,7 @@ struct Lookahead::Impl {
         work->search = std::move(search);
         work->client = catalogue_client(state.engine, state.settings.client);
         queries[work->address] = work;
-        submit(work, receive_query(this, work));
+        submit(work, &cancel, receive_query(this, work));
     }
 
     // What an answer shows the installation will do next, by the installation's own rules,
