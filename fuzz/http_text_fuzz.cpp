@@ -35,9 +35,12 @@ std::string imf_fixdate(std::chrono::system_clock::time_point point) {
                                                          "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> kMonths = {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto days = std::chrono::floor<std::chrono::days>(point);
+    // In whole seconds first: a day's start before the clock's earliest time overflows its
+    // nanoseconds.
+    const auto whole = std::chrono::floor<std::chrono::seconds>(point);
+    const auto days = std::chrono::floor<std::chrono::days>(whole);
     const std::chrono::year_month_day date{days};
-    const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(point - days)};
+    const std::chrono::hh_mm_ss time{whole - days};
     char out[64];
     std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
                   kDays[std::chrono::weekday{days}.c_encoding()], static_cast<unsigned>(date.day()),
