@@ -240,6 +240,15 @@ TEST(WorkAheadUnderLoad, ACatalogueThatIsDownCostsAFewRequestsTries) {
          .most_sent_one_step = kBeforeDown,
          .most_sent_ahead = kBeforeDown + (platform::kMostInFlight + 1) * kTries,
          .installed = 0},
+        // A request waiting before its next try keeps its place among those ahead: the others
+        // do not go meanwhile.
+        {.c = {.name = "every query answered 503, with waits between tries",
+               .names = kNames,
+               .serve = [](FakeModrinth& f) { f.fail_queries(503); },
+               .wait_scale = 0.1},
+         .most_sent_one_step = kBeforeDown,
+         .most_sent_ahead = kBeforeDown + (platform::kMostInFlight + 1) * kTries,
+         .installed = 0},
         {.c = {.name = "each query answered 503 once",
                .names = kNames,
                .serve = [](FakeModrinth& f) { f.fail_queries(503, true); }},
